@@ -1,0 +1,85 @@
+// The server key: the organisation's RSA public key (an X.509 certificate and its GUID,
+// built into the program), the PK blob that escrows a content key for it, the spy provider
+// that records key requests, and the organisation's recovery with the private key.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/interfaces.h"
+#include "platform/crypt.h"
+#include "platform/guid.h"
+
+namespace zkafe {
+
+class CZKClientExtract {
+public:
+    explicit CZKClientExtract(ILogger* logger);
+    ~CZKClientExtract();
+
+    // From the build's built-in certificate and GUID.
+    bool LoadServerCertificateFromResources();
+    // From resource bytes: the GUID text (38 single-byte characters, or UTF-16LE with
+    // terminator, at most 99 bytes) and a DER (or PEM) certificate.
+    bool LoadServerCertificate(std::span<const uint8_t> guidResource,
+                               std::span<const uint8_t> certificate);
+
+    bool HasPublicKey() const;
+    const zkplat::Guid& ServerKeyGuid() const { return guid_; }
+
+    // The PK blob for data (the 76-byte key block): GUID entry, wrapped session key entry,
+    // encrypted data entry. *outputLength in: capacity, out: blob length.
+    bool _CcProtectByServerKey(const uint8_t* data, uint32_t dataLength, uint8_t* output,
+                               uint32_t* outputLength);
+
+private:
+    ILogger* logger_;
+    zkplat::ZkCryptProvider provider_;
+    zkplat::Guid guid_;
+    zkplat::ZkCryptKey publicKey_;
+};
+
+// The built-in resources.
+std::span<const uint8_t> BuiltInServerCertificate();
+std::span<const uint8_t> BuiltInServerGuid();
+
+// Records what is asked of a key provider instead of answering (reading metadata only).
+class CMessengerSpy : public IKeyProvider {
+public:
+    int32_t SendMessage(const zkplat::Guid& message, uint32_t type, uint32_t subtype,
+                        const uint8_t* request, uint32_t requestLength, uint8_t* reply,
+                        uint32_t* replyLength) override;
+    uint32_t RecoverKey(std::span<const uint8_t> cipherHeader, AfeKeyBlob* blob) override;
+    uint32_t PopulateKey(const zkplat::Guid& message, uint32_t type, uint32_t subtype,
+                         std::span<uint8_t> cipherHeader, const char* password,
+                         void* workingArea) override;
+
+    uint8_t request[784] = {};
+    zkplat::Guid serverKeyGuid;
+    uint8_t zkikpmRecord[114] = {};
+    bool requestSeen = false;
+};
+
+// The organisation's side of the escrow: the content key of a cipher header recovered from
+// its PK record with the server's RSA private key (PEM). 0, or a status saying what failed.
+uint32_t RecoverKeyWithServerPrivateKey(std::span<const uint8_t> cipherHeader,
+                                        EVP_PKEY* privateKey, AfeKeyBlob* out);
+// A key provider that answers with the server's private key (for `recover`).
+class CServerKeyRecoveryProvider : public IKeyProvider {
+public:
+    explicit CServerKeyRecoveryProvider(EVP_PKEY* privateKey) : privateKey_(privateKey) {}
+    int32_t SendMessage(const zkplat::Guid& message, uint32_t type, uint32_t subtype,
+                        const uint8_t* request, uint32_t requestLength, uint8_t* reply,
+                        uint32_t* replyLength) override;
+    uint32_t RecoverKey(std::span<const uint8_t> cipherHeader, AfeKeyBlob* blob) override;
+    uint32_t PopulateKey(const zkplat::Guid& message, uint32_t type, uint32_t subtype,
+                         std::span<uint8_t> cipherHeader, const char* password,
+                         void* workingArea) override;
+
+private:
+    EVP_PKEY* privateKey_;
+};
+
+}  // namespace zkafe

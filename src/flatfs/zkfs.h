@@ -1,0 +1,72 @@
+// The flat container: one encrypted file as a 60-byte header, typed sections (one holds
+// the DT file header), 4096-byte encrypted units from the data offset, and a 17-byte
+// trailer. Writer, reader and the probes the rest of the program asks. Paths are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/interfaces.h"
+
+namespace zkafe {
+
+constexpr uint32_t kZkFsHeaderSize = 60;
+constexpr uint32_t kZkFsSectionRecordSize = 32;
+constexpr uint32_t kZkFsUnitSize = 4096;
+constexpr uint32_t kZkFsTrailerSize = 17;
+constexpr uint32_t kZkFsFileDataOffset = 12288;
+constexpr uint32_t kZkFsStreamDataOffset = 4096;
+constexpr uint32_t kZkFsVersion = 0x00030000;
+constexpr const char* kAciStreamName = "6E53BFF5-0001-412b-8407-E3AEDE763511";
+
+enum ZkFsSectionType : uint32_t {
+    kSectionDtFileHeader = 1,
+    kSectionFileHeader = 2,
+    kSectionAttributes = 5,
+    kSectionEmpty6 = 6,
+    kSectionStreamHeader = 7,
+    kSectionEmpty8 = 8,
+    kSectionAci = 9,
+};
+
+// The 60-byte file header.
+struct ZkFsHeader {
+    uint8_t magic[8] = {};
+    uint32_t version = 0;
+    uint8_t containerId[16] = {};
+    uint32_t dataOffset = 0;
+    uint64_t originalSize = 0;
+    uint32_t sectionCount = 0;
+    uint8_t reserved[16] = {};
+
+    void Serialize(uint8_t out[60]) const;
+    static ZkFsHeader Parse(const uint8_t in[60]);
+};
+
+// One entry of a file's stream list: the unnamed stream "::$DATA" first, then one
+// ":NAME:$DATA" per user xattr.
+struct StreamEntry {
+    std::string name;
+    int64_t size = 0;
+    int64_t allocationSize = 0;
+};
+
+int ZkFsEncryptFile(const char* source, const char* target, const char* password,
+                    const char* accountId, IProgressSink* progress, IKeyProvider* provider,
+                    bool embedAci);
+int ZkFsReEncryptFile(const char* plainSource, const char* container, IProgressSink* progress,
+                      IKeyProvider* provider);
+int ZkFsDecryptFile(const char* container, const char* target, const char* password,
+                    IProgressSink* progress, IKeyProvider* provider, bool shareForWriting);
+
+int IsZkFsFile(const char* path, bool* hasPassword, uint16_t* algorithmCode);
+int IsZkFsFileEncryptedSizeValid(const char* path);
+int GetZkFsProtectionRecord(const char* path, uint8_t out[114]);
+// 0 both read, 1 cannot open or not a container, 2 no DT file header.
+int ReadZkFsHeader(const char* path, ZkFsHeader* header, std::vector<uint8_t>* dtFileHeader);
+bool EnumerateStreams(const char* path, std::vector<StreamEntry>* out);
+bool VolumeSupportsNamedStreams(const char* path);
+
+}  // namespace zkafe
