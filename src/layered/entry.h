@@ -1,0 +1,53 @@
+// The engine's file operations for the layered container: the start-up registration of the
+// transformation library with the layered reader, encrypt, decrypt, re-encrypt, file
+// information and the format probe. Paths are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/header.h"
+#include "engine/interfaces.h"
+
+namespace zkafe {
+
+// Registers the engine's transformation library with the layered reader; the reader's
+// status, 0 when registered.
+uint32_t Initialize();
+
+// Encrypts source into a new layered container at target: 1 on success, 0 on failure.
+// With a password it is added to the engine's password list first, so that the writer can
+// recover the new content key. The container is written beside the target (target + ".zkc")
+// and renamed into place only when complete: a failure or cancellation leaves the target
+// as it was and no temporary behind.
+int LayeredEncryptFile(const char* source, const char* target, const char* password,
+                       const char* accountId, IProgressSink* progress, IKeyProvider* provider);
+
+// Decrypts a layered container into target, its user streams into same-named streams.
+bool LayeredDecryptFile(const char* container, const char* target, IProgressSink* progress,
+                        IKeyProvider* provider, bool shareForWriting);
+
+// Writes plain into a new container under the existing container's DT file header and
+// replaces the container with it.
+bool LayeredReEncryptFile(const char* plainSource, const char* container, IProgressSink* progress,
+                          IKeyProvider* provider);
+
+// What GetLayeredFileInfo hands out. The three record sizes are 0 when the container asked
+// for no key (a pass-through file).
+struct LayeredFileInfo {
+    uint8_t keyRecord[kKeyRecordSize] = {};
+    uint32_t keyRecordSize = 0;
+    uint8_t pkRecord[kPkRecordSize] = {};
+    uint32_t pkRecordSize = 0;
+    uint8_t protectionRecord[kZkikpmRecordSize] = {};
+    uint32_t protectionRecordSize = 0;
+    std::vector<uint8_t> dtFileHeader;  // owned copy of the container's DT file header
+    uint64_t originalSize = 0;          // source size recorded in the checkpoint, 0 if none
+};
+
+bool GetLayeredFileInfo(const char* path, LayeredFileInfo* out);
+
+// Answers false for every path: the session recognises flat containers only.
+bool IsLayeredFile(const char* path, bool* hasPassword, void* reserved);
+
+}  // namespace zkafe
