@@ -399,6 +399,15 @@ bool ZkCryptKey::EncryptInPlace(uint8_t* buffer, uint32_t dataLength, uint32_t c
     return true;
 }
 
+bool ZkCryptKey::ImportSessionKeyBytes(const uint8_t* key, size_t length) {
+    if (!Destroy()) return false;
+    if (key == nullptr || length != kDes3KeySize) return Fail(kNteBadLen);
+    state_->sessionKey = SecretBytes(key, key + length);
+    state_->kind = State::Kind::kSession;
+    SetLastError(kErrorSuccess);
+    return true;
+}
+
 std::vector<uint8_t> ZkCryptKey::SessionKeyBytes() const {
     if (state_->kind != State::Kind::kSession) return {};
     return std::vector<uint8_t>(state_->sessionKey.begin(), state_->sessionKey.end());

@@ -126,6 +126,9 @@ public:
 
     // The raw 24 bytes of a held triple-DES key (tests and the recovery tool).
     std::vector<uint8_t> SessionKeyBytes() const;
+    // Holds the given 24 bytes as the triple-DES session key, destroying a held key first
+    // (the recovery tool and known-answer tests). False for another length.
+    bool ImportSessionKeyBytes(const uint8_t* key, size_t length);
     // The held RSA public key (not owned), or null.
     EVP_PKEY* PublicKey() const;
 
