@@ -1,0 +1,396 @@
+// The read-only commands of vevarari-cli: info (what a container's header records) and ls
+// (what the main window lists for a folder).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+
+#include "cli/internal.h"
+#include "engine/cipher.h"
+#include "engine/header.h"
+#include "flatfs/zkfs.h"
+#include "platform/guid.h"
+
+namespace fs = std::filesystem;
+
+namespace vvcli {
+
+namespace {
+
+uint16_t U16(std::span<const uint8_t> d, size_t off) {
+    return static_cast<uint16_t>(d[off] | (d[off + 1] << 8));
+}
+uint32_t U32(std::span<const uint8_t> d, size_t off) {
+    return static_cast<uint32_t>(d[off]) | (static_cast<uint32_t>(d[off + 1]) << 8) |
+           (static_cast<uint32_t>(d[off + 2]) << 16) | (static_cast<uint32_t>(d[off + 3]) << 24);
+}
+
+zkplat::Guid GuidAt(std::span<const uint8_t> d, size_t off) {
+    zkplat::Guid g;
+    std::copy_n(d.begin() + static_cast<ptrdiff_t>(off), 16, g.bytes.begin());
+    return g;
+}
+
+std::string Hex(std::span<const uint8_t> bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (const uint8_t b : bytes) {
+        s += kDigits[b >> 4];
+        s += kDigits[b & 15];
+    }
+    return s;
+}
+
+// What info shows of one container.
+struct ContainerInfo {
+    uint64_t originalSize = 0;
+    uint64_t size = 0;
+    std::string algorithm;  // empty for a code without a table row
+    uint16_t algorithmCode = 0;
+    uint32_t unitSize = zkafe::kZkFsUnitSize;
+    bool hasPassword = false;
+    std::string keyId;
+    std::string iv;
+    std::string containerId;
+    std::optional<std::string> serverKeyGuid;
+    std::optional<uint32_t> attributes;
+    std::vector<std::pair<std::string, int64_t>> streams;
+};
+
+// The server key's GUID from the PK record: the blob entry of type 1 and length 16.
+std::optional<std::string> ServerKeyGuid(std::span<const uint8_t> cipher) {
+    const size_t pk = zkafe::afch::kPkRecord;
+    if (cipher.size() < pk + 6) return std::nullopt;
+    const size_t blobLength = std::min<size_t>(U16(cipher, pk + 4), zkafe::kPkBlobCapacity);
+    const size_t blobEnd = std::min(cipher.size(), pk + 6 + blobLength);
+    size_t pos = pk + 6;
+    while (pos + 8 <= blobEnd) {
+        const uint32_t type = U32(cipher, pos);
+        const uint32_t length = U32(cipher, pos + 4);
+        if (length > blobEnd - pos - 8) break;
+        if (type == 1 && length == 16) return zkplat::GuidToString(GuidAt(cipher, pos + 8));
+        if (type == 0 && length == 0) break;  // the zero blob of a file without a server key
+        pos += 8 + length;
+    }
+    return std::nullopt;
+}
+
+// The first u32 of the attributes section (type 5), walking the section chain as readers
+// do; every offset is checked against the file size and the data offset.
+std::optional<uint32_t> ReadAttributes(const std::string& path, const zkafe::ZkFsHeader& header,
+                                       uint64_t fileSize) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<uint32_t> result;
+    uint64_t pos = zkafe::kZkFsHeaderSize;
+    const uint64_t limit = std::min<uint64_t>(header.dataOffset, fileSize);
+    for (uint32_t i = 0; i < header.sectionCount && i < 64; ++i) {
+        if (pos + zkafe::kZkFsSectionRecordSize > limit) break;
+        uint8_t rec[zkafe::kZkFsSectionRecordSize];
+        if (pread(fd, rec, sizeof rec, static_cast<off_t>(pos)) != sizeof rec) break;
+        if (std::memcmp(rec, "$ZkFS_#S", 8) != 0) break;
+        const std::span<const uint8_t> r(rec, sizeof rec);
+        const uint32_t type = U32(r, 8);
+        const uint64_t dataOffset = U32(r, 12);
+        const uint64_t dataLength = U32(r, 16);
+        const uint64_t allocated = U32(r, 20);
+        if (type == zkafe::kSectionAttributes && dataLength >= 4 && dataOffset + 4 <= fileSize) {
+            uint8_t value[4];
+            if (pread(fd, value, 4, static_cast<off_t>(dataOffset)) == 4) {
+                result = U32(std::span<const uint8_t>(value, 4), 0);
+            }
+            break;
+        }
+        const uint64_t next = dataOffset + allocated;
+        if (next <= pos) break;  // the chain must move forward
+        pos = next;
+    }
+    close(fd);
+    return result;
+}
+
+// Reads what info shows. kExitOk, or kExitNotContainer.
+int ReadInfo(const std::string& path, ContainerInfo* info) {
+    if (zkafe::IsZkFsFile(path.c_str(), nullptr, nullptr) != 1) return kExitNotContainer;
+    zkafe::ZkFsHeader header;
+    std::vector<uint8_t> dt;
+    if (zkafe::ReadZkFsHeader(path.c_str(), &header, &dt) != 0) return kExitNotContainer;
+    const auto found = zkafe::FindCipherHeader(dt);
+    if (!found) return kExitNotContainer;
+    const std::span<const uint8_t> cipher = *found;
+    // Everything up to the PK record's blob length must be there.
+    if (cipher.size() < zkafe::afch::kPkRecord + 6) return kExitNotContainer;
+
+    std::error_code ec;
+    info->size = fs::file_size(path, ec);
+    if (ec) return kExitNotContainer;
+    info->originalSize = header.originalSize;
+    info->algorithmCode = U16(cipher, zkafe::afch::kAlgorithm);
+    if (const auto* row = zkafe::AlgorithmForCode(info->algorithmCode)) info->algorithm = row->name;
+    info->hasPassword =
+        zkafe::RecordHasPassword(cipher.subspan(zkafe::afch::kZkikpm, zkafe::kZkikpmRecordSize));
+    info->keyId = zkplat::GuidToString(GuidAt(cipher, zkafe::afch::kKeyId));
+    const size_t ivLength = std::min<size_t>(U16(cipher, zkafe::afch::kIvLength), 16);
+    info->iv = Hex(cipher.subspan(zkafe::afch::kIv, ivLength));
+    zkplat::Guid containerId;
+    std::copy_n(header.containerId, 16, containerId.bytes.begin());
+    info->containerId = zkplat::GuidToString(containerId);
+    info->serverKeyGuid = ServerKeyGuid(cipher);
+    info->attributes = ReadAttributes(path, header, info->size);
+    std::vector<zkafe::StreamEntry> streams;
+    if (zkafe::EnumerateStreams(path.c_str(), &streams)) {
+        for (const auto& s : streams) {
+            if (s.name == "::$DATA") continue;
+            // ":NAME:$DATA" shows as NAME.
+            std::string name = s.name;
+            if (name.starts_with(":")) name.erase(0, 1);
+            if (name.ends_with(":$DATA")) name.resize(name.size() - 6);
+            info->streams.emplace_back(name, s.size);
+        }
+    }
+    return kExitOk;
+}
+
+std::string InfoJson(const ContainerInfo& i) {
+    std::string s = "{";
+    s += "\"format\": \"flat\"";
+    s += ", \"original_size\": " + std::to_string(i.originalSize);
+    s += ", \"size\": " + std::to_string(i.size);
+    s +=
+        ", \"algorithm\": " + (i.algorithm.empty() ? std::string("null") : JsonString(i.algorithm));
+    s += ", \"unit_size\": " + std::to_string(i.unitSize);
+    s += std::string(", \"has_password\": ") + (i.hasPassword ? "true" : "false");
+    s += ", \"key_id\": " + JsonString(i.keyId);
+    s += ", \"iv\": " + JsonString(i.iv);
+    s += ", \"container_id\": " + JsonString(i.containerId);
+    s += ", \"server_key_guid\": " + (i.serverKeyGuid ? JsonString(*i.serverKeyGuid) : "null");
+    s += ", \"attributes\": " + (i.attributes ? std::to_string(*i.attributes) : "null");
+    s += ", \"streams\": [";
+    for (size_t k = 0; k < i.streams.size(); ++k) {
+        if (k) s += ", ";
+        s += "{\"name\": " + JsonString(i.streams[k].first) +
+             ", \"size\": " + std::to_string(i.streams[k].second) + "}";
+    }
+    s += "]}";
+    return s;
+}
+
+void PrintInfoText(std::ostream& out, const std::string& path, const ContainerInfo& i) {
+    char attr[16];
+    std::snprintf(attr, sizeof attr, "0x%08x", i.attributes.value_or(0));
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%04x", i.algorithmCode);
+    out << path << ":\n"
+        << "  format:          flat\n"
+        << "  original size:   " << i.originalSize << "\n"
+        << "  size:            " << i.size << "\n"
+        << "  algorithm:       "
+        << (i.algorithm.empty() ? "unknown (" + std::string(code) + ")" : i.algorithm) << "\n"
+        << "  unit size:       " << i.unitSize << "\n"
+        << "  has password:    " << (i.hasPassword ? "yes" : "no") << "\n"
+        << "  key id:          " << i.keyId << "\n"
+        << "  iv:              " << i.iv << "\n"
+        << "  container id:    " << i.containerId << "\n"
+        << "  server key guid: " << i.serverKeyGuid.value_or("none") << "\n"
+        << "  attributes:      " << (i.attributes ? std::string(attr) : "none") << "\n"
+        << "  streams:        ";
+    if (i.streams.empty()) out << " none";
+    for (size_t k = 0; k < i.streams.size(); ++k) {
+        out << (k ? ", " : " ") << i.streams[k].first << " (" << i.streams[k].second << " bytes)";
+    }
+    out << "\n";
+}
+
+}  // namespace
+
+int CmdInfo(Context& ctx, const ParsedArgs& args) {
+    if (args.operands.empty()) return ctx.Usage("info needs a CONTAINER");
+    const bool json = args.Has("--json");
+    EngineSession session(ctx);
+    CliLogger& logger = session.logger();
+    session.LoadServerKey();
+    int result = kExitOk;
+    std::vector<std::string> objects;
+    for (const auto& path : args.operands) {
+        ContainerInfo info;
+        logger.ClearLast();
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            const int code = ctx.Fail(kExitFailure, path, "No such file or directory");
+            result = result ? result : code;
+            continue;
+        }
+        if (ReadInfo(path, &info) != kExitOk) {
+            const int code =
+                ctx.Fail(kExitNotContainer, path, "not a container or damaged", &logger);
+            result = result ? result : code;
+            continue;
+        }
+        if (json) {
+            objects.push_back(InfoJson(info));
+        } else {
+            PrintInfoText(ctx.out, path, info);
+        }
+    }
+    if (json) {
+        if (args.operands.size() == 1) {
+            if (!objects.empty()) ctx.out << objects.front() << "\n";
+        } else {
+            ctx.out << "[";
+            for (size_t k = 0; k < objects.size(); ++k) ctx.out << (k ? ",\n " : "") << objects[k];
+            ctx.out << "]\n";
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// ls
+
+namespace {
+
+struct ListItem {
+    std::string name;
+    bool isFolder = false;
+    uint64_t size = 0;
+    uint64_t originalSize = 0;
+    std::string type;
+    std::string modified;
+    int64_t modifiedUnix = 0;
+};
+
+// The local date and time in the locale's short forms.
+std::string FormatModifiedText(time_t t) {
+    struct tm local {};
+    if (localtime_r(&t, &local) == nullptr) return "";
+    char buf[128];
+    if (std::strftime(buf, sizeof buf, "%x %X", &local) == 0) return "";
+    return buf;
+}
+
+// The original size as the file list reads it: 0 unless the size rule holds and the
+// flat header can be read.
+uint64_t OriginalSize(const std::string& path) {
+    if (zkafe::IsZkFsFileEncryptedSizeValid(path.c_str()) != 1) return 0;
+    zkafe::ZkFsHeader header;
+    std::vector<uint8_t> dt;
+    if (zkafe::ReadZkFsHeader(path.c_str(), &header, &dt) != 0) return 0;
+    return header.originalSize;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+}  // namespace
+
+int CmdList(Context& ctx, const ParsedArgs& args) {
+    if (args.operands.size() != 1) return ctx.Usage("ls needs one FOLDER");
+    const std::string& folder = args.operands[0];
+    const bool json = args.Has("--json");
+    std::error_code ec;
+    if (!fs::is_directory(fs::status(folder, ec))) {
+        return ctx.Fail(kExitFailure, folder,
+                        fs::exists(folder, ec) ? "not a folder" : "No such file or directory");
+    }
+    EngineSession session(ctx);
+    session.LoadServerKey();
+
+    std::vector<ListItem> items;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return ctx.Fail(kExitFailure, folder, ec.message());
+    for (; it != end; it.increment(ec)) {
+        if (ec) return ctx.Fail(kExitFailure, folder, ec.message());
+        const std::string path = it->path().string();
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) continue;
+        ListItem item;
+        item.name = it->path().filename().string();
+        item.isFolder = S_ISDIR(st.st_mode);
+        if (!item.isFolder) {
+            if (!S_ISREG(st.st_mode)) continue;
+            bool hasPassword = false;
+            uint16_t code = 0;
+            if (zkafe::IsZkFsFile(path.c_str(), &hasPassword, &code) != 1 || !hasPassword) {
+                continue;
+            }
+            item.size = static_cast<uint64_t>(st.st_size);
+            item.originalSize = OriginalSize(path);
+        }
+        item.type = FormatTypeText(item.name, item.isFolder);
+        item.modifiedUnix = st.st_mtime;
+        item.modified = FormatModifiedText(st.st_mtime);
+        items.push_back(std::move(item));
+    }
+    // Folders first, then by name.
+    std::sort(items.begin(), items.end(), [](const ListItem& a, const ListItem& b) {
+        if (a.isFolder != b.isFolder) return a.isFolder;
+        const std::string la = Lower(a.name), lb = Lower(b.name);
+        return la != lb ? la < lb : a.name < b.name;
+    });
+
+    if (json) {
+        ctx.out << "[";
+        for (size_t k = 0; k < items.size(); ++k) {
+            const ListItem& i = items[k];
+            ctx.out << (k ? ",\n " : "") << "{\"name\": " << JsonString(i.name)
+                    << ", \"folder\": " << (i.isFolder ? "true" : "false");
+            if (i.isFolder) {
+                ctx.out << ", \"size\": null, \"size_text\": \"\"";
+            } else {
+                ctx.out << ", \"size\": " << i.size
+                        << ", \"size_text\": " << JsonString(FormatSizeText(i.size));
+            }
+            ctx.out << ", \"type\": " << JsonString(i.type)
+                    << ", \"modified\": " << JsonString(i.modified)
+                    << ", \"modified_unix\": " << i.modifiedUnix;
+            if (i.isFolder) {
+                ctx.out << ", \"original_size\": 0, \"original_size_text\": \"\"}";
+            } else {
+                ctx.out << ", \"original_size\": " << i.originalSize << ", \"original_size_text\": "
+                        << JsonString(FormatSizeText(i.originalSize)) << "}";
+            }
+        }
+        ctx.out << "]\n";
+        return kExitOk;
+    }
+
+    // A table: Name, Size, Type, Modified, Original Size; sizes right-aligned.
+    struct Row {
+        std::string cells[5];
+    };
+    std::vector<Row> rows;
+    rows.push_back({{"Name", "Size", "Type", "Modified", "Original Size"}});
+    for (const auto& i : items) {
+        rows.push_back({{i.name, i.isFolder ? "" : FormatSizeText(i.size), i.type, i.modified,
+                         i.isFolder ? "" : FormatSizeText(i.originalSize)}});
+    }
+    size_t width[5] = {};
+    for (const auto& r : rows) {
+        for (int c = 0; c < 5; ++c) width[c] = std::max(width[c], r.cells[c].size());
+    }
+    const bool rightAligned[5] = {false, true, false, false, true};
+    for (const auto& r : rows) {
+        std::string line;
+        for (int c = 0; c < 5; ++c) {
+            const std::string& cell = r.cells[c];
+            const std::string pad(width[c] - cell.size(), ' ');
+            if (c) line += "  ";
+            line += rightAligned[c] ? pad + cell : (c == 4 ? cell : cell + pad);
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        ctx.out << line << "\n";
+    }
+    return kExitOk;
+}
+
+}  // namespace vvcli

@@ -1,0 +1,152 @@
+// Pieces shared by the command files of vevarari-cli: the run context, the engine logger
+// that keeps the last message, the progress sink, the argument parser and the commands.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli.h"
+#include "engine/interfaces.h"
+
+namespace vvcli {
+
+// The engine's logger for one run: keeps the last error text so that a failure line can
+// be followed by it with -v; with -vv every message goes to the error stream at once.
+// The engine keeps its logger for the whole process: use EngineLogger(), which binds the
+// one logger object to a run's error stream.
+class CliLogger : public zkafe::ILogger, public zkafe::IErrorSink {
+  public:
+    CliLogger() = default;
+    // Messages of -vv go to err (none while unbound).
+    void Bind(std::ostream* err, int verbose) { err_ = err, verbose_ = verbose, last_.clear(); }
+
+    void Log(const char* tag, uint32_t level, const char* text) override;
+    void LogWin32Error(const char* tag, uint32_t code, const char* context) override;
+    void LogWin32ErrorIn(const char* tag, const char* function, uint32_t code,
+                         const char* context) override;
+    void LogComError(const char* tag, uint32_t result, const char* context) override;
+    void LogComException(const char* tag, const char* function, const zkafe::ComError& e) override;
+    uint32_t GetLogLevel() override { return 100; }
+    void LogFormatV(const char* tag, uint32_t level, const char* format,
+                    std::span<const zkplat::FmtArg> args) override;
+    void LogWin32ErrorFormatV(const char* tag, uint32_t code, const char* format,
+                              std::span<const zkplat::FmtArg> args) override;
+    void LogComErrorFormatV(const char* tag, uint32_t result, const char* format,
+                            std::span<const zkplat::FmtArg> args) override;
+    void OnError(const char* file, uint32_t line, uint32_t status, const char* message) override;
+
+    const std::string& LastMessage() const { return last_; }
+    void ClearLast() { last_.clear(); }
+
+  private:
+    void Keep(std::string text);
+
+    std::ostream* err_ = nullptr;
+    int verbose_ = 0;
+    std::string last_;
+};
+
+// The progress of one file operation: answers the interrupt flag with a cancellation and,
+// when enabled, draws a bar on the error stream at most ten times a second.
+class CliProgress : public zkafe::IProgressSink {
+  public:
+    CliProgress(std::ostream& err, bool draw) : err_(err), draw_(draw) {}
+    ~CliProgress() override { End(); }
+
+    void Begin(std::string name);
+    void End();
+    uint32_t ProgressRoutine(uint32_t totalLow, uint32_t totalHigh, uint32_t doneLow,
+                             uint32_t doneHigh, const char* name) override;
+
+  private:
+    void Draw(uint64_t done, uint64_t total);
+
+    std::ostream& err_;
+    bool draw_;
+    bool drawn_ = false;
+    std::string name_;
+    std::chrono::steady_clock::time_point start_{};
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// Binds the process's engine logger to the context's error stream and registers it (and
+// itself as the support error sink) with the engine; unbinds when it goes away.
+class EngineSession {
+  public:
+    explicit EngineSession(struct Context& ctx);
+    ~EngineSession();
+    EngineSession(const EngineSession&) = delete;
+    EngineSession& operator=(const EngineSession&) = delete;
+    CliLogger& logger() { return logger_; }
+    // Loads the built-in server key; this also hands the logger to the engine.
+    bool LoadServerKey();
+    // Loads another server key: the braced GUID text and a DER or PEM certificate.
+    bool LoadServerKeyFrom(std::string_view guidText, const std::vector<uint8_t>& certificate);
+
+  private:
+    CliLogger& logger_;
+};
+
+// Everything a command needs besides its arguments.
+struct Context {
+    std::ostream& out;
+    std::ostream& err;
+    Terminal& terminal;
+    int verbose = 0;
+    bool quiet = false;
+
+    // "vevarari-cli: NAME: TEXT" on the error stream, followed by the engine's last message
+    // with -v. Returns code.
+    int Fail(int code, std::string_view name, std::string_view text,
+             const CliLogger* logger = nullptr);
+    // "vevarari-cli: TEXT" and the hint to --help; kExitUsage.
+    int Usage(std::string_view text);
+    // "vevarari-cli: warning: TEXT".
+    void Warn(std::string_view text);
+};
+
+// A parsed command line: options by name (every occurrence kept) and the operands.
+struct ParsedArgs {
+    std::map<std::string, std::vector<std::string>> options;
+    std::vector<std::string> operands;
+
+    bool Has(const std::string& name) const { return options.count(name) != 0; }
+    size_t Count(const std::string& name) const;
+    // The last value of an option, or empty.
+    std::string Value(const std::string& name) const;
+    const std::vector<std::string>& Values(const std::string& name) const;
+};
+
+// One option a command accepts: long name ("--pass"), optional short name ("-o"), whether
+// it takes a value.
+struct OptionSpec {
+    const char* name;
+    const char* shortName;
+    bool takesValue;
+};
+
+// Parses args against the specs: "--name value", "--name=value", "-o value", "--" ends the
+// options. False with *error set for an unknown option or a missing value.
+bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+               ParsedArgs* parsed, std::string* error);
+
+// The passwords of a command: from every --pass source, otherwise prompted for on the
+// terminal (twice, until both agree, when confirm is set). kExitOk or the exit code,
+// with the message already written.
+int ObtainPasswords(Context& ctx, const std::vector<std::string>& sources, bool confirm,
+                    std::vector<SecretText>* out);
+
+int CmdEncrypt(Context& ctx, const ParsedArgs& args);
+int CmdDecrypt(Context& ctx, const ParsedArgs& args);
+int CmdReEncrypt(Context& ctx, const ParsedArgs& args);
+int CmdInfo(Context& ctx, const ParsedArgs& args);
+int CmdCheckPassword(Context& ctx, const ParsedArgs& args);
+int CmdList(Context& ctx, const ParsedArgs& args);
+int CmdRecover(Context& ctx, const ParsedArgs& args);
+
+}  // namespace vvcli

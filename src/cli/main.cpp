@@ -1,0 +1,45 @@
+// vevarari-cli: binds the commands to the real streams, terminal and signals.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "platform/text.h"
+
+int main(int argc, char** argv) {
+    // Standard descriptors that are closed are opened on /dev/null, so that no file the
+    // program opens can take their place.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null >= 0 && null != fd) {
+                dup2(null, fd);
+                close(null);
+            }
+        }
+    }
+    std::setlocale(LC_TIME, "");
+    vvcli::InstallInterruptHandlers();
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // A pass:TEXT password is visible in /proc while it stands on the command line: wipe
+    // it there as soon as it is copied.
+    for (int i = 1; i < argc; ++i) {
+        char* a = argv[i];
+        char* text = nullptr;
+        if (std::strncmp(a, "pass:", 5) == 0) text = a + 5;
+        if (std::strncmp(a, "--pass=pass:", 12) == 0) text = a + 12;
+        if (text != nullptr) zkplat::SecureZero(text, std::strlen(text));
+    }
+
+    const auto terminal = vvcli::MakeSystemTerminal();
+    const int code = vvcli::RunCli(args, std::cout, std::cerr, *terminal);
+    std::cout.flush();
+    for (auto& a : args) zkplat::SecureZero(a.data(), a.size());
+    return code;
+}
