@@ -1,0 +1,750 @@
+// The layered container writer.
+#include "layered/writer.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+
+#include "engine/engine.h"
+#include "engine/header.h"
+#include "engine/password.h"
+#include "platform/streams.h"
+#include "platform/text.h"
+#include "platform/winerror.h"
+
+namespace zkafe {
+
+namespace {
+
+using zkplat::HResultFromWin32;
+using zkplat::kEInvalidArg;
+using zkplat::kEOutOfMemory;
+
+constexpr uint8_t kPadByte = 0x45;
+constexpr uint32_t kDsHeaderVersion = 1;
+constexpr uint32_t kDsHeaderConstant = 2;
+constexpr uint32_t kStreamHeaderZeroExtent = 1024;
+// ":ZK__DS_STREAM_HDR_" is the longer of the two derived prefixes (19 characters).
+constexpr size_t kLongestDerivedPrefix = 19;
+
+void Put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void Put64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::u16string Ascii16(const char* text) {
+    std::u16string out;
+    for (; *text != '\0'; ++text) out.push_back(static_cast<char16_t>(*text));
+    return out;
+}
+
+// The Win32 code of the last failed platform call, never 0 (a failure must stay one).
+uint32_t LastErrorOr(uint32_t fallback) {
+    const uint32_t code = zkplat::GetLastError();
+    return code != 0 ? code : fallback;
+}
+
+// One source stream's bytes: the file's own data through a descriptor, or a user xattr's
+// value read whole (a value holds at most 64 KiB).
+class SourceStream {
+  public:
+    bool Open(const std::string& sourcePath, const std::string& streamName) {
+        if (streamName.empty()) return file_.OpenRead(sourcePath);
+        named_ = true;
+        return zkplat::ReadNamedStream(sourcePath, streamName, &value_);
+    }
+
+    // Fills up to length bytes; *got is less only at the end of the stream.
+    bool Read(uint8_t* buffer, size_t length, size_t* got) {
+        if (named_) {
+            const size_t left = value_.size() - position_;
+            *got = std::min(length, left);
+            if (*got != 0) std::memcpy(buffer, value_.data() + position_, *got);
+            position_ += *got;
+            return true;
+        }
+        size_t total = 0;
+        while (total < length) {
+            size_t n = 0;
+            if (!file_.Read(buffer + total, length - total, &n)) return false;
+            if (n == 0) break;
+            total += n;
+        }
+        *got = total;
+        return true;
+    }
+
+  private:
+    bool named_ = false;
+    zkplat::File file_;
+    std::vector<uint8_t> value_;
+    size_t position_ = 0;
+};
+
+}  // namespace
+
+uint32_t BufferSizeForFileSize(int64_t size) {
+    struct Row {
+        int64_t below;
+        uint32_t chunk;
+    };
+    static constexpr Row kRows[] = {
+        {100000, 4096},
+        {500000, 8192},
+        {1000000, 16384},
+        {5000000, 32768},
+        {std::numeric_limits<int64_t>::max(), 65536},
+    };
+    for (const Row& row : kRows) {
+        if (size < row.below) return row.chunk;
+    }
+    return 4096;
+}
+
+LfsEncContext::LfsEncContext(std::string sourcePath, std::string destinationPath,
+                             IProgressSink* progress)
+    : sourcePath_(std::move(sourcePath)),
+      destinationPath_(std::move(destinationPath)),
+      progress_(progress) {}
+
+LfsEncContext::~LfsEncContext() = default;
+
+uint32_t LfsEncContext::CreateDestination() {
+    if (!destination_.CreateReplacing(destinationPath_)) {
+        return LastErrorOr(zkplat::kErrorAccessDenied);
+    }
+    filePosition_ = 0;
+    return 0;
+}
+
+void LfsEncContext::CloseDestination() {
+    destination_ = zkplat::File();
+}
+
+bool LfsEncContext::AllocateBuffer(uint32_t chunkSize) {
+    try {
+        buffer_.assign(chunkSize, 0);
+        return true;
+    } catch (const std::bad_alloc&) {
+        buffer_.clear();
+        zkplat::SetLastError(zkplat::kErrorNotEnoughMemory);
+        return false;
+    }
+}
+
+uint32_t LfsEncContext::SetDtFileHeader(const uint8_t* header, uint32_t length,
+                                        IKeyProvider* provider) {
+    std::optional<std::span<const uint8_t>> cipherHeader;
+    if (header != nullptr) cipherHeader = FindCipherHeader(std::span(header, length));
+    // The header is stored in a 2048-byte extent of the file header stream.
+    if (!cipherHeader || length > lfs::kDtFileHeaderFieldSize) {
+        ReportError("[zkafe::LfsEncContext::SetDtFileHeader]* Invalid pDtFileHeader");
+        return kEInvalidArg;
+    }
+    const size_t cipherOffset = static_cast<size_t>(cipherHeader->data() - header);
+    const size_t cipherLength = cipherHeader->size();
+    dtFileHeader_.clear();
+    dataContext_.reset();
+    try {
+        dtFileHeader_.assign(header, header + length);
+        if (provider == nullptr) {
+            if (!defaultProvider_) defaultProvider_ = std::make_unique<CKeyProvider>();
+            provider = defaultProvider_.get();
+        }
+    } catch (const std::bad_alloc&) {
+        ReportError("[zkafe::LfsEncContext::SetDtFileHeader]* Out of memory");
+        return kEOutOfMemory;
+    }
+    const uint32_t status = _GetAfeStreamCipherInfoPtr(
+        std::span<const uint8_t>(dtFileHeader_.data() + cipherOffset, cipherLength), &dataContext_,
+        provider);
+    if (status != 0) {
+        dataContext_.reset();
+        ReportError("[zkafe::LfsEncContext::SetDtFileHeader]* Cannot _GetAfeStreamCipherInfoPtr");
+        return status;
+    }
+    return 0;
+}
+
+uint32_t LfsEncContext::AddStream(std::u16string_view name, bool isDataStream, size_t* index) {
+    lfs::StreamTableEntry entry;
+    if (!entry.SetName(name)) return kEInvalidArg;
+    entry.firstExtentOffset = static_cast<uint64_t>(extents_.size()) * lfs::kExtentSize;
+    StreamRecord record;
+    record.isDataStream = isDataStream;
+    try {
+        if (!name.empty()) record.name.assign(name.substr(1));
+        streams_.push_back(entry);
+        try {
+            records_.push_back(std::move(record));
+        } catch (...) {
+            streams_.pop_back();
+            throw;
+        }
+    } catch (const std::bad_alloc&) {
+        return kEOutOfMemory;
+    }
+    currentStreamOffset_ = 0;
+    *index = streams_.size() - 1;
+    return 0;
+}
+
+uint32_t LfsEncContext::AppendExtent(size_t index, const lfs::Extent& extent, bool isData) {
+    if (index >= streams_.size()) return kEInvalidArg;
+    try {
+        extents_.push_back(extent);
+    } catch (const std::bad_alloc&) {
+        return kEOutOfMemory;
+    }
+    if (isData) ++streams_[index].dataExtentCount;
+    ++streams_[index].totalExtentCount;
+    return 0;
+}
+
+uint32_t LfsEncContext::WriteRaw(const uint8_t* data, size_t length) {
+    if (!destination_.IsOpen()) return zkplat::kErrorInvalidHandle;
+    if (length != 0 && !destination_.WriteAt(filePosition_, data, length)) {
+        return LastErrorOr(zkplat::kErrorWriteFault);
+    }
+    filePosition_ += length;
+    return 0;
+}
+
+uint32_t LfsEncContext::WriteZeros(uint64_t length) {
+    static const uint8_t kZeros[8192] = {};
+    while (length > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(length, sizeof kZeros));
+        const uint32_t error = WriteRaw(kZeros, n);
+        if (error != 0) return error;
+        length -= n;
+    }
+    return 0;
+}
+
+uint32_t LfsEncContext::WriteStream(size_t index, const uint8_t* data, uint32_t length) {
+    if (index >= streams_.size()) return kEInvalidArg;
+    const uint64_t fileOffset = filePosition_;
+    const uint32_t error = WriteRaw(data, length);
+    if (error != 0) {
+        ReportError("[zkafe::LfsEncContext::WriteStream]* WriteFile returned %d", error);
+        return HResultFromWin32(error);
+    }
+    lfs::Extent extent;
+    extent.streamOffset = currentStreamOffset_;
+    extent.fileOffset = fileOffset;
+    extent.streamLength = length;
+    extent.fileLength = length;
+    const uint32_t status = AppendExtent(index, extent, true);
+    if (status != 0) return status;
+    currentStreamOffset_ += length;
+    return 0;
+}
+
+uint32_t LfsEncContext::WriteEmptySpace(uint64_t length) {
+    const uint32_t error = WriteZeros(length);
+    if (error != 0) {
+        ReportError("[zkafe::LfsEncContext::WriteEmptySpace]* WriteFile returned %d", error);
+        return HResultFromWin32(error);
+    }
+    return 0;
+}
+
+uint32_t LfsEncContext::AlignFile() {
+    const uint32_t status = WriteEmptySpace(lfs::AlignmentPadding(filePosition_));
+    if (status != 0) {
+        ReportError("[zkafe::LfsEncContext::AlignFile]* WriteEmptySpace returned 0x%08x", status);
+    }
+    return status;
+}
+
+uint32_t LfsEncContext::AddSparseExtent(size_t index, uint32_t length, uint64_t streamOffset) {
+    lfs::Extent extent;
+    extent.streamOffset = streamOffset & lfs::kOffsetMask;
+    extent.fileOffset = lfs::kSparseExtent;
+    extent.streamLength = length;
+    extent.fileLength = 0;
+    return AppendExtent(index, extent, true);
+}
+
+uint32_t LfsEncContext::AddEmptyExtents(size_t index, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t status = AppendExtent(index, lfs::Extent{}, false);
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+uint32_t LfsEncContext::EncryptAndWriteData(size_t index, const uint8_t* data, uint32_t length) {
+    if (index >= streams_.size()) return kEInvalidArg;
+    if (length == 0) return AddSparseExtent(index, 0, 0);
+    if (data == nullptr || length > std::numeric_limits<uint32_t>::max() - (lfs::kUnitSize - 1)) {
+        return kEInvalidArg;
+    }
+    const uint32_t rounded = (length + lfs::kUnitSize - 1) / lfs::kUnitSize * lfs::kUnitSize;
+    try {
+        plainUnits_.assign(rounded, kPadByte);
+        cipherUnits_.resize(rounded);
+    } catch (const std::bad_alloc&) {
+        return kEOutOfMemory;
+    }
+    std::memcpy(plainUnits_.data(), data, length);
+    // Every 4096-byte unit is its own cipher chain.
+    for (uint32_t offset = 0; offset < rounded; offset += lfs::kUnitSize) {
+        uint32_t outLength = lfs::kUnitSize;
+        const uint32_t status =
+            AFE_EncryptData(dataContext_.get(), plainUnits_.data() + offset, lfs::kUnitSize,
+                            cipherUnits_.data() + offset, &outLength);
+        if (status != 0) {
+            ReportError(
+                "[zkafe::LfsEncContext::EncryptAndWriteData]* AFE_EncryptData returned 0x%08x",
+                status);
+            return status;
+        }
+    }
+    const uint32_t status = WriteStream(index, cipherUnits_.data(), rounded);
+    if (status != 0) {
+        ReportError("[zkafe::LfsEncContext::EncryptAndWriteData]* WriteStream returned 0x%08x",
+                    status);
+        return status;
+    }
+    // Counted once the chunk is in the container, so that a stream that fails later still
+    // declares only the bytes its extents hold.
+    StreamRecord& record = records_[index];
+    record.dataLength += length;
+    record.validDataLength += length;
+    record.allocatedLength += rounded;
+    return 0;
+}
+
+uint32_t LfsEncContext::AddDsBlockHeaderStream() {
+    const size_t count = records_.size();
+    const std::u16string prefix = Ascii16(lfs::kBlockHeaderPrefix);
+    for (size_t i = 0; i < count; ++i) {
+        if (!records_[i].isDataStream) continue;
+        size_t index = 0;
+        uint32_t status = kEOutOfMemory;
+        try {
+            status = AddStream(prefix + records_[i].name, false, &index);
+        } catch (const std::bad_alloc&) {
+        }
+        if (status != 0) return status;
+        uint64_t remaining = records_[i].allocatedLength;
+        uint64_t offset = 0;
+        while (remaining > 0) {
+            const uint64_t piece = std::min(remaining, lfs::kMaxSparseExtentLength);
+            status = AddSparseExtent(index, static_cast<uint32_t>(piece), offset);
+            if (status != 0) return status;
+            offset += piece;
+            remaining -= piece;
+        }
+        status = AddEmptyExtents(index, lfs::kReserveExtents);
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+uint32_t LfsEncContext::AddDsFileHeaderStream() {
+    size_t index = 0;
+    uint32_t status = AddStream(Ascii16(lfs::kFileHeaderStream), false, &index);
+    if (status != 0) return status;
+
+    uint8_t dsFileHeader[lfs::kDsFileHeaderSize] = {};
+    Put32(dsFileHeader + 0x00, lfs::kDsFileHeaderMagic);
+    Put32(dsFileHeader + 0x04, kDsHeaderVersion);
+    Put32(dsFileHeader + 0x08, kDsHeaderConstant);
+    Put32(dsFileHeader + 0x0C, static_cast<uint32_t>(dtFileHeader_.size()));
+    status = WriteStream(index, dsFileHeader, sizeof dsFileHeader);
+    if (status != 0) {
+        ReportError(
+            "[zkafe::LfsEncContext::AddDsFileHeaderStream]* Cannot WriteStream DsFileHeader");
+        return status;
+    }
+    const uint8_t dmkFileHeader[lfs::kDmkFileHeaderSize] = {};
+    status = WriteStream(index, dmkFileHeader, sizeof dmkFileHeader);
+    if (status != 0) {
+        ReportError(
+            "[zkafe::LfsEncContext::AddDsFileHeaderStream]* Cannot WriteStream DmkFileHeader");
+        return status;
+    }
+    uint8_t dtFileHeader[lfs::kDtFileHeaderFieldSize] = {};
+    // SetDtFileHeader accepts at most the field's size.
+    std::memcpy(dtFileHeader, dtFileHeader_.data(),
+                std::min<size_t>(dtFileHeader_.size(), sizeof dtFileHeader));
+    status = WriteStream(index, dtFileHeader, sizeof dtFileHeader);
+    if (status != 0) {
+        ReportError(
+            "[zkafe::LfsEncContext::AddDsFileHeaderStream]* Cannot WriteStream DtFileHeader");
+        return status;
+    }
+    return AddEmptyExtents(index, lfs::kReserveExtents);
+}
+
+uint32_t LfsEncContext::AddDsStreamHeaderStream() {
+    const size_t count = records_.size();
+    const std::u16string prefix = Ascii16(lfs::kStreamHeaderPrefix);
+    for (size_t i = 0; i < count; ++i) {
+        if (!records_[i].isDataStream) continue;
+        size_t index = 0;
+        uint32_t status = kEOutOfMemory;
+        try {
+            status = AddStream(prefix + records_[i].name, false, &index);
+        } catch (const std::bad_alloc&) {
+        }
+        if (status != 0) return status;
+        const StreamRecord& record = records_[i];
+        uint8_t dsStreamHeader[lfs::kDsStreamHeaderSize] = {};
+        Put32(dsStreamHeader + 0x00, lfs::kDsStreamHeaderMagic);
+        Put32(dsStreamHeader + 0x04, kDsHeaderVersion);
+        Put32(dsStreamHeader + 0x08, kDsHeaderConstant);
+        Put64(dsStreamHeader + 0x20, record.dataLength);
+        Put64(dsStreamHeader + 0x28, record.validDataLength);
+        Put64(dsStreamHeader + 0x30, record.allocatedLength);
+        Put32(dsStreamHeader + 0x38, 0);  // no per-stream DT header
+        const uint8_t zeros[kStreamHeaderZeroExtent] = {};
+        status = WriteStream(index, dsStreamHeader, sizeof dsStreamHeader);
+        if (status == 0) status = WriteStream(index, zeros, sizeof zeros);
+        if (status == 0) status = WriteStream(index, zeros, sizeof zeros);
+        if (status != 0) {
+            ReportError(
+                "[zkafe::LfsEncContext::AddDsStreamHeaderStream]* Cannot WriteStream DtFileHeader");
+            return status;
+        }
+        status = AddEmptyExtents(index, lfs::kReserveExtents);
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+uint32_t LfsEncContext::Flush() {
+    uint32_t status = AddDsBlockHeaderStream();
+    if (status != 0) {
+        ReportError("[zkafe::LfsEncContext::Flush]* AddDsBlockHeaderStream returned 0x%08x",
+                    status);
+        return status;
+    }
+    status = AddDsFileHeaderStream();
+    if (status != 0) {
+        ReportError("[zkafe::LfsEncContext::Flush]* AddDsFileHeaderStream returned 0x%08x", status);
+        return status;
+    }
+    status = AddDsStreamHeaderStream();
+    if (status != 0) {
+        ReportError("[zkafe::LfsEncContext::Flush]* AddDsStreamHeaderStream returned 0x%08x",
+                    status);
+        return status;
+    }
+    try {
+        return FlushTables();
+    } catch (const std::bad_alloc&) {
+        return kEOutOfMemory;
+    }
+}
+
+uint32_t LfsEncContext::FlushTables() {
+    // A reader accepts at most 1024 streams, and region lengths are 32-bit.
+    const uint64_t streamTableSize = static_cast<uint64_t>(streams_.size()) * lfs::kStreamEntrySize;
+    const uint64_t extentTableSize = static_cast<uint64_t>(extents_.size()) * lfs::kExtentSize;
+    if (streams_.empty() || streamTableSize > lfs::kMaxStreamTableSize) {
+        ReportError("[zkafe::LfsEncContext::Flush]* Too many streams: %d", streams_.size());
+        return kEInvalidArg;
+    }
+    if (extentTableSize > std::numeric_limits<uint32_t>::max()) {
+        ReportError("[zkafe::LfsEncContext::Flush]* Too many extents: %I64u", extents_.size());
+        return kEInvalidArg;
+    }
+
+    auto align = [this]() {
+        const uint32_t s = AlignFile();
+        if (s != 0) ReportError("[zkafe::LfsEncContext::Flush]* AlignFile returned 0x%08x", s);
+        return s;
+    };
+    auto write = [this](const uint8_t* data, size_t length) -> uint32_t {
+        const uint32_t error = WriteRaw(data, length);
+        if (error != 0) {
+            ReportError("[zkafe::LfsEncContext::Flush]* WriteFile returned %d", error);
+            return HResultFromWin32(error);
+        }
+        return 0;
+    };
+
+    lfs::CheckpointRecord checkpoint;
+
+    std::vector<uint8_t> streamTable(static_cast<size_t>(streamTableSize));
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        streams_[i].Serialize(streamTable.data() + i * lfs::kStreamEntrySize);
+    }
+    uint32_t status = align();
+    if (status != 0) return status;
+    checkpoint.regions[1].offset = filePosition_;
+    checkpoint.regions[1].length = streamTableSize;
+    checkpoint.regions[1].crc32 = lfs::LfsCrc32(streamTable.data(), streamTable.size());
+    status = write(streamTable.data(), streamTable.size());
+    if (status != 0) return status;
+
+    std::vector<uint8_t> extentTable(static_cast<size_t>(extentTableSize));
+    for (size_t i = 0; i < extents_.size(); ++i) {
+        extents_[i].Serialize(extentTable.data() + i * lfs::kExtentSize);
+    }
+    status = align();
+    if (status != 0) return status;
+
+    uint8_t continuation[lfs::kRecordSize];
+    const bool haveContinuation = streamTableSize + extentTableSize >= lfs::kTablePieceSize;
+    if (haveContinuation) {
+        lfs::SerializeContinuationRecord(checkpoint.regions[1].offset, continuation);
+        status = write(continuation, sizeof continuation);
+        if (status == 0) status = align();
+        if (status != 0) return status;
+    }
+
+    checkpoint.regions[2].offset = filePosition_;
+    checkpoint.regions[2].length = extentTableSize;
+    checkpoint.regions[2].crc32 = lfs::LfsCrc32(extentTable.data(), extentTable.size());
+    size_t done = 0;
+    while (extentTable.size() - done > lfs::kTablePieceSize) {
+        status = write(extentTable.data() + done, lfs::kTablePieceSize);
+        done += lfs::kTablePieceSize;
+        if (status == 0 && haveContinuation) status = write(continuation, sizeof continuation);
+        if (status != 0) return status;
+    }
+    status = write(extentTable.data() + done, extentTable.size() - done);
+    if (status != 0) return status;
+
+    status = align();
+    if (status != 0) return status;
+    checkpoint.regions[0].offset = filePosition_;
+    checkpoint.regions[0].length = lfs::kRecordSize;
+    checkpoint.regionCount = 3;
+    checkpoint.streamCount = static_cast<uint32_t>(streams_.size());
+    checkpoint.sourceFileSize = sourceFileSize_;
+    checkpoint.Serialize(checkpoint_);
+    status = write(checkpoint_, sizeof checkpoint_);
+    if (status != 0) return status;
+    status = write(reinterpret_cast<const uint8_t*>(lfs::kTrailer), sizeof lfs::kTrailer);
+    if (status != 0) return status;
+
+    // A close that reports an error may have lost written data.
+    if (!destination_.Close()) {
+        const uint32_t error = LastErrorOr(zkplat::kErrorWriteFault);
+        ReportError("[zkafe::LfsEncContext::Flush]* WriteFile returned %d", error);
+        return HResultFromWin32(error);
+    }
+    return 0;
+}
+
+bool EncryptStream(LfsEncContext* context, const std::string& streamPath,
+                   const std::string& streamName, uint64_t total) {
+    SourceStream source;
+    if (!source.Open(context->SourcePath(), streamName)) {
+        ReportError("[zkafe::EncryptStream]* Cannot Open Source File %s. Error %d", streamPath,
+                    zkplat::GetLastError());
+        return false;
+    }
+    std::u16string containerName;
+    try {
+        if (!streamName.empty()) containerName = u":" + zkplat::Utf8ToUtf16(streamName);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    size_t index = 0;
+    if (context->AddStream(containerName, true, &index) != 0) return false;
+
+    const std::string& destination = context->DestinationPath();
+    uint8_t* buffer = context->Buffer();
+    const uint32_t chunk = context->BufferSize();
+    uint64_t done = 0;
+    bool ok = false;
+    for (;;) {
+        std::memset(buffer, 0, chunk);
+        const size_t request = static_cast<size_t>(std::min<uint64_t>(chunk, total - done));
+        size_t got = 0;
+        if (!source.Read(buffer, request, &got)) {
+            ReportError("[zkafe::EncryptStream]* Cannot Read from Source File %s. Error %d",
+                        streamPath, zkplat::GetLastError());
+            break;
+        }
+        done += got;
+        const uint32_t status =
+            context->EncryptAndWriteData(index, buffer, static_cast<uint32_t>(got));
+        if (status != 0) {
+            ReportError(
+                "[zkafe::EncryptStream]* Cannot Encrypt and Write to  File %s. Error 0x%08x",
+                destination, status);
+            break;
+        }
+        if (IProgressSink* progress = context->Progress()) {
+            uint32_t answer = 0;
+            try {
+                answer = progress->ProgressRoutine(
+                    static_cast<uint32_t>(total), static_cast<uint32_t>(total >> 32),
+                    static_cast<uint32_t>(done), static_cast<uint32_t>(done >> 32),
+                    destination.c_str());
+            } catch (...) {
+                ReportError(
+                    "[zkafe::EncryptStream]* ProgressRoutine threw an exception on File  %s. "
+                    "Actual Length:%I64d Expected Length:%I64d",
+                    streamPath, done, total);
+                answer = 0;
+            }
+            if (answer == 1) break;
+        }
+        if (got == 0 && done != total) {
+            ReportError(
+                "[zkafe::EncryptStream]* End of File Reached in File %s. Actual Length:%I64d "
+                "Expected Length:%I64d",
+                streamPath, done, total);
+            break;
+        }
+        if (done >= total) {
+            ok = true;
+            break;
+        }
+    }
+    // The stream ends with its reserve extents however it ended.
+    if (context->AddEmptyExtents(index, lfs::kReserveExtents) != 0) ok = false;
+    return ok;
+}
+
+bool EncryptStreams(LfsEncContext* context) {
+    const std::string& sourcePath = context->SourcePath();
+    // Held until the end, so that the streams are read from the file that was enumerated.
+    zkplat::File source;
+    if (!source.OpenRead(sourcePath)) return false;
+    uint64_t mainSize = 0;
+    std::vector<zkplat::NamedStream> named;
+    if (!source.Size(&mainSize) || !zkplat::ListNamedStreams(source.fd(), &named)) return false;
+
+    struct Entry {
+        std::string name;
+        uint64_t size;
+    };
+    std::vector<Entry> entries;
+    entries.push_back({std::string(), mainSize});
+    for (auto& stream : named) entries.push_back({std::move(stream.name), stream.size});
+
+    for (const Entry& entry : entries) {
+        if (!entry.name.empty()) {
+            // The container name (":" + name) and the derived header stream names must fit
+            // a stream table entry; the format has no place for a longer one.
+            const size_t length = zkplat::Utf8ToUtf16(entry.name).size();
+            if (length + kLongestDerivedPrefix > lfs::kMaxStreamNameChars) {
+                ReportError("[zkafe::EncryptStreams]* Stream name too long in %s: %s", sourcePath,
+                            entry.name);
+                return false;
+            }
+        }
+        const std::string streamPath =
+            entry.name.empty() ? sourcePath : sourcePath + ":" + entry.name;
+        if (!EncryptStream(context, streamPath, entry.name, entry.size) && entry.name.empty()) {
+            ReportError("[zkafe::EncryptStreams]* Failure when encrypting main stream %s. Error %d",
+                        sourcePath, zkplat::GetLastError());
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+bool EncryptFileChecked(const char* sourcePath, const char* destinationPath,
+                        const uint8_t* dtFileHeader, uint32_t dtFileHeaderLength,
+                        IProgressSink* progress, IKeyProvider* provider, bool* created) {
+    const std::string source(sourcePath);
+    const std::string destination(destinationPath);
+    zkplat::File sourceFile;
+    if (!sourceFile.OpenRead(source)) {
+        ReportError("[zkafe::_EncryptFile]* Cannot Open Source File %s. Error %d", source,
+                    zkplat::GetLastError());
+        return false;
+    }
+    uint64_t size = 0;
+    if (!sourceFile.Size(&size)) {
+        ReportError("[zkafe::_EncryptFile]* Cannot Get Size of Source File %s. Error %d", source,
+                    zkplat::GetLastError());
+        return false;
+    }
+    LfsEncContext context(source, destination, progress);
+    if (!context.AllocateBuffer(BufferSizeForFileSize(static_cast<int64_t>(size)))) {
+        ReportError("[zkafe::_EncryptFile]* Out of memory when encrypting %s. Error %d", source,
+                    zkplat::GetLastError());
+        return false;
+    }
+    context.SetSourceFileSize(size);
+    const uint32_t createError = context.CreateDestination();
+    if (createError != 0) {
+        ReportError("[zkafe::_EncryptFile]* Cannot Create Destination File %s. Error %d",
+                    destination, createError);
+        return false;
+    }
+    *created = true;
+
+    bool result = false;
+    const uint32_t headerStatus =
+        context.SetDtFileHeader(dtFileHeader, dtFileHeaderLength, provider);
+    if (headerStatus != 0) {
+        ReportError("[zkafe::_EncryptFile]* Cannot SetDtFileHeader for file %s. Error 0x%08x",
+                    destination, headerStatus);
+    } else {
+        sourceFile = zkplat::File();  // the streams are opened one by one
+        bool ok = context.WriteEmptySpace(lfs::kLeadingZeroBytes) == 0;
+        ok = ok && EncryptStreams(&context);
+        const uint32_t flushStatus = context.Flush();
+        if (flushStatus != 0) {
+            ReportError("[zkafe::_EncryptFile]* Cannot Flush encrypted File %s. Error 0x%08x",
+                        destination, flushStatus);
+            result = false;
+        } else {
+            result = ok;
+        }
+    }
+    if (!result) {
+        context.CloseDestination();
+        zkplat::RemoveFileIfPresent(destination);
+    }
+    return result;
+}
+
+}  // namespace
+
+bool _EncryptFile(const char* sourcePath, const char* destinationPath, const uint8_t* dtFileHeader,
+                  uint32_t dtFileHeaderLength, IProgressSink* progress, IKeyProvider* provider) {
+    if (sourcePath == nullptr || destinationPath == nullptr) return false;
+    bool created = false;
+    try {
+        return EncryptFileChecked(sourcePath, destinationPath, dtFileHeader, dtFileHeaderLength,
+                                  progress, provider, &created);
+    } catch (const std::exception&) {
+        // Only allocations throw here. The context has closed the destination while
+        // unwinding; a destination it made is removed as on any other failure.
+        ReportError("[zkafe::_EncryptFile]* Out of memory when encrypting %s. Error %d", sourcePath,
+                    zkplat::kErrorNotEnoughMemory);
+        if (created) zkplat::RemoveFileIfPresent(destinationPath);
+        return false;
+    }
+}
+
+uint32_t MoveIntoPlaceDurably(const std::string& temporary, const std::string& target) {
+    zkplat::File file;
+    if (!file.OpenRead(temporary)) return LastErrorOr(zkplat::kErrorFileNotFound);
+    if (!file.Sync() || !file.Close()) return LastErrorOr(zkplat::kErrorWriteFault);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        zkplat::SetLastErrorFromErrno();
+        return LastErrorOr(zkplat::kErrorAccessDenied);
+    }
+    // The target already holds the complete container; a folder that cannot be synced
+    // (some volumes refuse it) does not undo that.
+    if (!zkplat::SyncFolderOf(target)) {
+        ReportError("[zkafe::MoveIntoPlaceDurably]* Cannot flush the folder of %s. Error %d",
+                    target, zkplat::GetLastError());
+    }
+    return 0;
+}
+
+}  // namespace zkafe

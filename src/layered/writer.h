@@ -1,0 +1,117 @@
+// The layered container writer: turns one source file (its data and each user xattr) into one
+// new container. Everything is appended: the encrypted data extents, then the header
+// streams, the stream and extent tables, the checkpoint record and the trailer. Failures are
+// returned as HRESULT-style statuses and reported through the engine's error report; no
+// exception leaves these calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/cipher.h"
+#include "engine/interfaces.h"
+#include "layered/format.h"
+#include "platform/file.h"
+
+namespace zkafe {
+
+// Bytes read and encrypted per chunk for a source of that size (4096 to 65536).
+uint32_t BufferSizeForFileSize(int64_t size);
+
+// One file's writer state, alive for one _EncryptFile call.
+class LfsEncContext {
+  public:
+    // Writer-side bookkeeping of one stream (not stored as such).
+    struct StreamRecord {
+        bool isDataStream = false;
+        uint64_t dataLength = 0;
+        uint64_t validDataLength = 0;
+        uint64_t allocatedLength = 0;
+        std::u16string name;  // the stream's name without its leading colon
+    };
+
+    LfsEncContext(std::string sourcePath, std::string destinationPath, IProgressSink* progress);
+    ~LfsEncContext();
+    LfsEncContext(const LfsEncContext&) = delete;
+    LfsEncContext& operator=(const LfsEncContext&) = delete;
+
+    // Creates (or replaces) the destination for writing; a Win32 error code, 0 on success.
+    uint32_t CreateDestination();
+    bool DestinationOpen() const { return destination_.IsOpen(); }
+    void CloseDestination();
+    // The I/O buffer of chunkSize zero bytes; false when it cannot be allocated.
+    bool AllocateBuffer(uint32_t chunkSize);
+    void SetSourceFileSize(uint64_t size) { sourceFileSize_ = size; }
+
+    uint32_t SetDtFileHeader(const uint8_t* header, uint32_t length, IKeyProvider* provider);
+
+    // Appends a stream table entry and a stream record; *index receives the 0-based index.
+    // 0x80070057 for a name that does not fit an entry, 0x8007000E when out of memory.
+    uint32_t AddStream(std::u16string_view name, bool isDataStream, size_t* index);
+    uint32_t WriteStream(size_t index, const uint8_t* data, uint32_t length);
+    uint32_t WriteEmptySpace(uint64_t length);
+    uint32_t AlignFile();
+    uint32_t AddSparseExtent(size_t index, uint32_t length, uint64_t streamOffset);
+    uint32_t AddEmptyExtents(size_t index, uint32_t count);
+    uint32_t EncryptAndWriteData(size_t index, const uint8_t* data, uint32_t length);
+    uint32_t Flush();
+    uint32_t AddDsBlockHeaderStream();
+    uint32_t AddDsFileHeaderStream();
+    uint32_t AddDsStreamHeaderStream();
+
+    const std::string& SourcePath() const { return sourcePath_; }
+    const std::string& DestinationPath() const { return destinationPath_; }
+    IProgressSink* Progress() const { return progress_; }
+    uint8_t* Buffer() { return buffer_.data(); }
+    uint32_t BufferSize() const { return static_cast<uint32_t>(buffer_.size()); }
+    uint64_t FilePosition() const { return filePosition_; }
+    size_t ExtentCount() const { return extents_.size(); }
+    size_t StreamCount() const { return streams_.size(); }
+    const StreamRecord& Record(size_t index) const { return records_[index]; }
+
+  private:
+    // Writes length bytes at FilePosition and advances it; a Win32 error code, 0 on success.
+    uint32_t WriteRaw(const uint8_t* data, size_t length);
+    uint32_t WriteZeros(uint64_t length);
+    uint32_t AppendExtent(size_t index, const lfs::Extent& extent, bool isData);
+    uint32_t FlushTables();
+
+    std::vector<lfs::Extent> extents_;
+    std::vector<lfs::StreamTableEntry> streams_;
+    uint8_t checkpoint_[lfs::kRecordSize] = {};
+    zkplat::File destination_;
+    uint64_t currentStreamOffset_ = 0;
+    uint64_t filePosition_ = 0;
+    std::vector<uint8_t> dtFileHeader_;
+    std::unique_ptr<AfeDataContext> dataContext_;
+    std::vector<uint8_t> buffer_;
+    uint64_t sourceFileSize_ = 0;
+    std::string sourcePath_;
+    std::string destinationPath_;
+    IProgressSink* progress_ = nullptr;
+    std::vector<StreamRecord> records_;
+    std::vector<uint8_t> plainUnits_;   // a chunk padded to whole units
+    std::vector<uint8_t> cipherUnits_;  // its ciphertext
+    std::unique_ptr<IKeyProvider> defaultProvider_;
+};
+
+// Encrypts one source stream (the unnamed one for an empty name, else the user xattr
+// "user." + name) of total bytes into the context.
+bool EncryptStream(LfsEncContext* context, const std::string& streamPath,
+                   const std::string& streamName, uint64_t total);
+// Every stream of the context's source file, the unnamed one first.
+bool EncryptStreams(LfsEncContext* context);
+
+// Writes the container for source at destination under the given DT file header. On
+// failure the destination is removed.
+bool _EncryptFile(const char* sourcePath, const char* destinationPath, const uint8_t* dtFileHeader,
+                  uint32_t dtFileHeaderLength, IProgressSink* progress, IKeyProvider* provider);
+
+// Moves a complete temporary file over target durably: the file is synced, renamed into
+// place and its folder synced. A Win32 error code, 0 on success.
+uint32_t MoveIntoPlaceDurably(const std::string& temporary, const std::string& target);
+
+}  // namespace zkafe
