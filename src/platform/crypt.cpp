@@ -253,7 +253,9 @@ bool ZkCryptKey::HasKey() const {
 }
 
 bool ZkCryptKey::Destroy() {
-    state_->sessionKey = SecretBytes();  // the old buffer clears itself
+    // Assigning to a vector keeps its buffer, so the key bytes are cleared here.
+    SecureZero(state_->sessionKey.data(), state_->sessionKey.capacity());
+    state_->sessionKey.clear();
     state_->publicKey.reset();
     state_->kind = State::Kind::kNone;
     return true;
@@ -443,6 +445,7 @@ std::vector<uint8_t> UnwrapSimpleKeyBlob(EVP_PKEY* privateKey, const uint8_t* bl
     if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &plainLength, cipher.data(), cipher.size()) !=
             1 ||
         plainLength != kDes3KeySize) {
+        ERR_clear_error();
         return {};
     }
     return std::vector<uint8_t>(plain.begin(), plain.begin() + kDes3KeySize);
@@ -468,6 +471,7 @@ std::vector<uint8_t> Des3CbcDecrypt(const uint8_t* key24, const uint8_t* iv8, co
     int last = 0;
     if (EVP_DecryptUpdate(ctx.get(), plain.data(), &written, data, static_cast<int>(length)) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &last) != 1) {
+        ERR_clear_error();  // a wrong key or padding is an answer, not a fault to report
         return {};
     }
     written += last;
