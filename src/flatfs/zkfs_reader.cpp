@@ -1,0 +1,418 @@
+// The flat container reader: decryption of a container with its embedded ACI stream, its
+// named streams and its attributes, and the probes the rest of the program asks. The
+// output is written beside its target (target + ".zkc") and renamed into place only when
+// complete: a failed or cancelled decryption leaves no output and an old target as it was.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "engine/header.h"
+#include "engine/password.h"
+#include "flatfs/zkfs_internal.h"
+#include "platform/streams.h"
+#include "platform/text.h"
+#include "platform/winerror.h"
+
+namespace zkafe {
+
+namespace {
+
+constexpr const char* kTempSuffix = ".zkc";
+constexpr size_t kMaxStreamEntryNameBytes = 520;
+
+uint32_t GetU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void LogOpenFailure(const std::string& path) {
+    ReportError("[zkafe::_ZkFs_OpenFile]* Cannot open file %s. Error %d\n", path,
+                zkplat::GetLastError());
+}
+
+bool IsSameFile(const zkplat::File& file, const std::string& path) {
+    struct stat a {
+    }, b{};
+    return fstat(file.fd(), &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// Decrypts one stream container (a data source whose key is that of the file container)
+// into memory that fits one xattr value.
+ZkFsOutcome DecryptStreamContainer(const ZkFsSource& data, const ZkFsSource& headerSource,
+                                   const std::string& name, IProgressSink* progress,
+                                   IKeyProvider* provider, std::vector<uint8_t>* plain) {
+    ZkFsDecryptCtx ctx;
+    if (!ctx.Initialize(data, headerSource, name.c_str(), provider)) {
+        zkplat::SetLastError(zkplat::kErrorInvalidData);
+        return ZkFsOutcome::kFailed;
+    }
+    ZkFsSink sink = ZkFsSink::OfMemory(plain, zkplat::kMaxNamedStreamSize);
+    return _ZkFs_DecryptData(data, sink, ctx.header, ctx.dataContext.get(), progress, name.c_str());
+}
+
+// Section 9 restored as the ACI stream of the output, where the output's volume keeps
+// named streams.
+ZkFsOutcome _ZkFs_DecryptAciStream(const ZkFsSource& container, uint32_t sectionCount,
+                                   const zkplat::File& target, const std::string& targetPath,
+                                   const std::string& containerPath, IProgressSink* progress,
+                                   IKeyProvider* provider) {
+    ZkFsSectionRecord record;
+    if (!zkplat::FileKeepsNamedStreams(target.fd()) ||
+        !FindSection(container, kSectionAci, sectionCount, &record) || record.dataLength == 0) {
+        return ZkFsOutcome::kDone;
+    }
+    const ZkFsSource embedded = container.Window(record.dataOffset, record.dataLength);
+    std::vector<uint8_t> plain;
+    const ZkFsOutcome outcome =
+        DecryptStreamContainer(embedded, container, containerPath, progress, provider, &plain);
+    if (outcome == ZkFsOutcome::kCancelled) return outcome;
+    if (outcome != ZkFsOutcome::kDone ||
+        !zkplat::WriteNamedStream(target.fd(), kAciStreamName, plain)) {
+        ZkFsWarning("[zkafe::_ZkFs_DecryptAciStream]* Cannot restore stream %s on %s. Error %d\n",
+                    kAciStreamName, targetPath, zkplat::GetLastError());
+    }
+    return ZkFsOutcome::kDone;
+}
+
+// The container's named streams (each a stream container) restored as named streams of
+// the output. A stream that cannot be restored is a warning; only a cancellation stops.
+ZkFsOutcome _ZkFs_DecryptStreams(const zkplat::File& containerFile, const ZkFsSource& container,
+                                 const zkplat::File& target, const std::string& containerPath,
+                                 const std::string& targetPath, IProgressSink* progress,
+                                 IKeyProvider* provider) {
+    std::vector<zkplat::NamedStream> streams;
+    if (!zkplat::ListNamedStreams(containerFile.fd(), &streams)) return ZkFsOutcome::kDone;
+    for (const zkplat::NamedStream& stream : streams) {
+        const std::string entry = ":" + stream.name + ":$DATA";
+        if (zkplat::Utf8ToUtf16(entry).size() * 2 >= kMaxStreamEntryNameBytes) continue;
+        const std::string sourceName = containerPath + entry;
+        std::vector<uint8_t> stored, plain;
+        ZkFsOutcome outcome = ZkFsOutcome::kFailed;
+        if (zkplat::ReadNamedStream(containerFile.fd(), stream.name, &stored)) {
+            outcome = DecryptStreamContainer(ZkFsSource::OfMemory(stored), container, sourceName,
+                                             progress, provider, &plain);
+        }
+        if (outcome == ZkFsOutcome::kCancelled) return outcome;
+        if (outcome != ZkFsOutcome::kDone ||
+            !zkplat::WriteNamedStream(target.fd(), stream.name, plain)) {
+            ZkFsWarning("[zkafe::_ZkFs_DecryptStreams]* Cannot restore stream %s on %s. Error %d\n",
+                        stream.name, targetPath, zkplat::GetLastError());
+        }
+    }
+    return ZkFsOutcome::kDone;
+}
+
+// Section 5: the plain file's attribute bits, restored on the output.
+void RestoreAttributes(const ZkFsSource& container, uint32_t sectionCount,
+                       const zkplat::File& target) {
+    ZkFsSectionRecord record;
+    uint8_t raw[4];
+    if (!FindSection(container, kSectionAttributes, sectionCount, &record) ||
+        record.dataLength < sizeof raw ||
+        !container.ReadExact(record.dataOffset, raw, sizeof raw)) {
+        return;
+    }
+    zkplat::SetFileAttributesOf(target.fd(), GetU32(raw));
+}
+
+// The DT file header of a recognised container, and its cipher header.
+bool ReadCipherHeader(const zkplat::File& file, std::vector<uint8_t>* dtFileHeader,
+                      std::span<const uint8_t>* cipherHeader) {
+    ZkFsHeader header;
+    uint64_t size = 0;
+    if (!_ZkFs_TryGetHeader(file, &header) || !file.Size(&size)) return false;
+    if (!ReadDtFileHeader(dtFileHeader, ZkFsSource::OfFile(file, size), header.sectionCount)) {
+        return false;
+    }
+    const auto found = FindCipherHeader(*dtFileHeader);
+    if (!found) return false;
+    *cipherHeader = *found;
+    return true;
+}
+
+int DecryptFile(const std::string& containerPath, const std::string& targetPath,
+                const char* password, IProgressSink* progress, IKeyProvider* provider) {
+    zkplat::File containerFile;
+    uint64_t size = 0;
+    if (!containerFile.OpenRead(containerPath) || !containerFile.Size(&size)) {
+        const uint32_t error = zkplat::GetLastError();
+        LogOpenFailure(containerPath);
+        ReportError("[zkafe::_ZkFs_DecryptStream]* Failed to open source stream: \"%s\". Error %d",
+                    containerPath, error);
+        return 0;
+    }
+    const std::string tempPath = targetPath + kTempSuffix;
+    zkplat::File target;
+    if (IsSameFile(containerFile, tempPath)) {
+        zkplat::SetLastError(zkplat::kErrorAccessDenied);
+    } else if (target.CreateReplacing(tempPath)) {
+        zkplat::SetLastError(zkplat::kErrorSuccess);
+    }
+    if (!target.IsOpen()) {
+        ReportError("[zkafe::_ZkFs_CreateFile]* Cannot create file %s. Error %d", tempPath,
+                    zkplat::GetLastError());
+        return 0;
+    }
+
+    const ZkFsSource container = ZkFsSource::OfFile(containerFile, size);
+    const auto decrypt = [&]() -> bool {
+        if (password != nullptr) AddPassword(password);
+        ZkFsDecryptCtx ctx;
+        if (!ctx.Initialize(container, container, containerPath.c_str(), provider)) return false;
+        ZkFsSink sink = ZkFsSink::OfFile(target);
+        if (_ZkFs_DecryptData(container, sink, ctx.header, ctx.dataContext.get(), progress,
+                              containerPath.c_str()) != ZkFsOutcome::kDone) {
+            return false;
+        }
+        if (_ZkFs_DecryptAciStream(container, ctx.header.sectionCount, target, targetPath,
+                                   containerPath, progress, provider) == ZkFsOutcome::kCancelled ||
+            _ZkFs_DecryptStreams(containerFile, container, target, containerPath, targetPath,
+                                 progress, provider) == ZkFsOutcome::kCancelled) {
+            return false;
+        }
+        // Last: a read-only output takes no more streams.
+        RestoreAttributes(container, ctx.header.sectionCount, target);
+        if (zkplat::ReplaceFileDurably(target, tempPath, targetPath)) return true;
+        ReportError(
+            "[zkafe::ZkFsDecryptFile]* Failed to replace destination file: \"%s\" with \"%s\" "
+            "file. Error %d",
+            targetPath, tempPath, zkplat::GetLastError());
+        return false;
+    };
+    if (decrypt()) return 1;
+    target.Close();
+    zkplat::RemoveFileIfPresent(tempPath);
+    return 0;
+}
+
+}  // namespace
+
+bool ZkFsDecryptCtx::Initialize(const ZkFsSource& dataSource, const ZkFsSource& headerSource,
+                                const char* name, IKeyProvider* provider) {
+    dataContext.reset();
+    if (!_ZkFs_ReadFSHeader(dataSource, &header, name)) return false;
+    if (!ReadDtFileHeader(&dtFileHeader, headerSource, header.sectionCount)) {
+        ReportError(
+            "[zkafe::ZkFsDecryptCtx::Initialize]* Cannot Get File Encryption Information.\nFile "
+            "%s\n",
+            name);
+        return false;
+    }
+    const auto cipherHeader = FindCipherHeader(dtFileHeader);
+    uint32_t status = cipherHeader
+                          ? _GetAfeStreamCipherInfoPtr(*cipherHeader, &dataContext, provider)
+                          : kStatusInvalidParameter;
+    if (status == 0 && !dataContext) status = zkplat::kEUnexpected;
+    if (status != 0) {
+        ReportError(
+            "[zkafe::_ZkFs_GetStreamCipherInfo]* Cannot _GetAfeStreamCipherInfoPtr. Error: 0x%08x",
+            status);
+        dataContext.reset();
+        return false;
+    }
+    return true;
+}
+
+ZkFsOutcome _ZkFs_DecryptData(const ZkFsSource& source, ZkFsSink& sink, const ZkFsHeader& header,
+                              AfeDataContext* context, IProgressSink* progress, const char* name) {
+    const uint64_t size = header.originalSize;
+    const uint64_t dataOffset = header.dataOffset;
+    // Everything the data needs must be there before a byte is written: the data beyond
+    // the sections on a multiple of 512, every unit of the original size, the trailer.
+    const auto damaged = [] {
+        zkplat::SetLastError(zkplat::kErrorInvalidData);
+        return ZkFsOutcome::kFailed;
+    };
+    if (dataOffset == 0 || dataOffset % 512 != 0 ||
+        dataOffset < SectionChainEnd(source, header.sectionCount) || size > source.Size()) {
+        return damaged();
+    }
+    const uint64_t units = (size + kZkFsUnitSize - 1) / kZkFsUnitSize;
+    const uint64_t dataEnd = dataOffset + units * kZkFsUnitSize;
+    char trailer[kZkFsTrailerSize];
+    if (dataEnd > source.Size() || source.Size() - dataEnd < kZkFsTrailerSize ||
+        !source.ReadExact(dataEnd, trailer, sizeof trailer) ||
+        std::memcmp(trailer, kZkFsTrailer, kZkFsTrailerSize) != 0) {
+        return damaged();
+    }
+
+    constexpr size_t kBatch = static_cast<size_t>(kZkFsBatchUnits) * kZkFsUnitSize;
+    std::vector<uint8_t> in(kBatch), out(kBatch);
+    uint64_t unit = 0;
+    uint64_t processed = 0;
+    while (unit < units) {
+        const auto count = static_cast<size_t>(std::min<uint64_t>(kZkFsBatchUnits, units - unit));
+        size_t got = 0;
+        if (!source.ReadAt(dataOffset + unit * kZkFsUnitSize, in.data(), count * kZkFsUnitSize,
+                           &got)) {
+            ReportError("[zkafe::_ZkFs_DecryptStream]* Cannot read. Error %d\n",
+                        zkplat::GetLastError());
+            return ZkFsOutcome::kFailed;
+        }
+        if (got != count * kZkFsUnitSize) return damaged();  // the file shrank meanwhile
+        for (size_t u = 0; u < count; ++u) {
+            std::fill_n(out.data() + u * kZkFsUnitSize, kZkFsUnitSize, 0);
+            uint32_t outLength = kZkFsUnitSize;
+            const uint32_t status =
+                AFE_DecryptData(context, in.data() + u * kZkFsUnitSize, kZkFsUnitSize,
+                                out.data() + u * kZkFsUnitSize, &outLength);
+            if (status != 0) {
+                ReportError("[zkafe::_ZkFs_DecryptStream]* Decryption failed. Error %d\n", status);
+                return ZkFsOutcome::kFailed;
+            }
+            processed += kZkFsUnitSize;
+            if (progress != nullptr &&
+                progress->ProgressRoutine(static_cast<uint32_t>(size),
+                                          static_cast<uint32_t>(size >> 32),
+                                          static_cast<uint32_t>(processed),
+                                          static_cast<uint32_t>(processed >> 32), name) == 1) {
+                return ZkFsOutcome::kCancelled;
+            }
+        }
+        const uint64_t plainOffset = unit * kZkFsUnitSize;
+        const auto length =
+            static_cast<size_t>(std::min<uint64_t>(count * kZkFsUnitSize, size - plainOffset));
+        if (!sink.WriteAt(plainOffset, out.data(), length)) return ZkFsOutcome::kFailed;
+        unit += count;
+    }
+    return ZkFsOutcome::kDone;
+}
+
+int ZkFsDecryptFile(const char* container, const char* target, const char* password,
+                    IProgressSink* progress, IKeyProvider* provider, bool shareForWriting) {
+    // Reading never locks other users out on this platform, so the share flag asks nothing.
+    (void)shareForWriting;
+    if (container == nullptr || *container == '\0' || target == nullptr || *target == '\0') {
+        return 0;
+    }
+    try {
+        return DecryptFile(container, target, password, progress, provider);
+    } catch (...) {
+        zkplat::SetLastError(zkplat::kErrorNotEnoughMemory);
+        return 0;
+    }
+}
+
+int IsZkFsFile(const char* path, bool* hasPassword, uint16_t* algorithmCode) {
+    if (path == nullptr) return 0;
+    try {
+        zkplat::File file;
+        if (!file.OpenRead(path)) {
+            LogOpenFailure(path);
+            return 0;
+        }
+        ZkFsHeader header;
+        if (!_ZkFs_TryGetHeader(file, &header)) return 0;
+        if (hasPassword == nullptr) return 1;
+        *hasPassword = false;
+        std::vector<uint8_t> dtFileHeader;
+        std::span<const uint8_t> cipherHeader;
+        if (ReadCipherHeader(file, &dtFileHeader, &cipherHeader)) {
+            if (cipherHeader.size() >= afch::kZkikpm + kZkikpmRecordSize) {
+                *hasPassword =
+                    RecordHasPassword(cipherHeader.subspan(afch::kZkikpm, kZkikpmRecordSize));
+            }
+            if (algorithmCode != nullptr && cipherHeader.size() >= afch::kAlgorithm + 2) {
+                *algorithmCode = static_cast<uint16_t>(cipherHeader[afch::kAlgorithm] |
+                                                       cipherHeader[afch::kAlgorithm + 1] << 8);
+            }
+        }
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int IsZkFsFileEncryptedSizeValid(const char* path) {
+    if (path == nullptr) return 0;
+    uint64_t size = 0;
+    if (!zkplat::GetFileSizeByPath(path, &size)) {
+        ReportError("[zkafe::IsZkFsFileEncryptedSizeValid]* Cannot find file %s. Error %d", path,
+                    zkplat::GetLastError());
+        return 0;
+    }
+    return size % 512 == kZkFsTrailerSize ? 1 : 0;
+}
+
+int GetZkFsProtectionRecord(const char* path, uint8_t out[114]) {
+    if (path == nullptr || out == nullptr) return 0;
+    try {
+        zkplat::File file;
+        if (!file.OpenRead(path)) {
+            LogOpenFailure(path);
+            return 0;
+        }
+        std::vector<uint8_t> dtFileHeader;
+        std::span<const uint8_t> cipherHeader;
+        if (!ReadCipherHeader(file, &dtFileHeader, &cipherHeader) ||
+            cipherHeader.size() < afch::kZkikpm + kZkikpmRecordSize) {
+            return 0;
+        }
+        std::memcpy(out, cipherHeader.data() + afch::kZkikpm, kZkikpmRecordSize);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int ReadZkFsHeader(const char* path, ZkFsHeader* header, std::vector<uint8_t>* dtFileHeader) {
+    if (path == nullptr) return 1;
+    try {
+        zkplat::File file;
+        uint64_t size = 0;
+        uint8_t raw[kZkFsHeaderSize];
+        if (!file.OpenRead(path) || !file.Size(&size)) return 1;
+        const ZkFsSource source = ZkFsSource::OfFile(file, size);
+        if (!source.ReadExact(0, raw, sizeof raw) || std::memcmp(raw, kZkFsMagic, 8) != 0) return 1;
+        const ZkFsHeader parsed = ZkFsHeader::Parse(raw);
+        if (header != nullptr) *header = parsed;
+        std::vector<uint8_t> dt;
+        if (!ReadDtFileHeader(&dt, source, parsed.sectionCount)) return 2;
+        if (dtFileHeader != nullptr) *dtFileHeader = std::move(dt);
+        return 0;
+    } catch (...) {
+        return 2;
+    }
+}
+
+bool EnumerateStreams(const char* path, std::vector<StreamEntry>* out) {
+    if (path == nullptr || out == nullptr) return false;
+    try {
+        out->clear();
+        zkplat::File file;
+        if (!file.OpenRead(path)) return false;
+        struct stat st {};
+        if (fstat(file.fd(), &st) != 0) {
+            zkplat::SetLastErrorFromErrno();
+            return false;
+        }
+        std::vector<zkplat::NamedStream> streams;
+        if (!zkplat::ListNamedStreams(file.fd(), &streams)) return false;
+        if (!S_ISDIR(st.st_mode)) {
+            out->push_back({"::$DATA", static_cast<int64_t>(st.st_size),
+                            static_cast<int64_t>(st.st_blocks) * 512});
+        }
+        for (const zkplat::NamedStream& stream : streams) {
+            const auto size = static_cast<int64_t>(stream.size);
+            out->push_back({":" + stream.name + ":$DATA", size, size});
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool VolumeSupportsNamedStreams(const char* path) {
+    if (path == nullptr) return false;
+    try {
+        return zkplat::VolumeSupportsNamedStreams(path);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace zkafe

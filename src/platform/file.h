@@ -1,0 +1,95 @@
+// Files as the engine uses them: an owned descriptor with positional and sequential reads
+// and writes that report Win32 error codes through the thread's last error, the DOS
+// attribute bits a file shows, and the durable replacement of a file by a finished new one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zkplat {
+
+// Attribute bits in their Windows values.
+constexpr uint32_t kFileAttributeReadOnly = 0x01;
+constexpr uint32_t kFileAttributeHidden = 0x02;
+constexpr uint32_t kFileAttributeSystem = 0x04;
+constexpr uint32_t kFileAttributeDirectory = 0x10;
+constexpr uint32_t kFileAttributeArchive = 0x20;
+constexpr uint32_t kFileAttributeDevice = 0x40;
+constexpr uint32_t kFileAttributeNormal = 0x80;
+constexpr uint32_t kFileAttributeEncrypted = 0x4000;
+
+// An open file descriptor, closed when the object goes away. Every failing call returns
+// false (or -1) with the Win32 code of its errno as the thread's last error.
+class File {
+  public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    ~File();
+    File(File&& other) noexcept : fd_(other.Release()) {}
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Opens an existing file (or folder) for reading.
+    bool OpenRead(const std::string& path);
+    // Creates a new file for writing. An existing regular file or symlink of that name is
+    // removed first; the new file is made exclusively and never through a symlink.
+    bool CreateReplacing(const std::string& path, mode_t mode = 0666);
+
+    bool IsOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    int Release();
+    // Closes the descriptor; false when the close reports an error (data may be lost).
+    bool Close();
+
+    // Reads up to `length` bytes at `offset`; *got is less than `length` only at the end
+    // of the file.
+    bool ReadAt(uint64_t offset, void* buffer, size_t length, size_t* got) const;
+    // Writes all `length` bytes at `offset`.
+    bool WriteAt(uint64_t offset, const void* data, size_t length) const;
+    // The same at the file position, which they advance.
+    bool Read(void* buffer, size_t length, size_t* got);
+    bool Write(const void* data, size_t length);
+    bool Seek(uint64_t offset);
+    bool Position(uint64_t* offset) const;
+
+    bool Size(uint64_t* size) const;
+    bool Sync() const;
+
+  private:
+    int fd_ = -1;
+};
+
+// The size of the file at a path.
+bool GetFileSizeByPath(const std::string& path, uint64_t* size);
+
+// The DOS attribute bits of an open file whose name (last path component, for the leading
+// dot of hidden files) is given: native on vfat and NTFS volumes, mapped elsewhere.
+bool GetFileAttributesOf(int fd, std::string_view name, uint32_t* attributes);
+bool GetFileAttributesByPath(const std::string& path, uint32_t* attributes);
+
+// Restores the READONLY, HIDDEN, SYSTEM and ARCHIVE bits on an open file: natively where
+// the volume keeps them; elsewhere READONLY clears the write bits (and its absence gives the
+// owner write back), and the other bits have no form (a name is never changed).
+bool SetFileAttributesOf(int fd, uint32_t attributes);
+
+// Makes `from`, the finished file written through `file`, the file at `to`: flushes the
+// file to the disk, closes it, renames it over `to` and flushes the folder of `to`. On
+// false `from` may still exist and the caller removes it.
+bool ReplaceFileDurably(File& file, const std::string& from, const std::string& to);
+
+// Flushes the folder that holds a path (its entries: creations, renames, removals).
+bool SyncFolderOf(const std::string& path);
+
+// Removes a file (not a folder); true also when there was none.
+bool RemoveFileIfPresent(const std::string& path);
+
+// The folder part of a path ("." for a bare name) and the last component.
+std::string FolderOf(const std::string& path);
+std::string_view NameOf(std::string_view path);
+
+}  // namespace zkplat
