@@ -126,6 +126,11 @@ std::string ShownSource(std::string_view source) {
     return std::string(source);
 }
 
+bool IsPassSourceForm(std::string_view source) {
+    return source.starts_with("pass:") || source.starts_with("env:") ||
+           source.starts_with("file:") || source.starts_with("fd:") || source == "stdin";
+}
+
 int RunCommand(const Command& command, const std::vector<std::string>& rest, Context& ctx) {
     ParsedArgs parsed;
     std::string error;
@@ -135,6 +140,13 @@ int RunCommand(const Command& command, const std::vector<std::string>& rest, Con
     if (parsed.Has("--help")) {
         ctx.out << kMainHelp;
         return kExitOk;
+    }
+    // A malformed password source is a usage error before anything else is looked at.
+    for (const auto& source : parsed.Values("--pass")) {
+        if (!IsPassSourceForm(source)) {
+            return ctx.Usage("--pass " + ShownSource(source) +
+                             ": unknown password source (use pass:, env:, file:, fd: or stdin)");
+        }
     }
     ctx.verbose += static_cast<int>(parsed.Count("--verbose"));
     ctx.quiet = ctx.quiet || parsed.Has("--quiet");

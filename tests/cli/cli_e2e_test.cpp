@@ -1,0 +1,546 @@
+// End-to-end tests of vevarari-cli: the built program run as a child process (in its own
+// session, so without a terminal; stdin closed), on real files in a temporary folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/guid.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBinary = std::string(VEVARARI_BINARY_DIR) + "/src/cli/vevarari-cli";
+const char* kPassword = "pw-Secret-42";
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// One run of the program. Start() spawns it, Finish() collects its output and exit code.
+class Child {
+  public:
+    bool Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+        int outPipe[2], errPipe[2];
+        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+        std::vector<std::string> argStore = {kBinary};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStore = {"LC_ALL=C", "TZ=UTC"};
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string v = *e;
+            if (!v.starts_with("LC_ALL=") && !v.starts_with("TZ=")) envStore.push_back(v);
+        }
+        envStore.insert(envStore.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (auto& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const int rc =
+            posix_spawn(&pid_, kBinary.c_str(), &actions, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        close(outPipe[1]);
+        close(errPipe[1]);
+        out_ = outPipe[0];
+        err_ = errPipe[0];
+        return rc == 0;
+    }
+
+    pid_t pid() const { return pid_; }
+
+    Result Finish() {
+        Result r;
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        std::string* sinks[2] = {&r.out, &r.err};
+        int open = 2;
+        while (open > 0) {
+            if (poll(fds, 2, -1) < 0) break;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                char buf[4096];
+                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    sinks[i]->append(buf, static_cast<size_t>(n));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        return r;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+Result RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    Child child;
+    if (!child.Start(args, env)) return {};
+    Result r = child.Finish();
+    // Whatever happened, the password never shows.
+    EXPECT_EQ(r.out.find(kPassword), std::string::npos);
+    EXPECT_EQ(r.err.find(kPassword), std::string::npos);
+    return r;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string RandomBytes(size_t n) {
+    std::string s(n, '\0');
+    if (n) RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n));
+    return s;
+}
+
+// The value of "key": in a one-level JSON object: a string without its quotes, or the
+// literal (number, true, false, null).
+std::string JsonField(const std::string& json, const std::string& key) {
+    const std::string tag = "\"" + key + "\": ";
+    const size_t at = json.find(tag);
+    if (at == std::string::npos) return "<missing>";
+    size_t pos = at + tag.size();
+    if (json[pos] == '"') {
+        const size_t end = json.find('"', pos + 1);
+        return json.substr(pos + 1, end - pos - 1);
+    }
+    const size_t end = json.find_first_of(",}]", pos);
+    return json.substr(pos, end - pos);
+}
+
+// Files under dir whose names mark a temporary output.
+std::vector<std::string> Leftovers(const std::string& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find(".vvtmp-") != std::string::npos || name.ends_with(".zkc")) {
+            found.push_back(it->path().string());
+        }
+    }
+    return found;
+}
+
+class CliEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+        std::string pattern = (fs::temp_directory_path() / "vvcli-e2e-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string P(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+    std::string Pass() const { return std::string("pass:") + kPassword; }
+
+    // Encrypts plain into container with the test password; asserts success.
+    void Encrypt(const std::string& plain, const std::string& container,
+                 std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"encrypt", "--pass", Pass()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {plain, "-o", container});
+        const Result r = RunProgram(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(CliEndToEnd, VersionAndHelp) {
+    const Result v = RunProgram({"--version"});
+    EXPECT_EQ(v.code, 0);
+    EXPECT_EQ(v.out, "vevarari-cli 7.2.1.0642\n");
+    const Result h = RunProgram({"--help"});
+    EXPECT_EQ(h.code, 0);
+    EXPECT_NE(h.out.find("/proc"), std::string::npos);  // the pass: warning
+    EXPECT_EQ(RunProgram({"frobnicate"}).code, 2);
+}
+
+TEST_F(CliEndToEnd, FileRoundTripKeepsEveryByteAtUnitBounds) {
+    for (const size_t size : {0u, 1u, 4095u, 4096u, 4097u, 10000u}) {
+        SCOPED_TRACE(size);
+        const std::string plain = P("plain-" + std::to_string(size));
+        const std::string data = RandomBytes(size);
+        WriteAll(plain, data);
+        const std::string container = P("c-" + std::to_string(size));
+        Encrypt(plain, container);
+        EXPECT_EQ(fs::file_size(container) % 512, 17u);
+        EXPECT_NE(ReadAll(container).find("$ZkFS_#F"), std::string::npos);
+        const std::string back = P("back-" + std::to_string(size));
+        const Result r = RunProgram({"decrypt", "--pass", Pass(), container, "-o", back});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(ReadAll(back), data);
+    }
+    EXPECT_TRUE(Leftovers(dir_).empty());
+}
+
+TEST_F(CliEndToEnd, FolderTreeIsRecreatedBothWays) {
+    fs::create_directories(P("src/sub/deeper"));
+    fs::create_directories(P("src/empty"));
+    const std::string a = RandomBytes(5000), b = RandomBytes(1), c = RandomBytes(9000);
+    WriteAll(P("src/a.txt"), a);
+    WriteAll(P("src/sub/b.bin"), b);
+    WriteAll(P("src/sub/deeper/c.pdf"), c);
+
+    Result r = RunProgram({"encrypt", "-q", "--pass", Pass(), P("src"), "-o", P("enc")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // The containers keep the plain files' names.
+    for (const char* name : {"enc/src/a.txt", "enc/src/sub/b.bin", "enc/src/sub/deeper/c.pdf"}) {
+        ASSERT_TRUE(fs::is_regular_file(P(name))) << name;
+        EXPECT_EQ(fs::file_size(P(name)) % 512, 17u) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(P("enc/src/empty")));
+
+    // A folder of containers with a stray plain file: only the containers come back.
+    WriteAll(P("enc/src/stray.txt"), "not encrypted");
+    r = RunProgram({"decrypt", "--pass", Pass(), P("enc/src"), "-o", P("out")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadAll(P("out/src/a.txt")), a);
+    EXPECT_EQ(ReadAll(P("out/src/sub/b.bin")), b);
+    EXPECT_EQ(ReadAll(P("out/src/sub/deeper/c.pdf")), c);
+    EXPECT_FALSE(fs::exists(P("out/src/stray.txt")));
+    EXPECT_TRUE(Leftovers(dir_).empty());
+}
+
+TEST_F(CliEndToEnd, SeveralFilesGoIntoTheTargetFolderUnderTheirNames) {
+    WriteAll(P("one.doc"), "1");
+    WriteAll(P("two.doc"), "22");
+    Result r =
+        RunProgram({"encrypt", "--pass", Pass(), P("one.doc"), P("two.doc"), "-o", P("box")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = RunProgram(
+        {"decrypt", "--pass", Pass(), P("box/one.doc"), P("box/two.doc"), "-o", P("plain")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadAll(P("plain/one.doc")), "1");
+    EXPECT_EQ(ReadAll(P("plain/two.doc")), "22");
+    // One file into an existing folder keeps its name there.
+    fs::create_directories(P("single"));
+    Encrypt(P("one.doc"), P("single"));
+    EXPECT_TRUE(fs::is_regular_file(P("single/one.doc")));
+}
+
+TEST_F(CliEndToEnd, ExistingTargetNeedsForce) {
+    WriteAll(P("plain"), "new contents");
+    WriteAll(P("target"), "keep me");
+    Result r = RunProgram({"encrypt", "--pass", Pass(), P("plain"), "-o", P("target")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(P("target") + ": already exists"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadAll(P("target")), "keep me");
+
+    r = RunProgram({"encrypt", "--force", "--pass", Pass(), P("plain"), "-o", P("target")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    WriteAll(P("out"), "also keep me");
+    r = RunProgram({"decrypt", "--pass", Pass(), P("target"), "-o", P("out")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(ReadAll(P("out")), "also keep me");
+    r = RunProgram({"decrypt", "--force", "--pass", Pass(), P("target"), "-o", P("out")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadAll(P("out")), "new contents");
+}
+
+TEST_F(CliEndToEnd, WrongPasswordExitsThreeAndWritesNothing) {
+    WriteAll(P("plain"), RandomBytes(3000));
+    Encrypt(P("plain"), P("c"));
+    Result r = RunProgram({"decrypt", "--pass", "pass:wrong", P("c"), "-o", P("out")});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "vevarari-cli: " + P("c") + ": wrong password or no key\n");
+    EXPECT_FALSE(fs::exists(P("out")));
+
+    // Every given password is tried.
+    r = RunProgram(
+        {"decrypt", "--pass", "pass:wrong", "--pass", "env:VV_PW", P("c"), "-o", P("out")},
+        {std::string("VV_PW=") + kPassword});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadAll(P("out")), ReadAll(P("plain")));
+
+    EXPECT_EQ(RunProgram({"check-password", "--pass", Pass(), P("c")}).code, 0);
+    r = RunProgram({"check-password", "--pass", "pass:" + std::string(kPassword) + "x", P("c")});
+    EXPECT_EQ(r.code, 3);
+    // Without a terminal and without --pass: a usage error.
+    EXPECT_EQ(RunProgram({"check-password", P("c")}).code, 2);
+    EXPECT_EQ(RunProgram({"decrypt", P("c"), "-o", P("out2")}).code, 2);
+}
+
+TEST_F(CliEndToEnd, NotAContainerOrDamagedExitsFour) {
+    WriteAll(P("plain.txt"), "just text");
+    Result r = RunProgram({"decrypt", "--pass", Pass(), P("plain.txt"), "-o", P("out")});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_NE(r.err.find(P("plain.txt") + ": not a container or damaged"), std::string::npos);
+    EXPECT_FALSE(fs::exists(P("out")));
+    EXPECT_EQ(RunProgram({"info", P("plain.txt")}).code, 4);
+    EXPECT_EQ(RunProgram({"check-password", "--pass", Pass(), P("plain.txt")}).code, 4);
+
+    WriteAll(P("data"), RandomBytes(10000));
+    Encrypt(P("data"), P("c"));
+    std::string bytes = ReadAll(P("c"));
+    // One byte short fails the size rule.
+    WriteAll(P("short"), bytes.substr(0, bytes.size() - 1));
+    EXPECT_EQ(RunProgram({"decrypt", "--pass", Pass(), P("short"), "-o", P("o1")}).code, 4);
+    // A wrong magic with the size rule intact: -v adds the engine's message.
+    bytes[0] ^= 0x20;
+    WriteAll(P("badmagic"), bytes);
+    r = RunProgram({"decrypt", "-v", "--pass", Pass(), P("badmagic"), "-o", P("o2")});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_NE(r.err.find("vevarari-cli: engine: "), std::string::npos) << r.err;
+    // The trailer cut off and a unit's worth missing: the decryption fails, nothing stays.
+    bytes[0] ^= 0x20;
+    WriteAll(P("cut"), bytes.substr(0, bytes.size() - 17 - 4096 - 512) + std::string(512, '\0') +
+                           bytes.substr(bytes.size() - 17));
+    r = RunProgram({"decrypt", "--pass", Pass(), P("cut"), "-o", P("o3")});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_FALSE(fs::exists(P("o3")));
+    EXPECT_TRUE(Leftovers(dir_).empty());
+    EXPECT_FALSE(fs::exists(P("o1")) || fs::exists(P("o2")));
+}
+
+TEST_F(CliEndToEnd, InfoJsonDescribesTheContainer) {
+    const std::string data = RandomBytes(10000);
+    WriteAll(P("report.pdf"), data);
+    Encrypt(P("report.pdf"), P("c.pdf"));
+    const Result r = RunProgram({"info", "--json", P("c.pdf")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string& j = r.out;
+    const std::regex guid("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}");
+    EXPECT_EQ(JsonField(j, "format"), "flat");
+    EXPECT_EQ(JsonField(j, "original_size"), "10000");
+    EXPECT_EQ(JsonField(j, "size"), std::to_string(fs::file_size(P("c.pdf"))));
+    EXPECT_EQ(JsonField(j, "algorithm"), "aes-256-cbc");
+    EXPECT_EQ(JsonField(j, "unit_size"), "4096");
+    EXPECT_EQ(JsonField(j, "has_password"), "true");
+    EXPECT_TRUE(std::regex_match(JsonField(j, "key_id"), guid)) << j;
+    EXPECT_TRUE(std::regex_match(JsonField(j, "container_id"), guid)) << j;
+    EXPECT_TRUE(std::regex_match(JsonField(j, "iv"), std::regex("[0-9a-f]{32}"))) << j;
+    // The built-in server key escrows every new file.
+    std::string builtIn = ReadAll(
+        (fs::path(VEVARARI_TEST_DATA) / "../../res/server/demo-server.guid").lexically_normal());
+    builtIn.erase(builtIn.find_last_not_of(" \r\n\t") + 1);
+    EXPECT_EQ(JsonField(j, "server_key_guid"), builtIn);
+    EXPECT_TRUE(std::regex_match(JsonField(j, "attributes"), std::regex("[0-9]+"))) << j;
+    EXPECT_NE(j.find("\"streams\": ["), std::string::npos);
+
+    // Several containers: an array of objects, and the text form names each.
+    Encrypt(P("report.pdf"), P("d.pdf"));
+    const Result two = RunProgram({"info", "--json", P("c.pdf"), P("d.pdf")});
+    ASSERT_EQ(two.code, 0);
+    EXPECT_EQ(two.out.front(), '[');
+    EXPECT_NE(JsonField(two.out, "key_id"),
+              JsonField(two.out.substr(two.out.find("},") + 2), "key_id"));
+    const Result text = RunProgram({"info", P("c.pdf")});
+    ASSERT_EQ(text.code, 0);
+    EXPECT_NE(text.out.find("algorithm:       aes-256-cbc"), std::string::npos) << text.out;
+}
+
+TEST_F(CliEndToEnd, LsShowsFoldersAndPasswordContainers) {
+    fs::create_directories(P("shown/Sub Folder"));
+    WriteAll(P("plain.pdf"), RandomBytes(2000));
+    Encrypt(P("plain.pdf"), P("shown/report.pdf"));
+    WriteAll(P("shown/notes.txt"), "not a container");
+    WriteAll(P("empty"), "");
+    Encrypt(P("empty"), P("shown/README"));
+    const uint64_t size = fs::file_size(P("shown/report.pdf"));
+
+    const Result r = RunProgram({"ls", P("shown")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string header, first, second, third, extra;
+    std::getline(lines, header);
+    std::getline(lines, first);
+    std::getline(lines, second);
+    std::getline(lines, third);
+    EXPECT_FALSE(std::getline(lines, extra)) << r.out;  // notes.txt is not listed
+    EXPECT_TRUE(std::regex_match(header, std::regex("Name +Size +Type +Modified +Original Size")))
+        << header;
+    EXPECT_TRUE(std::regex_match(first, std::regex("Sub Folder +File folder +\\S+ \\S+"))) << first;
+    // C locale: %x %X is MM/DD/YY HH:MM:SS.
+    const std::regex row(
+        "(\\S+) +(\\d+ \\w+) +(.+ File|File) +(\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d) +(\\d+ "
+        "\\w+)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(second, m, row)) << second;
+    EXPECT_EQ(m[1], "README");
+    EXPECT_EQ(m[2], "12 KB");  // 12305 bytes
+    EXPECT_EQ(m[3], "File");
+    EXPECT_EQ(m[5], "0 Bytes");
+    ASSERT_TRUE(std::regex_match(third, m, row)) << third;
+    EXPECT_EQ(m[1], "report.pdf");
+    EXPECT_EQ(m[2], std::to_string(size >> 10) + " KB");
+    EXPECT_EQ(m[3], "PDF File");
+    EXPECT_EQ(m[5], "1 KB");  // 2000 bytes
+
+    const Result j = RunProgram({"ls", "--json", P("shown")});
+    ASSERT_EQ(j.code, 0);
+    const std::string reportJson = j.out.substr(j.out.find("\"report.pdf\""));
+    EXPECT_EQ(JsonField(reportJson, "original_size"), "2000");
+    EXPECT_EQ(JsonField(reportJson, "type"), "PDF File");
+    EXPECT_EQ(j.out.find("notes.txt"), std::string::npos);
+    EXPECT_EQ(RunProgram({"ls", P("plain.pdf")}).code, 1);
+}
+
+TEST_F(CliEndToEnd, ReEncryptWritesNewContentUnderTheSameKey) {
+    WriteAll(P("doc"), "first version");
+    Encrypt(P("doc"), P("c"));
+    const std::string keyBefore = JsonField(RunProgram({"info", "--json", P("c")}).out, "key_id");
+    const std::string before = ReadAll(P("c"));
+
+    WriteAll(P("doc"), "second version, longer than the first " + RandomBytes(6000));
+    Result r = RunProgram({"reencrypt", "--pass", "pass:nope", P("doc"), P("c")});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(ReadAll(P("c")), before);
+
+    r = RunProgram({"reencrypt", "--pass", Pass(), P("doc"), P("c")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Result info = RunProgram({"info", "--json", P("c")});
+    EXPECT_EQ(JsonField(info.out, "key_id"), keyBefore);
+    EXPECT_EQ(JsonField(info.out, "original_size"), std::to_string(fs::file_size(P("doc"))));
+    r = RunProgram({"decrypt", "--pass", Pass(), P("c"), "-o", P("back")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadAll(P("back")), ReadAll(P("doc")));
+    EXPECT_TRUE(Leftovers(dir_).empty());
+    EXPECT_EQ(RunProgram({"reencrypt", "--pass", Pass(), P("doc"), P("doc")}).code, 4);
+}
+
+// A key pair and a self-signed certificate made here, written as PEM files.
+struct ServerKeyFiles {
+    std::string cert;
+    std::string key;
+};
+
+bool MakeServerKey(const std::string& dir, const std::string& tag, ServerKeyFiles* files) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_RSA_gen(2048), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), X509_free);
+    if (!pkey || !x509) return false;
+    X509_set_version(x509.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x509.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x509.get()), 3600);
+    X509_set_pubkey(x509.get(), pkey.get());
+    X509_NAME* name = X509_get_subject_name(x509.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("test key server"), -1, -1,
+                               0);
+    X509_set_issuer_name(x509.get(), name);
+    if (X509_sign(x509.get(), pkey.get(), EVP_sha256()) == 0) return false;
+    files->cert = dir + "/" + tag + "-cert.pem";
+    files->key = dir + "/" + tag + "-key.pem";
+    FILE* f = fopen(files->cert.c_str(), "w");
+    if (!f) return false;
+    PEM_write_X509(f, x509.get());
+    fclose(f);
+    f = fopen(files->key.c_str(), "w");
+    if (!f) return false;
+    PEM_write_PrivateKey(f, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+    return true;
+}
+
+TEST_F(CliEndToEnd, ServerCertEscrowsAndRecoverNeedsNoPassword) {
+    ServerKeyFiles server, other;
+    ASSERT_TRUE(MakeServerKey(dir_, "server", &server));
+    ASSERT_TRUE(MakeServerKey(dir_, "other", &other));
+    zkplat::Guid g;
+    zkplat::UuidCreate(&g);
+    const std::string guid = zkplat::GuidToString(g);
+
+    const std::string data = RandomBytes(20000);
+    WriteAll(P("secret.xls"), data);
+    Encrypt(P("secret.xls"), P("c"), {"--server-cert", server.cert, "--server-guid", guid});
+    EXPECT_EQ(JsonField(RunProgram({"info", "--json", P("c")}).out, "server_key_guid"), guid);
+
+    Result r = RunProgram({"recover", "--server-key", server.key, P("c"), "-o", P("recovered")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadAll(P("recovered")), data);
+
+    r = RunProgram({"recover", "--server-key", other.key, P("c"), "-o", P("wrong")});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_FALSE(fs::exists(P("wrong")));
+    // A certificate file that is not one.
+    r = RunProgram({"encrypt", "--pass", Pass(), "--server-cert", server.key, "--server-guid", guid,
+                    P("secret.xls"), "-o", P("c2")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_FALSE(fs::exists(P("c2")));
+}
+
+TEST_F(CliEndToEnd, InterruptLeavesNoPartialOutput) {
+    const std::string big = P("big.bin");
+    {
+        const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 200ll << 20), 0);  // sparse: quick to make, slow to encrypt
+        close(fd);
+    }
+    fs::create_directories(P("out"));
+    const std::string target = P("out/big.bin");
+    Child child;
+    ASSERT_TRUE(child.Start({"encrypt", "--pass", Pass(), big, "-o", target}));
+    // Wait for the temporary output to appear (the handlers are installed by then), then
+    // interrupt.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && Leftovers(P("out")).empty() &&
+           !fs::exists(target)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(child.pid(), SIGINT);
+    const Result r = child.Finish();
+    if (r.code == 130) {
+        EXPECT_FALSE(fs::exists(target));
+    } else {
+        // It finished before the signal came: then the output is whole.
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_GT(fs::file_size(target), 200ull << 20);
+    }
+    EXPECT_TRUE(Leftovers(P("out")).empty());
+}
+
+}  // namespace
