@@ -369,7 +369,7 @@ uint32_t _PopulateCipherHeader(std::span<uint8_t> cipherHeader, uint32_t keySize
         }
         zkplat::SecureZero(hash, sizeof hash);
     }
-    std::memcpy(h + afch::kPkRecord, pkRecord, kPkRecordSize);
+    if (rc == 0) std::memcpy(h + afch::kPkRecord, pkRecord, kPkRecordSize);
     return rc;
 }
 

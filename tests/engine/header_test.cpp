@@ -11,6 +11,7 @@
 #include "engine/password.h"
 #include "engine/serverkey.h"
 #include "engine_test_support.h"
+#include "platform/guid.h"
 
 namespace zkafe {
 namespace {
@@ -42,9 +43,16 @@ class CountingProvider : public IKeyProvider {
   public:
     int recoverCalls = 0;
     int sendCalls = 0;
-    int32_t SendMessage(const zkplat::Guid&, uint32_t, uint32_t, const uint8_t*, uint32_t, uint8_t*,
-                        uint32_t*) override {
+    zkplat::Guid message;
+    uint32_t type = 0, subtype = 0, requestLength = 0, replyCapacity = 0;
+    int32_t SendMessage(const zkplat::Guid& m, uint32_t t, uint32_t s, const uint8_t*,
+                        uint32_t length, uint8_t*, uint32_t* replyLength) override {
         ++sendCalls;
+        message = m;
+        type = t;
+        subtype = s;
+        requestLength = length;
+        replyCapacity = replyLength != nullptr ? *replyLength : 0;
         return -1;
     }
     uint32_t RecoverKey(std::span<const uint8_t>, AfeKeyBlob*) override {
@@ -220,7 +228,12 @@ TEST_F(HeaderTest, ProviderIsAskedRecoverKeyThenSendMessage) {
     std::unique_ptr<AfeDataContext> ctx;
     EXPECT_EQ(_GetAfeStreamCipherInfoPtr(Cipher(h), &ctx, &provider), 0xC0000293u);
     EXPECT_EQ(provider.recoverCalls, 1);
-    EXPECT_EQ(provider.sendCalls, 1);
+    ASSERT_EQ(provider.sendCalls, 1);
+    EXPECT_EQ(provider.message, *zkplat::GuidFromString("{2C24555F-DC05-730A-57C0-430E3F541B89}"));
+    EXPECT_EQ(provider.type, 9u);
+    EXPECT_EQ(provider.subtype, 2u);
+    EXPECT_EQ(provider.requestLength, 784u);
+    EXPECT_EQ(provider.replyCapacity, 70u);
 }
 
 TEST_F(HeaderTest, UnknownPasswordFailsAsUndecryptable) {
