@@ -375,8 +375,8 @@ uint32_t LfsEncContext::AddDsFileHeaderStream() {
     }
     uint8_t dtFileHeader[lfs::kDtFileHeaderFieldSize] = {};
     // SetDtFileHeader accepts at most the field's size.
-    std::memcpy(dtFileHeader, dtFileHeader_.data(),
-                std::min<size_t>(dtFileHeader_.size(), sizeof dtFileHeader));
+    std::copy_n(dtFileHeader_.begin(), std::min<size_t>(dtFileHeader_.size(), sizeof dtFileHeader),
+                dtFileHeader);
     status = WriteStream(index, dtFileHeader, sizeof dtFileHeader);
     if (status != 0) {
         ReportError(
