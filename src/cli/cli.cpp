@@ -243,6 +243,7 @@ int ObtainPasswords(Context& ctx, const std::vector<std::string>& sources, bool 
             std::string error;
             const int code = ReadPassSource(source, &password, &error);
             if (code != kExitOk) {
+                if (Interrupted()) return kExitInterrupted;
                 if (code == kExitUsage)
                     return ctx.Usage("--pass " + ShownSource(source) + ": " + error);
                 return ctx.Fail(code, "--pass " + ShownSource(source), error);
@@ -314,7 +315,11 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
         const std::string& name = args[i];
         const std::vector<std::string> rest(args.begin() + i + 1, args.end());
         for (const auto& command : Commands()) {
-            if (name == command.name) return RunCommand(command, rest, ctx);
+            if (name == command.name) {
+                const int code = RunCommand(command, rest, ctx);
+                if (code == kExitInterrupted) err << "vevarari-cli: interrupted\n";
+                return code;
+            }
         }
         return ctx.Usage("unknown command '" + name + "'");
     } catch (const std::exception& e) {

@@ -93,8 +93,9 @@ class TempOutput {
     bool Create(const std::string& target, std::string* error) {
         const fs::path t(target);
         dir_ = t.parent_path().empty() ? std::string(".") : t.parent_path().string();
-        std::string pattern =
-            (fs::path(dir_) / ("." + t.filename().string() + ".vvtmp-XXXXXX")).string();
+        // Cut long names so that the temporary name stays within the name length limit.
+        std::string name = t.filename().string().substr(0, 200);
+        std::string pattern = (fs::path(dir_) / ("." + name + ".vvtmp-XXXXXX")).string();
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back(0);
         const int fd = mkstemp(buf.data());

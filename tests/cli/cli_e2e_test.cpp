@@ -11,11 +11,13 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -367,7 +369,17 @@ TEST_F(CliEndToEnd, InfoJsonDescribesTheContainer) {
     builtIn.erase(builtIn.find_last_not_of(" \r\n\t") + 1);
     EXPECT_EQ(JsonField(j, "server_key_guid"), builtIn);
     EXPECT_TRUE(std::regex_match(JsonField(j, "attributes"), std::regex("[0-9]+"))) << j;
-    EXPECT_NE(j.find("\"streams\": ["), std::string::npos);
+    EXPECT_NE(j.find("\"streams\": []"), std::string::npos) << j;
+    // A named stream of the container (a user xattr) is listed with its size, where the
+    // volume keeps xattrs.
+    if (setxattr(P("c.pdf").c_str(), "user.note", "12345", 5, 0) == 0) {
+        const Result withStream = RunProgram({"info", "--json", P("c.pdf")});
+        EXPECT_NE(withStream.out.find("\"streams\": [{\"name\": \"note\", \"size\": 5}]"),
+                  std::string::npos)
+            << withStream.out;
+    } else {
+        std::cout << "[  NOTE    ] no user xattrs on " << dir_ << ": stream listing not checked\n";
+    }
 
     // Several containers: an array of objects, and the text form names each.
     Encrypt(P("report.pdf"), P("d.pdf"));
