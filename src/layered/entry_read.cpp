@@ -1,0 +1,335 @@
+// The layered format's entry points that read containers: the start-up registration, decrypt,
+// re-encrypt, file information and the format probe. Output files are written beside their
+// target and renamed into place only when complete.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/serverkey.h"
+#include "layered/entry.h"
+#include "layered/reader.h"
+#include "layered/transform.h"
+#include "layered/writer.h"
+#include "native/counted_string.h"
+#include "native/file_view.h"
+#include "platform/file.h"
+#include "platform/streams.h"
+#include "platform/text.h"
+#include "platform/winerror.h"
+
+namespace zkafe {
+
+namespace {
+
+using zknative::kStatusFileCorrupt;
+using zknative::NTSTATUS;
+using zknative::NtSuccess;
+
+constexpr uint32_t kDecryptStep = 0x20000;
+constexpr uint32_t kStatusOk = 0;
+
+// Removes a temporary file on every way out unless it was kept.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    ~TemporaryFile() {
+        if (!kept_) zkplat::RemoveFileIfPresent(path_);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    void Keep() { kept_ = true; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    bool kept_ = false;
+};
+
+enum class CopyResult { kDone, kFailed, kCancelled };
+
+// Receives decrypted bytes at a stream offset; false when they cannot be written.
+using ByteSink = std::function<bool(uint64_t offset, const uint8_t* data, size_t length)>;
+
+// Decrypts [0, size) of an open stream in steps of 128 KiB and hands the bytes to the sink.
+// The segments of a read cover whole extents: only the part inside the requested range is
+// passed on, and a range the segments leave uncovered is a failed read.
+CopyResult DecryptStream(lfs::StreamContext* stream, uint64_t size, const ByteSink& sink,
+                         const std::string& writtenPath, IProgressSink* progress,
+                         const std::string& containerPath) {
+    for (uint64_t done = 0; done < size;) {
+        const uint32_t request =
+            static_cast<uint32_t>(std::min<uint64_t>(kDecryptStep, size - done));
+        lfs::SegmentList raw;
+        NTSTATUS status = lfs::LfsDllReadStreamData(stream, done, request, &raw);
+        if (!NtSuccess(status) || raw.empty()) {
+            if (NtSuccess(status)) status = zknative::kStatusUnsuccessful;
+            ReportSupportError(__LINE__, status, "Read stream failed: 0x%x", status);
+            return CopyResult::kFailed;
+        }
+        lfs::SegmentList plain;
+        status = lfs::LfsDllTransformData(stream, raw, &plain);
+        if (!NtSuccess(status) || plain.empty()) {
+            if (NtSuccess(status)) status = zknative::kStatusUnsuccessful;
+            ReportSupportError(__LINE__, status, "Transform stream failed: 0x%x", status);
+            return CopyResult::kFailed;
+        }
+        const uint64_t want = done + request;
+        uint64_t covered = done;
+        for (const lfs::StorageSegment* seg = plain.head(); seg && covered < want;
+             seg = seg->next) {
+            const uint64_t start = seg->logicalOffset;
+            const uint64_t end = start + seg->length;
+            if (end <= covered) continue;
+            if (start > covered || !seg->buffer) break;
+            const uint64_t to = std::min(end, want);
+            if (to - start > seg->dataSize) break;
+            if (!sink(covered, seg->buffer.get() + (covered - start),
+                      static_cast<size_t>(to - covered))) {
+                const uint32_t error = zkplat::GetLastError();
+                ReportSupportError(__LINE__, zkplat::HResultFromWin32(error),
+                                   "Cannot write into [%ws]: %d", writtenPath, error);
+                return CopyResult::kFailed;
+            }
+            covered = to;
+        }
+        if (covered < want) {
+            ReportSupportError(__LINE__, kStatusFileCorrupt, "Read stream failed: 0x%x",
+                               kStatusFileCorrupt);
+            return CopyResult::kFailed;
+        }
+        lfs::LfsDllFreeStorageSegments(stream, &raw);
+        lfs::LfsDllFreeStorageSegments(stream, &plain);
+        done = want;
+        if (progress && progress->ProgressRoutine(
+                            static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32),
+                            static_cast<uint32_t>(done), static_cast<uint32_t>(done >> 32),
+                            containerPath.c_str()) == 1) {
+            return CopyResult::kCancelled;
+        }
+    }
+    return CopyResult::kDone;
+}
+
+// Opens a stream of the container and reads its size, reporting failures.
+lfs::StreamContextPtr OpenStreamWithSize(lfs::FileContext* file, std::u16string_view name,
+                                         uint64_t* size) {
+    zknative::OwnedUnicodeString counted = zknative::OwnedUnicodeString::FromText(name);
+    lfs::StreamContext* raw = nullptr;
+    NTSTATUS status = lfs::LfsDllOpenStream(file, counted.str(), &raw, nullptr);
+    if (!NtSuccess(status)) {
+        ReportSupportError(__LINE__, status, "Open stream failed: 0x%x", status);
+        return nullptr;
+    }
+    lfs::StreamContextPtr stream(raw);
+    uint64_t dataLength = 0;
+    uint64_t validDataLength = 0;
+    uint64_t allocatedLength = 0;
+    status =
+        lfs::LfsDllGetStreamSize(stream.get(), &dataLength, &validDataLength, &allocatedLength);
+    if (!NtSuccess(status)) {
+        ReportSupportError(__LINE__, status, "Cannot read stream size: 0x%x", status);
+        return nullptr;
+    }
+    *size = validDataLength;
+    return stream;
+}
+
+void ReportStreamNotWritten(const std::string& name) {
+    ReportSupportError(__LINE__, zknative::kStatusUnsuccessful, "Unable to write stream ");
+    if (ILogger* logger = EngineLogger()) {
+        logger->LogFormat("LayeredDecryptFile", 3, "Unable to write stream %s", name);
+    }
+}
+
+// Restores every user stream of the container as a user xattr of the output file. A stream
+// that cannot be read or stored is reported and skipped; the main data stands.
+void RestoreUserStreams(lfs::FileContext* file, int outputFd, const std::string& containerPath) {
+    const uint32_t count = file->StreamCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        std::u16string name;
+        if (!file->StreamName(i, &name)) continue;
+        // The unnamed stream is the main data; internal streams are the format's own.
+        if (name.empty() || lfs::IsInternalStreamName(name)) continue;
+        const std::string streamName =
+            zkplat::Utf16ToUtf8(name[0] == u':' ? std::u16string_view(name).substr(1) : name);
+        uint64_t size = 0;
+        lfs::StreamContextPtr stream = OpenStreamWithSize(file, name, &size);
+        if (!stream) continue;
+        if (size > zkplat::kMaxNamedStreamSize || !zkplat::IsValidStreamName(streamName)) {
+            ReportStreamNotWritten(streamName);
+            continue;
+        }
+        std::vector<uint8_t> data(static_cast<size_t>(size));
+        const ByteSink sink = [&data](uint64_t offset, const uint8_t* bytes, size_t length) {
+            std::memcpy(data.data() + offset, bytes, length);
+            return true;
+        };
+        if (DecryptStream(stream.get(), size, sink, streamName, nullptr, containerPath) !=
+            CopyResult::kDone) {
+            continue;
+        }
+        stream.reset();
+        if (!zkplat::WriteNamedStream(outputFd, streamName, data)) {
+            ReportStreamNotWritten(streamName);
+        }
+    }
+}
+
+bool IgnoredInfoStatus(NTSTATUS status) {
+    return status == kStatusFileCorrupt || status == zknative::kStatusMappedFileSizeZero ||
+           status == zknative::kStatusSharingViolation;
+}
+
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+}  // namespace
+
+uint32_t Initialize() {
+    return lfs::LfsDllRegisterTransformationLibrary(&lfs::EngineTransformCharacteristics());
+}
+
+bool LayeredDecryptFile(const char* container, const char* target, IProgressSink* progress,
+                        IKeyProvider* provider, bool shareForWriting) {
+    if (!container || !*container || !target || !*target) {
+        ReportSupportError(__LINE__, zknative::kStatusInvalidParameter, "Invalid parameter");
+        return false;
+    }
+    std::string fullPath;
+    if (!zknative::FullPathName(container, &fullPath)) {
+        ReportSupportError(__LINE__, zkplat::kEInvalidArg, "Error calling GetFullPathName");
+        return false;
+    }
+    lfs::FileContext* raw = nullptr;
+    const NTSTATUS status =
+        lfs::LfsDllOpenOrphanedFile(fullPath, &raw, nullptr, provider, shareForWriting);
+    if (!NtSuccess(status)) {
+        if (status != kStatusFileCorrupt) {
+            ReportSupportError(__LINE__, status, "File open failed: 0x%08X [%s]", status, fullPath);
+        }
+        return false;
+    }
+    lfs::FileContextPtr file(raw);
+
+    const std::string targetPath(target);
+    TemporaryFile temporary(targetPath + ".zkc");
+    zkplat::File output;
+    if (!output.CreateReplacing(temporary.path(), 0600)) {
+        const uint32_t error = zkplat::GetLastError();
+        ReportSupportError(__LINE__, zkplat::HResultFromWin32(error), "Cannot create file [%s]: %d",
+                           temporary.path(), error);
+        return false;
+    }
+
+    {
+        uint64_t size = 0;
+        lfs::StreamContextPtr stream = OpenStreamWithSize(file.get(), u"", &size);
+        if (!stream) return false;
+        const ByteSink sink = [&output](uint64_t offset, const uint8_t* data, size_t length) {
+            return output.WriteAt(offset, data, length);
+        };
+        if (DecryptStream(stream.get(), size, sink, targetPath, progress, fullPath) !=
+            CopyResult::kDone) {
+            return false;
+        }
+    }
+    RestoreUserStreams(file.get(), output.fd(), fullPath);
+    if (!zkplat::ReplaceFileDurably(output, temporary.path(), targetPath)) {
+        const uint32_t error = zkplat::GetLastError();
+        ReportSupportError(__LINE__, zkplat::HResultFromWin32(error), "Cannot write into [%ws]: %d",
+                           targetPath, error);
+        return false;
+    }
+    temporary.Keep();
+    return true;
+}
+
+bool LayeredReEncryptFile(const char* plainSource, const char* container, IProgressSink* progress,
+                          IKeyProvider* provider) {
+    if (!plainSource || !*plainSource || !container || !*container) {
+        ReportSupportError(__LINE__, zknative::kStatusInvalidParameter, "Invalid parameter");
+        return false;
+    }
+    std::string fullPath;
+    if (!zknative::FullPathName(container, &fullPath)) {
+        ReportSupportError(__LINE__, zkplat::kEInvalidArg, "Error calling GetFullPathName");
+        return false;
+    }
+    // The existing container's DT file header, opened with the provider that must also give
+    // the writer the content key.
+    std::vector<uint8_t> dtFileHeader;
+    {
+        lfs::FileContext* raw = nullptr;
+        const NTSTATUS status =
+            lfs::LfsDllOpenOrphanedFile(fullPath, &raw, nullptr, provider, false);
+        if (!NtSuccess(status)) {
+            if (status != kStatusFileCorrupt) {
+                ReportSupportError(__LINE__, status, "File open failed: 0x%08X [%s]", status,
+                                   fullPath);
+            }
+            return false;
+        }
+        lfs::FileContextPtr file(raw);
+        dtFileHeader.assign(file->DtFileHeader().begin(), file->DtFileHeader().end());
+    }
+    if (dtFileHeader.empty()) return false;
+    const std::string containerPath(container);
+    TemporaryFile temporary(containerPath + ".zkc");
+    if (!_EncryptFile(plainSource, temporary.path().c_str(), dtFileHeader.data(),
+                      static_cast<uint32_t>(dtFileHeader.size()), progress, provider)) {
+        return false;
+    }
+    if (MoveIntoPlaceDurably(temporary.path(), containerPath) != kStatusOk) return false;
+    temporary.Keep();
+    return true;
+}
+
+bool GetLayeredFileInfo(const char* path, LayeredFileInfo* out) {
+    std::string fullPath;
+    if (!path || !zknative::FullPathName(path, &fullPath)) {
+        ReportSupportError(__LINE__, zkplat::kEInvalidArg, "Error calling GetFullPathName");
+        return false;
+    }
+    CMessengerSpy spy;
+    lfs::FileContext* raw = nullptr;
+    const NTSTATUS status = lfs::LfsDllOpenOrphanedFile(fullPath, &raw, nullptr, &spy, false);
+    if (!NtSuccess(status)) {
+        if (!IgnoredInfoStatus(status)) {
+            ReportSupportError(__LINE__, status, "File open failed: 0x%08X [%ws]", status,
+                               fullPath);
+        }
+        return false;
+    }
+    lfs::FileContextPtr file(raw);
+    if (!out) return true;
+    LayeredFileInfo info;
+    info.dtFileHeader.assign(file->DtFileHeader().begin(), file->DtFileHeader().end());
+    if (spy.requestSeen) {
+        // The request is the key record followed by the PK record as stored.
+        std::memcpy(info.keyRecord, spy.request, kKeyRecordSize);
+        info.keyRecordSize = kKeyRecordSize;
+        const uint32_t pkSize = Get32(spy.request + kKeyRecordSize);
+        if (pkSize > sizeof info.pkRecord || pkSize > sizeof spy.request - kKeyRecordSize) {
+            ReportSupportError(__LINE__, kStatusBufferTooSmall, "Buffer too small");
+            return false;
+        }
+        std::memcpy(info.pkRecord, spy.request + kKeyRecordSize, pkSize);
+        info.pkRecordSize = pkSize;
+        std::memcpy(info.protectionRecord, spy.zkikpmRecord, kZkikpmRecordSize);
+        info.protectionRecordSize = kZkikpmRecordSize;
+    }
+    info.originalSize = file->SourceFileSize();
+    *out = std::move(info);
+    return true;
+}
+
+bool IsLayeredFile(const char* /*path*/, bool* hasPassword, void* /*reserved*/) {
+    if (hasPassword) *hasPassword = false;
+    return false;
+}
+
+}  // namespace zkafe

@@ -1,0 +1,1206 @@
+// The layered container reader: registration of the transformation library, opening and
+// recovery, streams, reads and their decryption.
+#include "layered/reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/text.h"
+#include "platform/winerror.h"
+#include "platform/winformat.h"
+
+namespace zkafe::lfs {
+
+using namespace zknative;
+
+namespace {
+
+uint16_t Get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+uint64_t Get64(const uint8_t* p) {
+    return uint64_t{Get32(p)} | (uint64_t{Get32(p + 4)} << 32);
+}
+
+// Checkpoint record fields the reader reads itself.
+constexpr size_t kCheckpointSubversionField = 0x00A;
+constexpr size_t kCheckpointStreamCount = 0x024;
+constexpr size_t kCheckpointSourceFileSize = 0x030;
+constexpr uint32_t kChecksummedRecordBytes = kRecordSize - 4;
+
+// Stream table entry fields.
+constexpr size_t kEntryFirstExtentOffset = 0x00;
+constexpr size_t kEntryDataExtentCount = 0x08;
+constexpr size_t kEntryTotalExtentCount = 0x10;
+constexpr size_t kEntryNameLength = 0x18;
+constexpr size_t kEntryName = 0x1A;
+constexpr uint32_t kEntryNameChars = 115;  // the 230-byte field
+
+// DS header fields.
+constexpr size_t kDsMagic = 0x00;
+constexpr size_t kDsVersion = 0x04;
+constexpr size_t kDsFileDtHeaderLength = 0x0C;
+constexpr size_t kDsStreamDataLength = 0x20;
+constexpr size_t kDsStreamValidDataLength = 0x28;
+constexpr size_t kDsStreamAllocatedLength = 0x30;
+constexpr size_t kDsStreamDtHeaderLength = 0x38;
+constexpr uint32_t kDsHeaderVersion = 1;
+
+constexpr uint32_t kMinBlockSizeBits = 12;
+constexpr uint32_t kMaxBlockSizeBits = 31;
+
+struct TraceState {
+    uint32_t level = 0;
+    TraceSink sink;
+};
+TraceState gTrace;
+
+struct ReaderState {
+    DtTransformCharacteristics chars;
+    uint32_t blockSizeBits = kMinBlockSizeBits;
+    bool registered = false;
+};
+ReaderState gReader;
+
+bool Tracing(uint32_t level) {
+    return gTrace.level >= level && gTrace.sink;
+}
+
+template <class... A>
+void Trace(uint32_t level, const char* function, const char* format, const A&... args) {
+    if (!Tracing(level)) return;
+    std::string text =
+        std::string("LFSDLL!") + function + ": " + zkplat::WinFormat(format, args...);
+    gTrace.sink(level, text);
+}
+
+#define LFS_FAIL(...) Trace(2, __func__, __VA_ARGS__)
+#define LFS_INFO(...) Trace(4, __func__, __VA_ARGS__)
+
+// "Entered" and "Exited" around a public operation.
+class TraceScope {
+  public:
+    explicit TraceScope(const char* function) : function_(function) {
+        Trace(4, function_, "Entered\n");
+    }
+    ~TraceScope() { Trace(4, function_, "Exited\n"); }
+
+  private:
+    const char* function_;
+};
+
+std::string Utf8Of(const UnicodeString& s) {
+    return zkplat::Utf16ToUtf8(s.View());
+}
+
+void ReleaseViews(Log* log) {
+    log->checkpointView.Unmap();
+    log->streamTableView.Unmap();
+    log->extentTableView.Unmap();
+}
+
+bool LogOk(const Log* log) {
+    return log != nullptr && log->magic == kLogMagic;
+}
+
+// A stored extent whose bytes lie inside the file.
+bool InsideFile(const Log& log, uint64_t fileOffset, uint64_t length) {
+    return fileOffset <= log.endOfFile && length <= log.endOfFile - fileOffset;
+}
+
+std::u16string EntryName(const uint8_t* entry, uint16_t nameLength) {
+    std::u16string name(nameLength, u'\0');
+    for (uint16_t i = 0; i < nameLength; ++i) {
+        name[i] = static_cast<char16_t>(Get16(entry + kEntryName + 2 * i));
+    }
+    return name;
+}
+
+bool NamesEqual(std::u16string_view a, std::u16string_view b, bool caseInsensitive) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char16_t x = caseInsensitive ? UpcaseChar(a[i]) : a[i];
+        const char16_t y = caseInsensitive ? UpcaseChar(b[i]) : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
+template <class T>
+std::unique_ptr<T> MakeNothrow() {
+    return std::unique_ptr<T>(new (std::nothrow) T());
+}
+
+// Name of a header stream: prefix + the stream name without its colon.
+NTSTATUS HeaderStreamName(const char16_t* prefix, const UnicodeString& suffix,
+                          OwnedUnicodeString* out) {
+    const std::u16string_view p(prefix);
+    *out = OwnedUnicodeString(p.size() + suffix.Length / 2);
+    if (!out->str().Buffer) return kStatusInsufficientResources;
+    OwnedUnicodeString prefixString = OwnedUnicodeString::FromText(p);
+    NTSTATUS status = RtlAppendUnicodeStringToString(out->get(), prefixString.str());
+    if (NtSuccess(status)) status = RtlAppendUnicodeStringToString(out->get(), suffix);
+    return status;
+}
+
+NTSTATUS AttachBlockHeaders(Log* log, StreamContext* stream, StorageSegment* first) {
+    StreamContext* block = stream->blockHeaderStream.get();
+    const int64_t j = LfsDllExtentForOffset(log, block, first->logicalOffset, 0);
+    if (j < 0) {
+        Trace(2, "LfsDllReadStreamData", "ASSERT(index(%d) >= 0)\n", j);
+        return kStatusUnsuccessful;
+    }
+    for (StorageSegment* seg = first; seg; seg = seg->next) {
+        uint64_t k = static_cast<uint64_t>(j);
+        bool covers = false;
+        Extent b;
+        for (; k < block->dataExtentCount; ++k) {
+            b = StreamExtent(*log, *block, k);
+            const uint64_t start = b.streamOffset & kOffsetMask;
+            if (start == seg->logicalOffset) break;
+            if (start < seg->logicalOffset && seg->logicalOffset - start < b.streamLength) {
+                covers = true;
+                break;
+            }
+        }
+        if (k >= block->dataExtentCount) return kStatusSuccess;
+        if (covers) {
+            if (b.fileOffset != kSparseExtent) {
+                Trace(2, "LfsDllReadStreamData",
+                      "ASSERT(V2 extent->FileOffset(%I64d) == SparseExtent(%I64d))\n", b.fileOffset,
+                      kSparseExtent);
+                return kStatusUnsuccessful;
+            }
+            continue;
+        }
+        if (b.IsSparse()) {
+            if (b.fileOffset != kSparseExtent) {
+                Trace(2, "LfsDllReadStreamData",
+                      "ASSERT(V3 extent->FileOffset(%I64d) == SparseExtent(%I64d))\n", b.fileOffset,
+                      kSparseExtent);
+                return kStatusUnsuccessful;
+            }
+            continue;
+        }
+        if (b.streamLength == 0) {
+            Trace(2, "LfsDllReadStreamData", "ASSERT(seg->BlockHeaderLength(%d))\n",
+                  b.streamLength);
+            return kStatusUnsuccessful;
+        }
+        if (b.streamLength != b.fileLength || !InsideFile(*log, b.fileOffset, b.fileLength)) {
+            Trace(2, "LfsDllReadStreamData",
+                  "Block header extent at 0x%I64x of 0x%x bytes lies outside the file\n",
+                  b.fileOffset, b.fileLength);
+            return kStatusFileCorrupt;
+        }
+        seg->blockHeader.reset(new (std::nothrow)
+                                   uint8_t[std::max<uint32_t>(b.fileLength, kUnitSize)]);
+        if (!seg->blockHeader) return kStatusInsufficientResources;
+        seg->blockHeaderLength = b.streamLength;
+        uint32_t got = 0;
+        const NTSTATUS status =
+            NtReadFile(log->file->file, b.fileOffset, seg->blockHeader.get(), b.fileLength, &got);
+        if (!NtSuccess(status)) return status;
+        if (got != b.fileLength) return kStatusUnsuccessful;
+    }
+    return kStatusSuccess;
+}
+
+}  // namespace
+
+// ---- Contexts and lists ----
+
+uint32_t Log::StreamCount() const {
+    return checkpointView.size() >= kRecordSize
+               ? Get32(checkpointView.data() + kCheckpointStreamCount)
+               : 0;
+}
+
+uint64_t Log::SourceFileSize() const {
+    return checkpointView.size() >= kRecordSize
+               ? Get64(checkpointView.data() + kCheckpointSourceFileSize)
+               : 0;
+}
+
+uint16_t Log::Subversion() const {
+    return checkpointView.size() >= kRecordSize
+               ? Get16(checkpointView.data() + kCheckpointSubversionField)
+               : 0;
+}
+
+uint64_t StreamContext::DataLength() const {
+    return Get64(dsStreamHeader + kDsStreamDataLength);
+}
+uint64_t StreamContext::ValidDataLength() const {
+    return Get64(dsStreamHeader + kDsStreamValidDataLength);
+}
+uint64_t StreamContext::AllocatedLength() const {
+    return Get64(dsStreamHeader + kDsStreamAllocatedLength);
+}
+
+uint32_t FileContext::DtFileHeaderLength() const {
+    return Get32(dsFileHeader + kDsFileDtHeaderLength);
+}
+
+bool FileContext::StreamName(uint32_t i, std::u16string* out) const {
+    if (!out) return false;
+    out->clear();
+    const View& table = log.streamTableView;
+    if (i >= StreamCount() || (uint64_t{i} + 1) * kStreamEntrySize > table.size()) return false;
+    const uint8_t* entry = table.data() + uint64_t{i} * kStreamEntrySize;
+    const uint16_t nameLength = Get16(entry + kEntryNameLength);
+    if (nameLength > kEntryNameChars) return false;
+    *out = EntryName(entry, nameLength);
+    return true;
+}
+
+Extent StreamExtent(const Log& log, const StreamContext& stream, uint64_t i) {
+    const uint64_t index = stream.firstExtent + i;
+    if (i >= stream.totalExtentCount || index >= log.ExtentCount()) return Extent{};
+    return Extent::Parse(log.extentTableView.data() + index * kExtentSize);
+}
+
+SegmentList::SegmentList(SegmentList&& other) noexcept
+    : head_(other.head_), tail_(other.tail_), count_(other.count_) {
+    other.head_ = other.tail_ = nullptr;
+    other.count_ = 0;
+}
+
+SegmentList& SegmentList::operator=(SegmentList&& other) noexcept {
+    if (this != &other) {
+        Clear();
+        head_ = other.head_;
+        tail_ = other.tail_;
+        count_ = other.count_;
+        other.head_ = other.tail_ = nullptr;
+        other.count_ = 0;
+    }
+    return *this;
+}
+
+void SegmentList::Append(std::unique_ptr<StorageSegment> segment) {
+    if (!segment) return;
+    StorageSegment* s = segment.release();
+    s->next = nullptr;
+    if (tail_) {
+        tail_->next = s;
+    } else {
+        head_ = s;
+    }
+    tail_ = s;
+    ++count_;
+}
+
+void SegmentList::Clear() {
+    // Iteratively, so a long list never recurses.
+    while (head_) {
+        StorageSegment* next = head_->next;
+        delete head_;
+        head_ = next;
+    }
+    tail_ = nullptr;
+    count_ = 0;
+}
+
+// ---- Start-up and registration ----
+
+void LfsDllSetTrace(uint32_t level, TraceSink sink) {
+    gTrace.level = level;
+    gTrace.sink = std::move(sink);
+}
+
+bool LfsDllInitialize(void* /*ignored*/) {
+    return true;
+}
+
+uint32_t LfsDllBlockSizeBits() {
+    return gReader.blockSizeBits;
+}
+
+const DtTransformCharacteristics& LfsDllRegisteredCharacteristics() {
+    return gReader.chars;
+}
+
+namespace {
+
+template <class F>
+const void* SlotAddress(F slot) {
+    return reinterpret_cast<const void*>(slot);
+}
+
+void DumpDtTransformChars(const DtTransformCharacteristics* r) {
+    if (!Tracing(4)) return;
+    const char* f = "DumpDtTransformChars";
+    Trace(4, f, "PDT_TRANSFORM_CHARACTERISTICS 0x%p:\n", static_cast<const void*>(r));
+    Trace(4, f, "\tBlockSizeBits = 0x%x\n", r->BlockSizeBits);
+    Trace(4, f, "\tMaximumBlockSize = 0x%x\n", r->MaximumBlockSize);
+    const std::pair<const char*, const void*> slots[] = {
+        {"AdjustDirectoryInfo", SlotAddress(r->AdjustDirectoryInfo)},
+        {"CheckDirectoryAccess", SlotAddress(r->CheckDirectoryAccess)},
+        {"CheckFileAccess", SlotAddress(r->CheckFileAccess)},
+        {"CheckStreamAccess", SlotAddress(r->CheckStreamAccess)},
+        {"CheckTraverseDirectory", SlotAddress(r->CheckTraverseDirectory)},
+        {"CheckTraverseFile", SlotAddress(r->CheckTraverseFile)},
+        {"CheckVolumeAccess", SlotAddress(r->CheckVolumeAccess)},
+        {"CreateDirectory", SlotAddress(r->CreateDirectory)},
+        {"CreateFile", SlotAddress(r->CreateFile)},
+        {"FreeEnumerationBuffer", SlotAddress(r->FreeEnumerationBuffer)},
+        {"LookupVolume", SlotAddress(r->LookupVolume)},
+        {"FreeVolumeHeader", SlotAddress(r->FreeVolumeHeader)},
+        {"InactiveVolume", SlotAddress(r->InactiveVolume)},
+        {"LookupDirectory", SlotAddress(r->LookupDirectory)},
+        {"FreeDirectoryHeader", SlotAddress(r->FreeDirectoryHeader)},
+        {"InactiveDirectory", SlotAddress(r->InactiveDirectory)},
+        {"LookupFile", SlotAddress(r->LookupFile)},
+        {"FreeFileHeader", SlotAddress(r->FreeFileHeader)},
+        {"InactiveFile", SlotAddress(r->InactiveFile)},
+        {"LookupFileStream", SlotAddress(r->LookupFileStream)},
+        {"LookupDirectoryStream", SlotAddress(r->LookupDirectoryStream)},
+        {"FreeStreamHeader", SlotAddress(r->FreeStreamHeader)},
+        {"InactiveStream", SlotAddress(r->InactiveStream)},
+        {"TransformData", SlotAddress(r->TransformData)},
+        {"UnloadTransformLibrary", SlotAddress(r->UnloadTransformLibrary)},
+        {"RenameDirectory", SlotAddress(r->RenameDirectory)},
+        {"RenameFile", SlotAddress(r->RenameFile)},
+        {"RenameStream", SlotAddress(r->RenameStream)},
+    };
+    for (const auto& [name, address] : slots) {
+        Trace(4, f, (std::string("\t") + name + " = 0x%p\n").c_str(), address);
+    }
+}
+
+}  // namespace
+
+NTSTATUS LfsDllRegisterTransformationLibrary(const DtTransformCharacteristics* record) {
+    TraceScope scope(__func__);
+    if (!record) return kStatusInvalidParameter;
+    DumpDtTransformChars(record);
+    if (record->CharacteristicsSize != kDtTransformCharacteristicsSize) {
+        LFS_FAIL("CharacteristicsSize = 0x%x, Expecting 0x%x\n", record->CharacteristicsSize,
+                 kDtTransformCharacteristicsSize);
+        return kStatusInvalidBufferSize;
+    }
+    if (record->CharacteristicsVersion != kDtTransformCharacteristicsVersion) {
+        LFS_FAIL("CharacteristicsVersion = 0x%x, Expecting 0x%x\n", record->CharacteristicsVersion,
+                 kDtTransformCharacteristicsVersion);
+        return kStatusInvalidParameter;
+    }
+    uint32_t bits = record->BlockSizeBits;
+    if (bits < kMinBlockSizeBits) {
+        LFS_INFO("Changing specified BlockSizeBits (0x%x) to 0x%x\n", bits, kMinBlockSizeBits);
+        bits = kMinBlockSizeBits;
+    }
+    if (bits > kMaxBlockSizeBits) {
+        // A block of 4 GiB or more leaves no read that fits the 32-bit lengths.
+        LFS_FAIL("BlockSizeBits (0x%x) is above 0x%x\n", bits, kMaxBlockSizeBits);
+        return kStatusInvalidParameter;
+    }
+    const DtTransformCharacteristics& r = *record;
+    if (!r.LookupVolume || !r.InactiveVolume || !r.LookupDirectory || !r.InactiveDirectory ||
+        !r.LookupFile || !r.InactiveFile || !r.LookupFileStream || !r.InactiveStream ||
+        !r.TransformData) {
+        LFS_FAIL("ASSERT(LfsDllDtTransformChars != NULL || LfsDllDtTransformChars...)\n");
+        return kStatusUnsuccessful;
+    }
+    gReader.chars = r;
+    gReader.blockSizeBits = bits;
+    gReader.registered = true;
+    LFS_INFO("Caller successfully registered\n");
+    return kStatusSuccess;
+}
+
+// ---- Recovery ----
+
+NTSTATUS LfsDllMapLog(const uint8_t* checkpoint, Log* log) {
+    if (!LogOk(log)) return kStatusUnsuccessful;
+    if (!checkpoint) {
+        if (log->checkpointView.size() < kRecordSize) return kStatusUnsuccessful;
+        checkpoint = log->checkpointView.data();
+    }
+    const uint16_t subversion = Get16(checkpoint + kCheckpointSubversionField);
+    const LogRegion streams = log->regions[1];
+    const LogRegion extents = log->regions[2];
+    if (streams.length > kMaxStreamTableSize) {
+        LFS_FAIL("View size is too big\n");
+        return kStatusInvalidViewSize;
+    }
+    NTSTATUS status =
+        NtMapViewOfSection(log->section, streams.offset, streams.length, &log->streamTableView);
+    if (!NtSuccess(status)) {
+        LFS_FAIL("Could not map stream table - 0x%x\n", status);
+        return status;
+    }
+    // Version 3 interleaves a continuation record after every full piece of table that more
+    // table bytes follow; they are read with the table and squeezed out below.
+    uint64_t records = 0;
+    if (subversion > 2 && extents.length > kTablePieceSize) {
+        records = (uint64_t{extents.length} - 1) / kTablePieceSize;
+    }
+    const uint64_t viewSize = uint64_t{extents.length} + records * kRecordSize;
+    status = NtMapViewOfSection(log->section, extents.offset, viewSize, &log->extentTableView);
+    if (!NtSuccess(status)) {
+        LFS_FAIL("Could not map extent table - 0x%x\n", status);
+        log->streamTableView.Unmap();
+        return status;
+    }
+    uint8_t* table = log->extentTableView.data();
+    for (uint64_t k = 1; k <= records; ++k) {
+        const uint64_t from = k * (kTablePieceSize + kRecordSize);
+        const uint64_t to = k * kTablePieceSize;
+        const uint64_t length = std::min<uint64_t>(kTablePieceSize, extents.length - to);
+        std::memmove(table + to, table + from, length);
+    }
+    log->extentTableView.Truncate(extents.length);
+    return kStatusSuccess;
+}
+
+NTSTATUS LfsDllRecover(Log* log) {
+    if (!LogOk(log)) return kStatusUnsuccessful;
+    const uint64_t start = log->endOfFile / kCheckpointAlignment * kCheckpointAlignment;
+    const uint64_t limit = start > kRecoveryScanLimit + 0x1000 ? start - kRecoveryScanLimit : 0;
+    LFS_INFO("Recover for %p started\n", static_cast<const void*>(log));
+    for (uint64_t pos = start; pos > limit; pos -= kCheckpointAlignment) {
+        ReleaseViews(log);
+        LFS_INFO("Considering checkpoint at %I64x (%p)\n", pos, static_cast<const void*>(log));
+        const uint64_t p = pos - kRecordSize;
+        log->regions[0] = {p, kRecordSize};
+        NTSTATUS status = NtMapViewOfSection(log->section, p, kRecordSize, &log->checkpointView);
+        if (!NtSuccess(status)) {
+            if (status == kStatusInPageError) {
+                LFS_FAIL("Checkpoint failed, exception code: 0x%x\n", status);
+            } else {
+                LFS_FAIL("ZwMapViewOfSection returned 0x%x\n", status);
+            }
+            ReleaseViews(log);
+            return status;
+        }
+        const uint8_t* bytes = log->checkpointView.data();
+        const CheckpointRecord c = CheckpointRecord::Parse(bytes);
+        if (!c.signatureOk || c.version != kCheckpointVersion || c.subversion > 3 ||
+            c.recordType != kRecordTypeCheckpoint || c.regionCount != 3) {
+            LFS_FAIL(
+                "Checkpoint rejected (%p) Basic Mismatch Sig=%I64x Version=%d Subversion=%d"
+                "RecordType=%d RegionCount=%d\n",
+                static_cast<const void*>(log), Get64(bytes), c.version, c.subversion, c.recordType,
+                c.regionCount);
+            continue;
+        }
+        const uint32_t crc = LfsCrc32(bytes, kChecksummedRecordBytes);
+        const Region& r0 = c.regions[0];
+        if (r0.offset != p || static_cast<uint32_t>(r0.length) != kRecordSize ||
+            (r0.length >> 32) != 0 || c.crc32 != crc || r0.mbz != 0) {
+            LFS_FAIL(
+                "Checkpoint rejected (%p) Region 0 details, Offset %I64x == %I64x, Length %d != "
+                "%d, CRC32 %08x == %08x, Mbz %d == 0\n",
+                static_cast<const void*>(log), r0.offset, p, static_cast<uint32_t>(r0.length),
+                kRecordSize, c.crc32, crc, r0.mbz);
+            continue;
+        }
+        bool rejected = false;
+        for (int r = 1; r <= 2 && !rejected; ++r) {
+            const Region& region = c.regions[r];
+            const uint32_t length = static_cast<uint32_t>(region.length);
+            if (region.offset >= pos) {
+                LFS_FAIL("Checkpoint rejected (%p) Region 0 detailsOffset %I64x >= %I64x\n",
+                         static_cast<const void*>(log), region.offset, pos);
+                rejected = true;
+            } else if (length == 0 || length % 4 != 0) {
+                // The checksum is defined for whole words only; no table is empty.
+                LFS_FAIL("Checkpoint rejected (%p) Region %d length 0x%x\n",
+                         static_cast<const void*>(log), r, length);
+                rejected = true;
+            } else {
+                log->regions[r] = {region.offset, length};
+            }
+        }
+        if (rejected) continue;
+        status = LfsDllMapLog(bytes, log);
+        if (!NtSuccess(status)) {
+            if (status == kStatusInPageError) {
+                LFS_FAIL("Checkpoint failed, exception code: 0x%x\n", status);
+            }
+            ReleaseViews(log);
+            return status;
+        }
+        const View* views[3] = {nullptr, &log->streamTableView, &log->extentTableView};
+        for (int r = 1; r <= 2 && !rejected; ++r) {
+            const uint32_t computed = LfsCrc32(views[r]->data(), views[r]->size());
+            if (computed != c.regions[r].crc32) {
+                LFS_FAIL("Checkpoint rejected (%p) Region %d checkpoint0x%x != 0x%x",
+                         static_cast<const void*>(log), r, c.regions[r].crc32, computed);
+                rejected = true;
+            }
+        }
+        if (rejected) continue;
+        return kStatusSuccess;
+    }
+    ReleaseViews(log);
+    return kStatusFileCorrupt;
+}
+
+// ---- Header streams ----
+
+NTSTATUS LfsDllInternalOpenStream(Log* log, const UnicodeString& name, StreamContext* stream) {
+    if (!stream) return kStatusInvalidParameter;
+    stream->log = nullptr;
+    stream->index = 0;
+    if (!LogOk(log)) return kStatusUnsuccessful;
+    const uint32_t count = log->StreamCount();
+    if (count == 0) {
+        LFS_FAIL("ASSERT(checkpoint->StreamCount(%d))\n", count);
+        return kStatusUnsuccessful;
+    }
+    const View& table = log->streamTableView;
+    if (uint64_t{count} * kStreamEntrySize > table.size()) {
+        LFS_FAIL("Stream table of 0x%x bytes holds fewer than %d entries\n", table.size(), count);
+        return kStatusFileCorrupt;
+    }
+    const std::u16string_view wanted = name.View();
+    // An entry of exactly that name wins; otherwise the first that differs only in case
+    // (names that differ only in case can both exist on a case-sensitive source).
+    int64_t exact = -1;
+    int64_t folded = -1;
+    for (uint32_t i = 0; i < count && exact < 0; ++i) {
+        const uint8_t* entry = table.data() + uint64_t{i} * kStreamEntrySize;
+        const uint16_t nameLength = Get16(entry + kEntryNameLength);
+        if (nameLength > kEntryNameChars) {
+            LFS_FAIL("Stream %d has a name of %d characters, more than its field holds\n", i,
+                     nameLength);
+            return kStatusFileCorrupt;
+        }
+        if (nameLength != wanted.size()) continue;
+        const std::u16string entryName = EntryName(entry, nameLength);
+        if (NamesEqual(entryName, wanted, false)) {
+            exact = i;
+        } else if (folded < 0 && NamesEqual(entryName, wanted, true)) {
+            folded = i;
+        }
+    }
+    const int64_t found = exact >= 0 ? exact : folded;
+    if (found < 0) return kStatusObjectNameNotFound;
+
+    const uint8_t* entry = table.data() + static_cast<uint64_t>(found) * kStreamEntrySize;
+    const uint64_t firstOffset = Get64(entry + kEntryFirstExtentOffset);
+    const uint64_t dataCount = Get64(entry + kEntryDataExtentCount);
+    const uint64_t totalCount = Get64(entry + kEntryTotalExtentCount);
+    const uint64_t extentCount = log->ExtentCount();
+    const uint64_t first = firstOffset / kExtentSize;
+    if (firstOffset % kExtentSize != 0 || dataCount > totalCount || first > extentCount ||
+        totalCount > extentCount - first) {
+        LFS_FAIL(
+            "Stream %d's extents (at 0x%I64x, %I64u data, %I64u in all) lie outside the extent "
+            "table of %I64u extents\n",
+            found, firstOffset, dataCount, totalCount, extentCount);
+        return kStatusFileCorrupt;
+    }
+    stream->log = log;
+    stream->index = static_cast<uint32_t>(found + 1);
+    stream->firstExtent = first;
+    stream->dataExtentCount = dataCount;
+    stream->totalExtentCount = totalCount;
+    return kStatusSuccess;
+}
+
+NTSTATUS LfsDllInternalReadHeader(Log* log, const StreamContext* stream, uint64_t extentIndex,
+                                  uint8_t* buffer, uint32_t length) {
+    if (!LogOk(log) || !stream || stream->index == 0) {
+        LFS_FAIL("ASSERT(Log->MagicNumber(0x%x) != DS_LFS_LOG_MAGIC(0x%x) || Stream->Index(%d))\n",
+                 log ? log->magic : 0, kLogMagic, stream ? stream->index : 0);
+        return kStatusUnsuccessful;
+    }
+    if (!buffer && length != 0) return kStatusInvalidParameter;
+    LFS_INFO("Read header for stream %p on log 0x%p Len=0x%x\n", static_cast<const void*>(stream),
+             static_cast<const void*>(log), length);
+    if (extentIndex >= stream->totalExtentCount) {
+        LFS_FAIL("Stream %d has no extent %I64u\n", stream->index - 1, extentIndex);
+        return kStatusFileCorrupt;
+    }
+    const Extent extent = StreamExtent(*log, *stream, extentIndex);
+    if (length > extent.streamLength) {
+        LFS_FAIL("Header of 0x%x bytes is longer than its extent (0x%x)\n", length,
+                 extent.streamLength);
+        return kStatusFileCorrupt;
+    }
+    if (extent.fileOffset == kSparseExtent) {
+        if (extent.fileLength != 0) {
+            LFS_FAIL("ASSERT(extent->FileLength(%d) == 0)\n", extent.fileLength);
+            return kStatusUnsuccessful;
+        }
+        std::memset(buffer, 0, length);
+        return kStatusSuccess;
+    }
+    if (extent.streamLength != extent.fileLength) {
+        LFS_FAIL("ASSERT(extent->StreamLength(%d) == extent->FileLength(%d))\n",
+                 extent.streamLength, extent.fileLength);
+        return kStatusUnsuccessful;
+    }
+    if (!InsideFile(*log, extent.fileOffset, extent.fileLength)) {
+        LFS_FAIL("Extent at 0x%I64x of 0x%x bytes lies outside the file of 0x%I64x bytes\n",
+                 extent.fileOffset, extent.fileLength, log->endOfFile);
+        return kStatusFileCorrupt;
+    }
+    uint32_t got = 0;
+    NTSTATUS status = NtReadFile(log->file->file, extent.fileOffset, buffer, length, &got);
+    if (NtSuccess(status) && got != length) status = kStatusEndOfFile;
+    if (!NtSuccess(status)) {
+        LFS_FAIL("Bad status from read Log=0x%p, Stream=%d, Status=0x%x\n",
+                 static_cast<const void*>(log), stream->index - 1, status);
+        return status;
+    }
+    return kStatusSuccess;
+}
+
+// ---- Files ----
+
+NTSTATUS LfsDllOpenOrphanedFile(const std::string& path, FileContext** out, uint8_t* fileIdentity,
+                                IKeyProvider* keyProvider, bool /*shareWrite*/) {
+    TraceScope scope(__func__);
+    if (!out) return kStatusInvalidParameter;
+    *out = nullptr;
+    std::unique_ptr<FileContext> ctx = MakeNothrow<FileContext>();
+    if (!ctx) {
+        LFS_FAIL("Memory allocation failed.\n");
+        return kStatusInsufficientResources;
+    }
+    std::string fullPath;
+    if (!FullPathName(path, &fullPath)) {
+        LFS_FAIL("Path name conversion failed. GLE: %d\n", zkplat::kErrorInvalidParameter);
+        return kStatusObjectPathSyntaxBad;
+    }
+    LFS_INFO("Performing fully qualified open of %wZ\n", fullPath);
+    ctx->path = path;
+
+    // The descriptor only reads: nothing stops others from reading, writing or deleting.
+    int error = 0;
+    NTSTATUS status = NativeFile::OpenForReading(path, &ctx->file, &error);
+    if (!NtSuccess(status)) {
+        const uint32_t result = error != 0 ? zkplat::HResultFromWin32(zkplat::Win32FromErrno(error))
+                                           : zkplat::HResultFromWin32(zkplat::kErrorAccessDenied);
+        LFS_FAIL("CreateFile returned 0x%x\n", result);
+        return result;
+    }
+    uint64_t endOfFile = 0;
+    status = NtQueryEndOfFile(ctx->file, &endOfFile);
+    if (!NtSuccess(status)) {
+        LFS_FAIL("ZwQueryInformationFile returned 0x%x\n", status);
+        return status;
+    }
+    Log& log = ctx->log;
+    status = NtCreateSection(ctx->file, &log.section);
+    if (!NtSuccess(status)) {
+        LFS_FAIL("ZwCreateSection returned 0x%x\n", status);
+        return status;
+    }
+    log.magic = kLogMagic;
+    log.endOfFile = std::min(endOfFile, log.section.size);
+    log.file = ctx.get();
+    status = LfsDllRecover(&log);
+    if (!NtSuccess(status)) {
+        LFS_FAIL("DiLfsRecover returned 0x%x\n", status);
+        return status;
+    }
+
+    ctx->headerStream = MakeNothrow<StreamContext>();
+    if (!ctx->headerStream) {
+        LFS_FAIL("Mem alloc failed\n");
+        return kStatusInsufficientResources;
+    }
+    OwnedUnicodeString headerName = OwnedUnicodeString::FromText(u":ZK__DS_FILE_HDR");
+    status = LfsDllInternalOpenStream(&log, headerName.str(), ctx->headerStream.get());
+    if (!NtSuccess(status)) {
+        LFS_FAIL("Couldn't find DS header stream - 0x%x\n", status);
+        return status;
+    }
+    status = LfsDllInternalReadHeader(&log, ctx->headerStream.get(), 0, ctx->dsFileHeader,
+                                      kDsFileHeaderReadSize);
+    if (!NtSuccess(status)) {
+        LFS_FAIL("Couldn't read DS file header - 0x%x\n", status);
+        return status;
+    }
+    const uint32_t version = Get32(ctx->dsFileHeader + kDsVersion);
+    const uint32_t magic = Get32(ctx->dsFileHeader + kDsMagic);
+    if (version != kDsHeaderVersion || magic != kDsFileHeaderMagic) {
+        LFS_FAIL(
+            "ASSERT(V2 fileContext->DsFileHeader.Version(%d) != DS_FILE_HEADER_VERSION(%d) || "
+            "fileContext->DsFileHeader.MagicNumber(0x%x) != DS_FILE_HEADER_MAGIC(0x%x))\n",
+            version, kDsHeaderVersion, magic, kDsFileHeaderMagic);
+        return kStatusUnsuccessful;
+    }
+    const uint32_t dtLength = ctx->DtFileHeaderLength();
+    if (dtLength != 0) {
+        if (dtLength > kDtFileHeaderFieldSize) {
+            LFS_FAIL("DtFileHeaderLength 0x%x is larger than its field (0x%x)\n", dtLength,
+                     kDtFileHeaderFieldSize);
+            return kStatusFileCorrupt;
+        }
+        try {
+            ctx->dtFileHeader.resize(dtLength);
+        } catch (const std::bad_alloc&) {
+            LFS_FAIL("Mem alloc failed\n");
+            return kStatusInsufficientResources;
+        }
+        status = LfsDllInternalReadHeader(&log, ctx->headerStream.get(), 2,
+                                          ctx->dtFileHeader.data(), dtLength);
+        if (!NtSuccess(status)) {
+            LFS_FAIL("Couldn't read DT file header - 0x%x\n", status);
+            return status;
+        }
+    }
+
+    const DtTransformCharacteristics& chars = gReader.chars;
+    if (!gReader.registered || !chars.LookupFile) {
+        LFS_FAIL("No transformation library is registered\n");
+        return kStatusUnsuccessful;
+    }
+    DtOpenRequest request;
+    uint64_t value1 = 0;
+    uint64_t value2 = 0;
+    void* dtFile = nullptr;
+    std::vector<uint8_t>* newHeader = nullptr;
+    status =
+        chars.LookupFile(nullptr, path.c_str(), ctx->FileIdentity(),
+                         ctx->dtFileHeader.empty() ? nullptr : ctx->dtFileHeader.data(), dtLength,
+                         0, &request, nullptr, &value1, &dtFile, &newHeader, &value2, keyProvider);
+    if (!NtSuccess(status)) {
+        LFS_FAIL("DT failed file open - 0x%x\n", status);
+        return status;
+    }
+    if (newHeader) {
+        LFS_INFO("Header changed ignored in UM DMK\n");
+        if (chars.FreeFileHeader) chars.FreeFileHeader(newHeader);
+    }
+    ctx->dtFile = dtFile;
+    if (fileIdentity) std::memcpy(fileIdentity, ctx->FileIdentity(), 16);
+    LFS_INFO("File open succeeded. File context 0x%p.\n", static_cast<const void*>(ctx.get()));
+    *out = ctx.release();
+    return kStatusSuccess;
+}
+
+NTSTATUS LfsDllCloseFile(FileContext* file) {
+    TraceScope scope(__func__);
+    if (!file) return kStatusInvalidParameter;
+    if (file->openStreams != 0) {
+        // The streams' decryption contexts refer to the file's.
+        LFS_FAIL("%d streams of file context 0x%p are still open\n", file->openStreams,
+                 static_cast<const void*>(file));
+        return kStatusInvalidParameter;
+    }
+    if (file->dtFile && gReader.chars.InactiveFile) {
+        const NTSTATUS status = gReader.chars.InactiveFile(file->dtFile);
+        if (!NtSuccess(status)) {
+            LFS_FAIL("DT failed file close - 0x%x\n", status);
+            return status;
+        }
+    }
+    file->dtFile = nullptr;
+    delete file;
+    return kStatusSuccess;
+}
+
+// ---- Streams ----
+
+NTSTATUS LfsDllOpenStream(FileContext* file, const UnicodeString& name, StreamContext** out,
+                          uint8_t* streamIdentity) {
+    TraceScope scope(__func__);
+    if (!file || !out) return kStatusInvalidParameter;
+    *out = nullptr;
+    std::unique_ptr<StreamContext> stream = MakeNothrow<StreamContext>();
+    std::unique_ptr<StreamContext> header = MakeNothrow<StreamContext>();
+    std::unique_ptr<StreamContext> block = MakeNothrow<StreamContext>();
+    if (!stream || !header || !block) {
+        LFS_FAIL("Mem alloc failed\n");
+        return kStatusInsufficientResources;
+    }
+    if ((name.Length & 1) != 0) {
+        LFS_FAIL("ASSERT(StreamName->Length(%d) & 1) == 0)\n", name.Length);
+        return kStatusObjectPathSyntaxBad;
+    }
+    if (name.Length != 0 && (!name.Buffer || name.Buffer[0] != u':')) {
+        LFS_FAIL("Invalid stream name. Must be \":STREAM\" or zero length\n");
+        return kStatusObjectPathSyntaxBad;
+    }
+    UnicodeString suffix;
+    if (name.Length != 0) {
+        suffix.Buffer = name.Buffer + 1;
+        suffix.Length = suffix.MaximumLength = static_cast<uint16_t>(name.Length - 2);
+    }
+    Log* log = &file->log;
+    NTSTATUS status = LfsDllInternalOpenStream(log, name, stream.get());
+    if (!NtSuccess(status)) {
+        LFS_FAIL("Stream %wZ not found - 0x%x\n", Utf8Of(name), status);
+        return status;
+    }
+
+    OwnedUnicodeString headerName;
+    status = HeaderStreamName(u":ZK__DS_STREAM_HDR_", suffix, &headerName);
+    if (status == kStatusInsufficientResources) return status;
+    if (!NtSuccess(status)) {
+        LFS_FAIL("Stream header name creation failed - 0x%x\n", status);
+        return status;
+    }
+    status = LfsDllInternalOpenStream(log, headerName.str(), header.get());
+    if (!NtSuccess(status)) {
+        LFS_FAIL("Couldn't find stream header - 0x%x\n", status);
+        return status;
+    }
+    status = LfsDllInternalReadHeader(log, header.get(), 0, stream->dsStreamHeader,
+                                      kDsStreamHeaderReadSize);
+    if (!NtSuccess(status)) {
+        LFS_FAIL("Couldn't read stream header - 0x%x\n", status);
+        return status;
+    }
+    const uint32_t version = Get32(stream->dsStreamHeader + kDsVersion);
+    const uint32_t magic = Get32(stream->dsStreamHeader + kDsMagic);
+    if (version != kDsHeaderVersion || magic != kDsStreamHeaderMagic) {
+        LFS_FAIL(
+            "ASSERT(streamContext->DsStreamHeader.Version(%d) != DS_STREAM_HEADER_VERSION(%d) || "
+            "streamContext->DsStreamHeader.MagicNumber(0x%x) != DS_STREAM_HEADER_MAGIC(0x%x))\n",
+            version, kDsHeaderVersion, magic, kDsStreamHeaderMagic);
+        return kStatusUnsuccessful;
+    }
+    const uint32_t dtLength = Get32(stream->dsStreamHeader + kDsStreamDtHeaderLength);
+    if (dtLength != 0) {
+        if (dtLength > log->endOfFile) {
+            LFS_FAIL("DtStreamHeaderLength 0x%x is larger than the file\n", dtLength);
+            return kStatusFileCorrupt;
+        }
+        try {
+            stream->dtStreamHeader.resize(dtLength);
+        } catch (const std::bad_alloc&) {
+            LFS_FAIL("Mem alloc failed\n");
+            return kStatusInsufficientResources;
+        }
+        status =
+            LfsDllInternalReadHeader(log, header.get(), 2, stream->dtStreamHeader.data(), dtLength);
+        if (!NtSuccess(status)) {
+            LFS_FAIL("Couldn't read stream header - 0x%x\n", status);
+            return status;
+        }
+    }
+
+    OwnedUnicodeString blockName;
+    status = HeaderStreamName(u":ZK__DS_BLOCK_HDR_", suffix, &blockName);
+    if (status == kStatusInsufficientResources) return status;
+    if (!NtSuccess(status)) {
+        LFS_FAIL("Stream header name creation failed - 0x%x\n", status);
+        return status;
+    }
+    status = LfsDllInternalOpenStream(log, blockName.str(), block.get());
+    if (!NtSuccess(status)) {
+        LFS_FAIL("Couldn't find stream header - 0x%x\n", status);
+        return status;
+    }
+
+    const DtTransformCharacteristics& chars = gReader.chars;
+    if (!gReader.registered || !chars.LookupFileStream) {
+        LFS_FAIL("No transformation library is registered\n");
+        return kStatusUnsuccessful;
+    }
+    DtOpenRequest request;
+    void* dtStream = nullptr;
+    std::vector<uint8_t>* newHeader = nullptr;
+    uint64_t value = 0;
+    status = chars.LookupFileStream(
+        file->dtFile, &name, stream->StreamIdentity(),
+        stream->dtStreamHeader.empty() ? nullptr : stream->dtStreamHeader.data(), dtLength, 0,
+        &request, &dtStream, &newHeader, &value);
+    if (!NtSuccess(status)) {
+        LFS_FAIL("DT failed stream open - 0x%x\n", status);
+        return status;
+    }
+    if (newHeader) {
+        LFS_INFO("Header changed ignored in UM DMK\n");
+        if (chars.FreeStreamHeader) chars.FreeStreamHeader(newHeader);
+    }
+    stream->dtStream = dtStream;
+    stream->blockHeaderStream = std::move(block);
+    stream->file = file;
+    ++file->openStreams;
+    if (streamIdentity) std::memcpy(streamIdentity, stream->StreamIdentity(), 16);
+    LFS_INFO("Stream open succeeded. Stream context 0x%p.\n",
+             static_cast<const void*>(stream.get()));
+    *out = stream.release();
+    return kStatusSuccess;
+}
+
+NTSTATUS LfsDllGetStreamSize(const StreamContext* stream, uint64_t* dataLength,
+                             uint64_t* validDataLength, uint64_t* allocatedLength) {
+    if (!stream) return kStatusInvalidParameter;
+    if (dataLength) *dataLength = stream->DataLength();
+    if (validDataLength) *validDataLength = stream->ValidDataLength();
+    if (allocatedLength) *allocatedLength = stream->AllocatedLength();
+    return kStatusSuccess;
+}
+
+int64_t LfsDllExtentForOffset(const Log* log, const StreamContext* stream, uint64_t offset,
+                              int64_t startIndex, std::vector<int64_t>* probes) {
+    if (!LogOk(log) || !stream || stream->index == 0) {
+        LFS_FAIL("ASSERT(Log->MagicNumber(0x%x) != DS_LFS_LOG_MAGIC(0x%x) || Stream->Index(%d))\n",
+                 log ? log->magic : 0, kLogMagic, stream ? stream->index : 0);
+        return -1;
+    }
+    const int64_t count = static_cast<int64_t>(stream->dataExtentCount);
+    if (count <= 0 || startIndex < 0 || startIndex >= count) return -1;
+    // Masked offsets and 32-bit lengths: every sum below stays far inside int64_t.
+    if (offset > kOffsetMask + uint64_t{UINT32_MAX}) return -1;
+    const int64_t target = static_cast<int64_t>(offset);
+    auto startOf = [&](int64_t i) {
+        return static_cast<int64_t>(
+            StreamExtent(*log, *stream, static_cast<uint64_t>(i)).streamOffset & kOffsetMask);
+    };
+    auto lengthOf = [&](int64_t i) {
+        return static_cast<int64_t>(
+            StreamExtent(*log, *stream, static_cast<uint64_t>(i)).streamLength);
+    };
+    int64_t lower = startIndex;
+    int64_t upper = count - 1;
+    if (target >= startOf(upper) + lengthOf(upper)) return -1;
+    while (target < startOf(upper)) {
+        const int64_t lowerStart = startOf(lower);
+        if (target < lowerStart + lengthOf(lower)) {
+            if (lowerStart <= target) return lower;
+            LFS_FAIL("ASSERT(Offset(%I64d) < lowerStart(%I64d))\n", target, lowerStart);
+            return -1;
+        }
+        int64_t mid = -1;
+        int64_t average = 0;
+        if (upper > lower) {
+            average = (startOf(upper) + lengthOf(upper) - lowerStart) / (upper - lower);
+        }
+        if (average > 0) {
+            mid = lower + (target - lowerStart) / average;
+            if (mid == lower) mid = lower + 1;
+        }
+        if (average <= 0 || mid >= upper) {
+            LFS_FAIL("ASSERT(midIndex(%I64d) < upperIndex(%I64d))\n", mid, upper);
+            return -1;
+        }
+        if (probes) probes->push_back(mid);
+        if (startOf(mid) <= target) {
+            lower = mid;
+        } else {
+            upper = mid;
+        }
+    }
+    if (target < startOf(upper) + lengthOf(upper)) return upper;
+    LFS_FAIL("ASSERT(Offset(%I64d) >= (upperStart(%I64d) + upper->StreamLength(%I64d)))\n", target,
+             startOf(upper), lengthOf(upper));
+    return -1;
+}
+
+NTSTATUS LfsDllRoundExtentToBlockSize(uint64_t offset, uint32_t count) {
+    const uint64_t block = uint64_t{1} << gReader.blockSizeBits;
+    const uint64_t unaligned = offset % block;
+    if (unaligned != 0 && count > UINT32_MAX - unaligned) {
+        LFS_FAIL("ASSERT(*ByteCount(%d) <= (MAXULONG(%d)-unalign(%d)))\n", count, UINT32_MAX,
+                 unaligned);
+        return kStatusBufferOverflow;
+    }
+    const uint64_t rounded = (uint64_t{count} + unaligned + block - 1) / block * block;
+    if (rounded > UINT32_MAX) {
+        LFS_FAIL("ASSERT(tmp(%d) <= (MAXULONG(%d))\n", rounded, UINT32_MAX);
+        return kStatusBufferOverflow;
+    }
+    return kStatusSuccess;
+}
+
+NTSTATUS LfsDllReadStreamData(StreamContext* stream, uint64_t offset, uint32_t length,
+                              SegmentList* out) {
+    TraceScope scope(__func__);
+    if (!out) return kStatusInvalidParameter;
+    out->Clear();
+    if (!stream) return kStatusInvalidParameter;
+    LFS_INFO("Read on Stream Context 0x%p, offset 0x%I64X, len=0x%x\n",
+             static_cast<const void*>(stream), offset, length);
+    NTSTATUS status = LfsDllRoundExtentToBlockSize(offset, length);
+    if (!NtSuccess(status)) {
+        LFS_FAIL("LfsDllRoundExtentToBlockSize failed - 0x%x", status);
+        return status;
+    }
+    Log* log = stream->log;
+    if (!LogOk(log)) {
+        LFS_FAIL("ASSERT(log->MagicNumber(0x%x) != DS_LFS_LOG_MAGIC(0x%x))\n", log ? log->magic : 0,
+                 kLogMagic);
+        return kStatusUnsuccessful;
+    }
+    const StreamContext* block = stream->blockHeaderStream.get();
+    if (stream->index == 0 || !block || block->index == 0) {
+        LFS_FAIL(
+            "ASSERT(log->MagicNumber(0x%x) != DS_LFS_LOG_MAGIC(0x%x) || StreamContext->Index(%d), "
+            "StreamContext->BlockHeaderStream->Index(%d))\n",
+            log->magic, kLogMagic, stream->index, block ? block->index : 0);
+        return kStatusUnsuccessful;
+    }
+    if (length == 0) return kStatusSuccess;
+
+    int64_t i = LfsDllExtentForOffset(log, stream, offset, 0);
+    if (i < 0) {
+        LFS_FAIL("Read Beyond End of File 0x%p\n", static_cast<const void*>(stream));
+        return kStatusEndOfFile;
+    }
+    uint64_t lastReadEnd =
+        StreamExtent(*log, *stream, static_cast<uint64_t>(i)).streamOffset & kOffsetMask;
+    if (lastReadEnd > offset) {
+        LFS_FAIL("ASSERT(lastReadEnd(%I64d) <= StartOfRegion(%I64d)))\n", lastReadEnd, offset);
+        return kStatusUnsuccessful;
+    }
+    const uint64_t end = offset + length;
+    SegmentList list;
+    uint64_t storedBytes = 0;
+    while (NtSuccess(status) && lastReadEnd < end) {
+        std::unique_ptr<StorageSegment> seg = MakeNothrow<StorageSegment>();
+        if (!seg) {
+            status = kStatusInsufficientResources;
+            break;
+        }
+        if (static_cast<uint64_t>(i) < stream->dataExtentCount) {
+            const Extent e = StreamExtent(*log, *stream, static_cast<uint64_t>(i));
+            const uint64_t start = e.streamOffset & kOffsetMask;
+            if (e.IsSparse()) {
+                if (e.fileOffset != kSparseExtent) {
+                    LFS_FAIL("ASSERT(extent->FileOffset(%I64d) == SparseExtent(%I64d))\n",
+                             e.fileOffset, kSparseExtent);
+                    status = kStatusUnsuccessful;
+                    break;
+                }
+                if (start != lastReadEnd) {
+                    LFS_FAIL(
+                        "ASSERT((extent->StreamOffset((0x%I64x) & OffsetMask(0x%I64x) == "
+                        "lastReadEnd(0x%I64d))\n",
+                        e.streamOffset, kOffsetMask, lastReadEnd);
+                    status = kStatusUnsuccessful;
+                    break;
+                }
+                seg->dataSize = e.streamLength;
+            } else {
+                if (start != lastReadEnd) {
+                    LFS_FAIL(
+                        "ASSERT(V2 (extent->StreamOffset(0x%I64x) & OffsetMask(0x%I64x) == "
+                        "lastReadEnd(0x%I64d))\n",
+                        e.streamOffset, kOffsetMask, lastReadEnd);
+                    status = kStatusUnsuccessful;
+                    break;
+                }
+                storedBytes += e.fileLength;
+                if (e.streamLength != e.fileLength ||
+                    !InsideFile(*log, e.fileOffset, e.fileLength) || storedBytes > log->endOfFile) {
+                    LFS_FAIL(
+                        "Extent at 0x%I64x of 0x%x bytes (covering 0x%x) does not fit the "
+                        "file of 0x%I64x bytes\n",
+                        e.fileOffset, e.fileLength, e.streamLength, log->endOfFile);
+                    status = kStatusFileCorrupt;
+                    break;
+                }
+                seg->dataSize = e.fileLength;
+                seg->buffer.reset(new (std::nothrow)
+                                      uint8_t[std::max<uint32_t>(e.fileLength, kUnitSize)]);
+                if (!seg->buffer) {
+                    status = kStatusInsufficientResources;
+                    break;
+                }
+                LFS_INFO("Segment Read Stream = 0x%p, Offset=0x%I64x, Len=0x%x\n",
+                         static_cast<const void*>(stream), e.fileOffset, e.fileLength);
+                uint32_t got = 0;
+                status = NtReadFile(log->file->file, e.fileOffset, seg->buffer.get(), e.fileLength,
+                                    &got);
+                if (NtSuccess(status) && got != e.fileLength) status = kStatusEndOfFile;
+                if (!NtSuccess(status)) break;
+            }
+            seg->logicalOffset = start;
+            seg->length = e.streamLength;
+        } else {
+            // Past the stream's data extents: a gap without bytes.
+            const uint64_t gap = end - lastReadEnd;
+            if (gap > UINT32_MAX) {
+                LFS_FAIL(
+                    "ASSERT((StartOfRegion(%I64d) + LengthOfRegion(%d)) - lastReadEnd(%I64d) <= "
+                    "MAXULONG(%d)))\n",
+                    offset, length, lastReadEnd, UINT32_MAX);
+                status = kStatusUnsuccessful;
+                break;
+            }
+            seg->logicalOffset = lastReadEnd;
+            seg->length = seg->dataSize = static_cast<uint32_t>(gap);
+        }
+        lastReadEnd = seg->logicalOffset + seg->length;
+        list.Append(std::move(seg));
+        ++i;
+    }
+    if (NtSuccess(status) && !list.empty()) {
+        status = AttachBlockHeaders(log, stream, const_cast<StorageSegment*>(list.head()));
+    }
+    if (!NtSuccess(status)) {
+        list.Clear();
+        LFS_FAIL("Read gave bad status 0x%x", status);
+        return status;
+    }
+    *out = std::move(list);
+    return kStatusSuccess;
+}
+
+NTSTATUS LfsDllTransformData(StreamContext* stream, const SegmentList& input, SegmentList* out) {
+    TraceScope scope(__func__);
+    if (!out) return kStatusInvalidParameter;
+    out->Clear();
+    if (!stream || !LogOk(stream->log) || stream->index == 0) return kStatusUnsuccessful;
+    const DtTransformCharacteristics& chars = gReader.chars;
+    if (!gReader.registered || !chars.TransformData) return kStatusUnsuccessful;
+    SegmentList result;
+    for (const StorageSegment* seg = input.head(); seg; seg = seg->next) {
+        std::unique_ptr<uint8_t[]> buffer;
+        uint32_t outLength = seg->length;
+        uint64_t value1 = 0;
+        uint64_t value2 = 0;
+        NTSTATUS status = chars.TransformData(
+            stream->dtStream,
+            stream->dtStreamHeader.empty() ? nullptr : stream->dtStreamHeader.data(),
+            static_cast<uint32_t>(stream->dtStreamHeader.size()), 0, kTransformDecrypt,
+            seg->logicalOffset, seg->buffer.get(), seg->dataSize, seg->blockHeader.get(),
+            seg->blockHeaderLength, &buffer, &outLength, &value1, &value2);
+        std::unique_ptr<StorageSegment> copy;
+        if (NtSuccess(status)) {
+            copy = MakeNothrow<StorageSegment>();
+            if (!copy) status = kStatusInsufficientResources;
+        }
+        if (!NtSuccess(status)) {
+            result.Clear();
+            LFS_FAIL("Read gave bad status 0x%x", status);
+            return status;
+        }
+        copy->length = seg->length;
+        copy->logicalOffset = seg->logicalOffset;
+        copy->buffer = std::move(buffer);
+        copy->dataSize = copy->buffer ? outLength : 0;
+        result.Append(std::move(copy));
+    }
+    *out = std::move(result);
+    return kStatusSuccess;
+}
+
+void LfsDllFreeStorageSegments(StreamContext* /*stream*/, SegmentList* list) {
+    if (list) list->Clear();
+}
+
+NTSTATUS LfsDllCloseStream(StreamContext* stream) {
+    TraceScope scope(__func__);
+    if (!stream) return kStatusInvalidParameter;
+    if (stream->dtStream && gReader.chars.InactiveStream) {
+        const NTSTATUS status = gReader.chars.InactiveStream(stream->dtStream);
+        if (!NtSuccess(status)) {
+            LFS_FAIL("DT failed stream close - 0x%x\n", status);
+            return status;
+        }
+    }
+    stream->dtStream = nullptr;
+    if (stream->file && stream->file->openStreams > 0) --stream->file->openStreams;
+    delete stream;
+    return kStatusSuccess;
+}
+
+}  // namespace zkafe::lfs
