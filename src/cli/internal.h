@@ -44,7 +44,7 @@ class CliLogger : public zkafe::ILogger, public zkafe::IErrorSink {
     void ClearLast() { last_.clear(); }
 
   private:
-    void Keep(std::string text);
+    void Keep(std::string text, bool isError = true);
 
     std::ostream* err_ = nullptr;
     int verbose_ = 0;

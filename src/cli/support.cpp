@@ -334,15 +334,17 @@ std::string VersionText() {
 // ---------------------------------------------------------------------------------------
 // Engine logger
 
-void CliLogger::Keep(std::string text) {
+void CliLogger::Keep(std::string text, bool isError) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) return;
     if (verbose_ >= 2 && err_ != nullptr) *err_ << "vevarari-cli: engine: " << text << "\n";
-    last_ = std::move(text);
+    // Only errors are kept for the failure line: a later note must not hide the cause.
+    if (isError) last_ = std::move(text);
 }
 
-void CliLogger::Log(const char* /*tag*/, uint32_t /*level*/, const char* text) {
-    Keep(text ? text : "");
+void CliLogger::Log(const char* tag, uint32_t level, const char* text) {
+    const bool isError = level <= 1 || (tag != nullptr && std::strstr(tag, "ERROR") != nullptr);
+    Keep(text ? text : "", isError);
 }
 
 void CliLogger::LogWin32Error(const char* /*tag*/, uint32_t code, const char* context) {
@@ -384,7 +386,9 @@ void CliLogger::LogComErrorFormatV(const char* tag, uint32_t result, const char*
 
 void CliLogger::OnError(const char* /*file*/, uint32_t /*line*/, uint32_t status,
                         const char* message) {
-    Keep(zkplat::WinFormat("%s (status 0x%08x)", message ? message : "", status));
+    // The engine passes the same text on to Log, which shows it with -vv; keep the status.
+    std::string text = zkplat::WinFormat("%s (status 0x%08x)", message ? message : "", status);
+    if (!text.empty()) last_ = std::move(text);
 }
 
 // ---------------------------------------------------------------------------------------
