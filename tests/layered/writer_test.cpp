@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/cipher.h"
+#include "engine/engine.h"
 #include "engine/header.h"
 #include "engine/password.h"
 #include "layered/entry.h"
@@ -266,9 +267,48 @@ class RecordingProgress : public IProgressSink {
     size_t cancelAt_;
 };
 
+// Keeps the engine's error lines.
+class CapturingLogger : public ILogger {
+  public:
+    void Log(const char*, uint32_t, const char* text) override { lines.push_back(text); }
+    void LogWin32Error(const char*, uint32_t, const char* context) override {
+        lines.push_back(context);
+    }
+    void LogComError(const char*, uint32_t, const char* context) override {
+        lines.push_back(context);
+    }
+    void LogComException(const char*, const char* function, const ComError&) override {
+        lines.push_back(function);
+    }
+    uint32_t GetLogLevel() override { return 5; }
+    void LogFormatV(const char*, uint32_t, const char* format,
+                    std::span<const zkplat::FmtArg> args) override {
+        lines.push_back(zkplat::WinFormatV(format, args));
+    }
+    void LogWin32ErrorFormatV(const char*, uint32_t, const char* format,
+                              std::span<const zkplat::FmtArg> args) override {
+        lines.push_back(zkplat::WinFormatV(format, args));
+    }
+    void LogComErrorFormatV(const char*, uint32_t, const char* format,
+                            std::span<const zkplat::FmtArg> args) override {
+        lines.push_back(zkplat::WinFormatV(format, args));
+    }
+    void LogWin32ErrorIn(const char*, const char* function, uint32_t, const char*) override {
+        lines.push_back(function);
+    }
+
+    bool Contains(const std::string& part) const {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    }
+    std::vector<std::string> lines;
+};
+
 class LayeredWriterTest : public testing::Test {
   protected:
     void SetUp() override {
+        InitializeServerKey(&logger_);
+        logger_.lines.clear();
         ClearPasswords();
         const char* tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lwriter-XXXXXX";
@@ -276,6 +316,7 @@ class LayeredWriterTest : public testing::Test {
         dir_ = pattern;
     }
     void TearDown() override {
+        ResetEngineState();
         ClearPasswords();
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -303,6 +344,7 @@ class LayeredWriterTest : public testing::Test {
     bool NamedStreamsSupported() const { return zkplat::VolumeSupportsNamedStreams(dir_); }
 
     std::string dir_;
+    CapturingLogger logger_;
 };
 
 TEST_F(LayeredWriterTest, OneByteFileLayout) {
@@ -585,6 +627,7 @@ struct FailureRow {
     bool targetInMissingFolder;
     size_t cancelAtCall;   // 0: no cancellation
     rlim_t fileSizeLimit;  // 0: none
+    const char* message;   // an error line that names the cause
 };
 
 class LayeredWriterFailure : public LayeredWriterTest,
@@ -628,17 +671,24 @@ TEST_P(LayeredWriterFailure, LeavesNothingBehind) {
     if (row.cancelAtCall != 0) {
         EXPECT_EQ(progress.calls.size(), row.cancelAtCall);
     }
+    EXPECT_TRUE(logger_.Contains(row.message)) << testing::PrintToString(logger_.lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LayeredWriterFailure,
-    testing::Values(FailureRow{"UnreadableSource", FailureRow::kMissing, false, 0, 0},
-                    FailureRow{"SourceIsAFolder", FailureRow::kFolder, false, 0, 0},
-                    FailureRow{"DestinationInMissingFolder", FailureRow::kPlain, true, 0, 0},
-                    FailureRow{"CancelledAtFirstProgressCall", FailureRow::kPlain, false, 1, 0},
-                    FailureRow{"WriteFailsInTheData", FailureRow::kPlain, false, 0, 80000},
+    testing::Values(FailureRow{"UnreadableSource", FailureRow::kMissing, false, 0, 0,
+                               "[zkafe::_EncryptFile]* Cannot Open Source File "},
+                    FailureRow{"SourceIsAFolder", FailureRow::kFolder, false, 0, 0,
+                               "[zkafe::EncryptStreams]* Failure when encrypting main stream "},
+                    FailureRow{"DestinationInMissingFolder", FailureRow::kPlain, true, 0, 0,
+                               "[zkafe::_EncryptFile]* Cannot Create Destination File "},
+                    FailureRow{"CancelledAtFirstProgressCall", FailureRow::kPlain, false, 1, 0,
+                               "[zkafe::EncryptStreams]* Failure when encrypting main stream "},
+                    FailureRow{"WriteFailsInTheData", FailureRow::kPlain, false, 0, 80000,
+                               "[zkafe::EncryptStream]* Cannot Encrypt and Write to  File "},
                     FailureRow{"WriteFailsInFlush", FailureRow::kPlain, false, 0,
-                               40960 + 102400 + 1000}),
+                               40960 + 102400 + 1000,
+                               "[zkafe::_EncryptFile]* Cannot Flush encrypted File "}),
     [](const testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
 
 TEST_F(LayeredWriterTest, CancelledWithoutTargetLeavesNothing) {
@@ -666,6 +716,7 @@ TEST_F(LayeredWriterTest, ReplacesAnExistingTargetAndAddsThePassword) {
     ASSERT_NO_FATAL_FAILURE(Load(target, &c));
     EXPECT_EQ(c.checkpoint.sourceFileSize, 3000u);
     EXPECT_FALSE(fs::exists(target + ".zkc"));
+    EXPECT_TRUE(logger_.lines.empty()) << testing::PrintToString(logger_.lines);
 }
 
 }  // namespace
