@@ -1,0 +1,558 @@
+// The layered reader on containers laid out byte for byte by the test kit: opening and
+// recovery, damaged and forged tables, stream names, reads and the extent search, the
+// registration of transformation libraries and the engine's TransformData.
+#include "layered/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/header.h"
+#include "engine/password.h"
+#include "layered/entry.h"
+#include "layered/reader_test_util.h"
+#include "layered/transform.h"
+
+namespace zkafe::lfs {
+namespace {
+
+using namespace testkit;
+using zknative::NTSTATUS;
+using zknative::OwnedUnicodeString;
+using zknative::UnicodeString;
+
+constexpr NTSTATUS kOk = 0;
+constexpr NTSTATUS kUnsuccessful = 0xC0000001;
+constexpr NTSTATUS kEndOfFile = 0xC0000011;
+constexpr NTSTATUS kInvalidViewSize = 0xC000001F;
+constexpr NTSTATUS kNameNotFound = 0xC0000034;
+constexpr NTSTATUS kPathSyntaxBad = 0xC000003B;
+constexpr NTSTATUS kFileCorrupt = 0xC0000102;
+constexpr NTSTATUS kMappedFileSizeZero = 0xC000011E;
+
+class ReaderTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        LfsDllInitialize();
+        ASSERT_EQ(zkafe::Initialize(), kOk);
+    }
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+
+    std::string Write(const Bytes& bytes, const std::string& name = "c.lfs") {
+        const std::string path = dir_.File(name);
+        WriteAll(path, bytes);
+        return path;
+    }
+
+    static NTSTATUS Open(const std::string& path, FileContextPtr* out) {
+        FileContext* raw = nullptr;
+        const NTSTATUS status = LfsDllOpenOrphanedFile(path, &raw, nullptr, nullptr, false);
+        out->reset(raw);
+        return status;
+    }
+
+    static NTSTATUS OpenStream(FileContext* file, std::u16string_view name, StreamContextPtr* out) {
+        OwnedUnicodeString counted = OwnedUnicodeString::FromText(name);
+        StreamContext* raw = nullptr;
+        const NTSTATUS status = LfsDllOpenStream(file, counted.str(), &raw, nullptr);
+        out->reset(raw);
+        return status;
+    }
+
+    // The plaintext of a whole stream, read and transformed in 128 KiB steps.
+    static Bytes ReadStream(StreamContext* stream) {
+        Bytes out;
+        uint64_t size = 0;
+        EXPECT_EQ(LfsDllGetStreamSize(stream, nullptr, &size, nullptr), kOk);
+        for (uint64_t done = 0; done < size;) {
+            const uint32_t request =
+                static_cast<uint32_t>(std::min<uint64_t>(0x20000, size - done));
+            SegmentList raw, plain;
+            EXPECT_EQ(LfsDllReadStreamData(stream, done, request, &raw), kOk);
+            EXPECT_EQ(LfsDllTransformData(stream, raw, &plain), kOk);
+            if (plain.empty()) return out;
+            for (const StorageSegment* s = plain.head(); s; s = s->next) {
+                for (uint64_t i = std::max(done, s->logicalOffset);
+                     i < std::min(done + request, s->logicalOffset + s->length); ++i) {
+                    out.push_back(s->buffer[i - s->logicalOffset]);
+                }
+            }
+            done += request;
+        }
+        return out;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(ReaderTest, PassThroughContainerReadsBackEveryStream) {
+    const Bytes main = RandomBytes(100000, 1), named = RandomBytes(5000, 2);
+    BuildOptions options;
+    options.sourceFileSize = main.size();
+    const Built built =
+        BuildContainer({{u"", main, 8192}, {u":abc", named}, {u":empty", {}}}, options);
+    FileContextPtr file;
+    uint8_t identity[16] = {};
+    FileContext* raw = nullptr;
+    ASSERT_EQ(LfsDllOpenOrphanedFile(Write(built.bytes), &raw, identity, nullptr, false), kOk);
+    file.reset(raw);
+    EXPECT_EQ(identity[0], 0xF0);
+    EXPECT_EQ(identity[15], 0xFF);
+    EXPECT_EQ(file->SourceFileSize(), main.size());
+    EXPECT_EQ(file->StreamCount(), 10u);
+    EXPECT_EQ(file->DtFileHeaderLength(), 960u);
+    EXPECT_EQ(file->log.CheckpointOffset(), built.checkpointOffset);
+    std::u16string name;
+    ASSERT_TRUE(file->StreamName(1, &name));
+    EXPECT_EQ(name, u":abc");
+    EXPECT_FALSE(file->StreamName(10, &name));
+
+    struct Row {
+        std::u16string name;
+        const Bytes* data;
+        uint64_t allocated;
+    };
+    const Bytes none;
+    for (const Row& row :
+         {Row{u"", &main, 102400}, Row{u":abc", &named, 8192}, Row{u":EMPTY", &none, 0}}) {
+        StreamContextPtr stream;
+        ASSERT_EQ(OpenStream(file.get(), row.name, &stream), kOk);
+        uint64_t data = 0, valid = 0, allocated = 0;
+        ASSERT_EQ(LfsDllGetStreamSize(stream.get(), &data, &valid, &allocated), kOk);
+        EXPECT_EQ(data, row.data->size());
+        EXPECT_EQ(valid, row.data->size());
+        EXPECT_EQ(allocated, row.allocated);
+        EXPECT_EQ(ReadStream(stream.get()), *row.data);
+    }
+}
+
+// Damage to the file itself: what recovery makes of it.
+struct DamageRow {
+    const char* name;
+    std::function<void(Bytes&, const Built&)> damage;
+    NTSTATUS expected;
+};
+
+class RecoveryTest : public ReaderTest, public ::testing::WithParamInterface<DamageRow> {};
+
+TEST_P(RecoveryTest, DamageGivesItsStatusNeverACrash) {
+    Built built = BuildContainer({{u"", RandomBytes(20000, 3)}, {u":s", RandomBytes(10, 4)}});
+    GetParam().damage(built.bytes, built);
+    FileContextPtr file;
+    EXPECT_EQ(Open(Write(built.bytes), &file), GetParam().expected);
+    EXPECT_EQ(file != nullptr, GetParam().expected == kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, RecoveryTest,
+    ::testing::Values(
+        DamageRow{"Intact", [](Bytes&, const Built&) {}, kOk},
+        DamageRow{"TrailerCutOff",
+                  [](Bytes& b, const Built& c) { b.resize(c.checkpointOffset + kRecordSize); },
+                  kOk},
+        DamageRow{"NewerBlockAppended",  // the scan steps back to the older candidate
+                  [](Bytes& b, const Built&) { b.resize(b.size() + 8192, 0); }, kOk},
+        DamageRow{"CutInsideCheckpoint",
+                  [](Bytes& b, const Built& c) { b.resize(c.checkpointOffset + 2048); },
+                  kFileCorrupt},
+        DamageRow{"CheckpointSignatureBit",
+                  [](Bytes& b, const Built& c) { b[c.checkpointOffset] ^= 1; }, kFileCorrupt},
+        DamageRow{"CheckpointStreamCountBit",
+                  [](Bytes& b, const Built& c) { b[c.checkpointOffset + 0x24] ^= 0x10; },
+                  kFileCorrupt},
+        DamageRow{"CheckpointSourceSizeBit",
+                  [](Bytes& b, const Built& c) { b[c.checkpointOffset + 0x30] ^= 0x01; },
+                  kFileCorrupt},
+        DamageRow{"CheckpointLastCoveredBit",
+                  [](Bytes& b, const Built& c) { b[c.checkpointOffset + 0xFFB] ^= 0x80; },
+                  kFileCorrupt},
+        DamageRow{"CheckpointCrcBit",
+                  [](Bytes& b, const Built& c) { b[c.checkpointOffset + 0xFFC] ^= 0x01; },
+                  kFileCorrupt},
+        DamageRow{"StreamTableBit",
+                  [](Bytes& b, const Built& c) { b[c.streamTableOffset + 0x1A] ^= 0x01; },
+                  kFileCorrupt},
+        DamageRow{"ExtentTableBit",
+                  [](Bytes& b, const Built& c) { b[c.extentTableOffset + 30] ^= 0x04; },
+                  kFileCorrupt},
+        DamageRow{"ShorterThan8192", [](Bytes& b, const Built&) { b.resize(8191); }, kFileCorrupt},
+        DamageRow{"Empty", [](Bytes& b, const Built&) { b.clear(); }, kMappedFileSizeZero},
+        DamageRow{"DsFileHeaderMagic",
+                  [](Bytes& b, const Built&) {
+                      const char magic[] = "DsFh";
+                      auto at = std::search(b.begin(), b.end(), magic, magic + 4);
+                      at[3] = 'x';
+                  },
+                  kUnsuccessful},
+        DamageRow{"DtHeaderLengthBeyondItsField",
+                  [](Bytes& b, const Built&) {
+                      const char magic[] = "DsFh";
+                      auto at = std::search(b.begin(), b.end(), magic, magic + 4);
+                      Put32(&at[12], 5000);
+                  },
+                  kFileCorrupt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Containers whose checksums are right but whose tables point where they must not.
+struct ForgeryRow {
+    const char* name;
+    std::function<void(BuildOptions&)> forge;
+    NTSTATUS expected;
+};
+
+class ForgedTableTest : public ReaderTest, public ::testing::WithParamInterface<ForgeryRow> {};
+
+size_t FileHeaderIndex(const std::vector<StreamTableEntry>& s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i].Name() == u":ZK__DS_FILE_HDR") return i;
+    }
+    return 0;
+}
+
+TEST_P(ForgedTableTest, EveryOffsetAndCountIsCheckedBeforeUse) {
+    BuildOptions options;
+    GetParam().forge(options);
+    const Built built = BuildContainer({{u"", RandomBytes(9000, 5)}}, options);
+    FileContextPtr file;
+    EXPECT_EQ(Open(Write(built.bytes), &file), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forged, ForgedTableTest,
+    ::testing::Values(
+        ForgeryRow{"StreamExtentsPastTheTable",
+                   [](BuildOptions& o) {
+                       o.editTables = [](auto& s, auto& e) {
+                           s[FileHeaderIndex(s)].firstExtentOffset = (e.size() - 2) * kExtentSize;
+                       };
+                   },
+                   kFileCorrupt},
+        ForgeryRow{"FirstExtentOffsetNotAnIndex",
+                   [](BuildOptions& o) {
+                       o.editTables = [](auto& s, auto&) {
+                           s[FileHeaderIndex(s)].firstExtentOffset += 1;
+                       };
+                   },
+                   kFileCorrupt},
+        ForgeryRow{"DataCountAboveTotal",
+                   [](BuildOptions& o) {
+                       o.editTables = [](auto& s, auto&) {
+                           s[FileHeaderIndex(s)].dataExtentCount = 9;
+                       };
+                   },
+                   kFileCorrupt},
+        ForgeryRow{"HugeExtentCount",
+                   [](BuildOptions& o) {
+                       o.editTables = [](auto& s, auto&) {
+                           s[FileHeaderIndex(s)].totalExtentCount = UINT64_MAX;
+                           s[FileHeaderIndex(s)].dataExtentCount = UINT64_MAX;
+                       };
+                   },
+                   kFileCorrupt},
+        ForgeryRow{"StoredHeaderBeyondTheFile",
+                   [](BuildOptions& o) {
+                       o.editTables = [](auto& s, auto& e) {
+                           e[s[FileHeaderIndex(s)].firstExtentOffset / kExtentSize].fileOffset =
+                               uint64_t{1} << 40;
+                       };
+                   },
+                   kFileCorrupt},
+        ForgeryRow{"StoredHeaderLengthsDiffer",
+                   [](BuildOptions& o) {
+                       o.editTables = [](auto& s, auto& e) {
+                           e[s[FileHeaderIndex(s)].firstExtentOffset / kExtentSize].fileLength = 16;
+                       };
+                   },
+                   kUnsuccessful},
+        ForgeryRow{
+            "NameLongerThanItsField",
+            [](BuildOptions& o) { o.editTables = [](auto& s, auto&) { s[0].nameLength = 200; }; },
+            kFileCorrupt},
+        ForgeryRow{"StreamCountAboveTheTable",
+                   [](BuildOptions& o) {
+                       o.editCheckpoint = [](CheckpointRecord& c) { c.streamCount += 1; };
+                   },
+                   kFileCorrupt},
+        ForgeryRow{"StreamCountZero",
+                   [](BuildOptions& o) {
+                       o.editCheckpoint = [](CheckpointRecord& c) { c.streamCount = 0; };
+                   },
+                   kUnsuccessful},
+        ForgeryRow{"ExtentTableBeyondTheFile",
+                   [](BuildOptions& o) {
+                       o.editCheckpoint = [](CheckpointRecord& c) {
+                           c.regions[2].length = 0x7FFFFFF0;
+                       };
+                   },
+                   kInvalidViewSize},
+        ForgeryRow{"StreamTableAbove262144", [](BuildOptions& o) { o.paddingStreams = 1025; },
+                   kInvalidViewSize},
+        ForgeryRow{"TableAfterTheCheckpoint",
+                   [](BuildOptions& o) {
+                       o.editCheckpoint = [](CheckpointRecord& c) {
+                           c.regions[1].offset = c.regions[0].offset + kRecordSize;
+                       };
+                   },
+                   kFileCorrupt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, StreamNamesCompareIgnoringCaseAndMustBeWellFormed) {
+    const Bytes a = RandomBytes(100, 6), b = RandomBytes(200, 7), c = RandomBytes(300, 8);
+    const Built built = BuildContainer({{u"", c}, {u":abc", a}, {u":ABC", b}, {u":Other", c}});
+    FileContextPtr file;
+    ASSERT_EQ(Open(Write(built.bytes), &file), kOk);
+
+    struct Row {
+        std::u16string name;
+        NTSTATUS status;
+        const Bytes* data;
+    };
+    for (const Row& row :
+         {Row{u":abc", kOk, &a}, Row{u":ABC", kOk, &b},  // exact names win
+          Row{u":Abc", kOk, &a},                         // else the first fold
+          Row{u":oTHER", kOk, &c}, Row{u":missing", kNameNotFound, nullptr},
+          Row{u"abc", kPathSyntaxBad, nullptr}, Row{u":ZK__DS_NOPE", kNameNotFound, nullptr}}) {
+        StreamContextPtr stream;
+        ASSERT_EQ(OpenStream(file.get(), row.name, &stream), row.status)
+            << std::string(row.name.begin(), row.name.end());
+        if (row.data) {
+            EXPECT_EQ(ReadStream(stream.get()), *row.data);
+        }
+        EXPECT_EQ(file->openStreams, row.data ? 1u : 0u);
+    }
+
+    std::u16string text = u":abc";
+    UnicodeString odd{7, 8, text.data()};
+    StreamContext* raw = nullptr;
+    EXPECT_EQ(LfsDllOpenStream(file.get(), odd, &raw, nullptr), kPathSyntaxBad);
+    EXPECT_EQ(raw, nullptr);
+}
+
+TEST_F(ReaderTest, AFileWithOpenStreamsIsNotClosed) {
+    const Built built = BuildContainer({{u"", RandomBytes(10, 9)}});
+    FileContextPtr file;
+    ASSERT_EQ(Open(Write(built.bytes), &file), kOk);
+    StreamContext* stream = nullptr;
+    OwnedUnicodeString empty;
+    ASSERT_EQ(LfsDllOpenStream(file.get(), empty.str(), &stream, nullptr), kOk);
+    EXPECT_EQ(LfsDllCloseFile(file.get()), 0xC000000Du);
+    EXPECT_EQ(LfsDllCloseStream(stream), kOk);
+}
+
+// The main stream of a 100000-byte source read in 8192-byte chunks: twelve extents of 8192
+// bytes and a last one of 4096.
+class ReadTest : public ReaderTest {
+  protected:
+    void SetUp() override {
+        ReaderTest::SetUp();
+        data_ = RandomBytes(100000, 10);
+        ASSERT_EQ(Open(Write(BuildContainer({{u"", data_, 8192}}).bytes), &file_), kOk);
+        ASSERT_EQ(OpenStream(file_.get(), u"", &stream_), kOk);
+    }
+    void TearDown() override {
+        stream_.reset();
+        file_.reset();
+    }
+    Bytes data_;
+    FileContextPtr file_;
+    StreamContextPtr stream_;
+};
+
+TEST_F(ReadTest, InterpolationFindsTheExtentInTwoGuesses) {
+    std::vector<int64_t> probes;
+    EXPECT_EQ(LfsDllExtentForOffset(&file_->log, stream_.get(), 50000, 0, &probes), 6);
+    EXPECT_EQ(probes, (std::vector<int64_t>{5, 6}));
+    for (uint64_t offset : {0ull, 8191ull, 8192ull, 98303ull, 98304ull, 102399ull}) {
+        EXPECT_EQ(LfsDllExtentForOffset(&file_->log, stream_.get(), offset, 0),
+                  static_cast<int64_t>(std::min<uint64_t>(offset / 8192, 12)))
+            << offset;
+    }
+    EXPECT_EQ(LfsDllExtentForOffset(&file_->log, stream_.get(), 102400, 0), -1);
+    EXPECT_EQ(LfsDllExtentForOffset(&file_->log, stream_.get(), UINT64_MAX, 0), -1);
+}
+
+TEST_F(ReadTest, ReadsReturnWholeExtents) {
+    SegmentList list;
+    ASSERT_EQ(LfsDllReadStreamData(stream_.get(), 99000, 1000, &list), kOk);
+    ASSERT_EQ(list.size(), 1u);
+    const StorageSegment* last = list.head();
+    EXPECT_EQ(last->signature, kSegmentSignature);
+    EXPECT_EQ(last->logicalOffset, 98304u);
+    EXPECT_EQ(last->length, 4096u);
+    EXPECT_EQ(last->dataSize, 4096u);
+    EXPECT_EQ(0, std::memcmp(last->buffer.get(), data_.data() + 98304, 100000 - 98304));
+    EXPECT_EQ(last->buffer[100000 - 98304], 0x45);  // the padding of the last chunk
+
+    ASSERT_EQ(LfsDllReadStreamData(stream_.get(), 5000, 20000, &list), kOk);
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list.head()->logicalOffset, 0u);
+
+    ASSERT_EQ(LfsDllReadStreamData(stream_.get(), 0, 0, &list), kOk);
+    EXPECT_TRUE(list.empty());
+    for (uint64_t offset : {102400ull, 200000ull}) {
+        EXPECT_EQ(LfsDllReadStreamData(stream_.get(), offset, 10, &list), kEndOfFile);
+        EXPECT_TRUE(list.empty());
+    }
+    EXPECT_EQ(LfsDllReadStreamData(stream_.get(), 4097, 0xFFFFFFFF, &list), 0x80000005u);
+}
+
+TEST_F(ReadTest, AReadPastTheLastExtentEndsInAGapThatCannotBeTransformed) {
+    SegmentList list, plain;
+    ASSERT_EQ(LfsDllReadStreamData(stream_.get(), 98304, 8192, &list), kOk);
+    ASSERT_EQ(list.size(), 2u);
+    const StorageSegment* gap = list.head()->next;
+    EXPECT_EQ(gap->logicalOffset, 102400u);
+    EXPECT_EQ(gap->length, 4096u);
+    EXPECT_EQ(gap->buffer, nullptr);
+    EXPECT_EQ(LfsDllTransformData(stream_.get(), list, &plain), kUnsuccessful);
+    EXPECT_TRUE(plain.empty());
+}
+
+TEST_F(ReaderTest, InterleavedContinuationRecordsAreSqueezedOut) {
+    for (uint16_t subversion : {uint16_t{3}, uint16_t{2}}) {
+        BuildOptions options;
+        options.repeatedExtents = 10760;  // the table passes 258048 bytes
+        options.subversion = subversion;
+        const Bytes first = RandomBytes(4096, 11);
+        const Built built = BuildContainer({{u"", first}}, options);
+        ASSERT_GT(built.extentTableLength, kTablePieceSize);
+        FileContextPtr file;
+        ASSERT_EQ(Open(Write(built.bytes), &file), kOk) << subversion;
+        EXPECT_EQ(file->log.ExtentCount(), built.extentCount);
+        StreamContextPtr stream;
+        ASSERT_EQ(OpenStream(file.get(), u"", &stream), kOk);
+        // Extents from index 10752 on lie after the first piece of the table.
+        for (uint64_t k : {0ull, 10750ull, 10751ull, 10752ull, 10759ull}) {
+            const uint64_t offset = 4096 + k * 4096;
+            SegmentList list;
+            ASSERT_EQ(LfsDllReadStreamData(stream.get(), offset, 4096, &list), kOk);
+            ASSERT_EQ(list.size(), 1u);
+            EXPECT_EQ(list.head()->logicalOffset, offset);
+            EXPECT_EQ(list.head()->buffer[0], 0xA0 + k % 7) << k;
+        }
+    }
+}
+
+TEST_F(ReaderTest, RegistrationChecksTheRecordAndKeepsTheEarlierOneOnFailure) {
+    const DtTransformCharacteristics& engine = EngineTransformCharacteristics();
+    EXPECT_EQ(engine.CharacteristicsSize, kDtTransformCharacteristicsSize);
+    EXPECT_EQ(kDtTransformCharacteristicsSize, sizeof(void*) == 8 ? 456u : 236u);
+
+    struct Row {
+        const char* name;
+        std::function<void(DtTransformCharacteristics&)> edit;
+        NTSTATUS expected;
+    };
+    const Row rows[] = {
+        {"Size232", [](auto& r) { r.CharacteristicsSize = 232; }, 0xC0000206},
+        {"Size236", [](auto& r) { r.CharacteristicsSize = 236; }, 0xC0000206},
+        {"Version3", [](auto& r) { r.CharacteristicsVersion = 3; }, 0xC000000D},
+        {"NoInactiveStream", [](auto& r) { r.InactiveStream = nullptr; }, kUnsuccessful},
+        {"NoLookupVolume", [](auto& r) { r.LookupVolume = nullptr; }, kUnsuccessful},
+        {"NoTransformData", [](auto& r) { r.TransformData = nullptr; }, kUnsuccessful},
+        {"BlockSizeBits40", [](auto& r) { r.BlockSizeBits = 40; }, 0xC000000D},
+    };
+    for (const Row& row : rows) {
+        DtTransformCharacteristics record = engine;
+        row.edit(record);
+        EXPECT_EQ(LfsDllRegisterTransformationLibrary(&record), row.expected) << row.name;
+        // The earlier registration still serves.
+        EXPECT_NE(LfsDllRegisteredCharacteristics().InactiveStream, nullptr) << row.name;
+    }
+    DtTransformCharacteristics small = engine;
+    small.BlockSizeBits = 9;
+    ASSERT_EQ(LfsDllRegisterTransformationLibrary(&small), kOk);
+    EXPECT_EQ(LfsDllBlockSizeBits(), 12u);
+    EXPECT_EQ(LfsDllRegisteredCharacteristics().BlockSizeBits, 9u);
+    FileContextPtr file;
+    EXPECT_EQ(Open(Write(BuildContainer({{u"", RandomBytes(10, 12)}}).bytes), &file), kOk);
+    file.reset();
+    ASSERT_EQ(zkafe::Initialize(), kOk);
+}
+
+// The engine's callbacks on a real AES-256 header.
+class TransformLibraryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ClearPasswords();
+        ASSERT_TRUE(AddPassword("Reader-Transform-1"));
+        ASSERT_EQ(CreateDtFileHeader("Reader-Transform-1", &header_), 0u);
+        std::vector<uint8_t>* newHeader = nullptr;
+        uint64_t v1 = 0, v2 = 0;
+        DtOpenRequest request;
+        ASSERT_EQ(ZkLookupFile(nullptr, "x", nullptr, header_.data(),
+                               static_cast<uint32_t>(header_.size()), 0, &request, nullptr, &v1,
+                               &file_, &newHeader, &v2, nullptr),
+                  kOk);
+        EXPECT_EQ(newHeader, nullptr);
+        ASSERT_EQ(ZkLookupFileStream(file_, nullptr, nullptr, nullptr, 0, 0, &request, &stream_,
+                                     &newHeader, &v1),
+                  kOk);
+    }
+    void TearDown() override {
+        EXPECT_EQ(ZkInactive(stream_), kOk);
+        EXPECT_EQ(ZkInactive(file_), kOk);
+        ClearPasswords();
+    }
+    NTSTATUS Transform(uint32_t direction, const uint8_t* in, uint32_t length, Bytes* out) {
+        std::unique_ptr<uint8_t[]> buffer;
+        uint32_t outLength = 77;
+        const NTSTATUS status = ZkTransformData(stream_, nullptr, 0, 0, direction, 0, in, length,
+                                                nullptr, 0, &buffer, &outLength, nullptr, nullptr);
+        if (status == kOk) {
+            EXPECT_NE(buffer, nullptr);
+            out->assign(buffer.get(), buffer.get() + outLength);
+        } else {
+            EXPECT_EQ(buffer, nullptr);
+            EXPECT_EQ(outLength, 0u);
+        }
+        return status;
+    }
+    Bytes header_;
+    void* file_ = nullptr;
+    void* stream_ = nullptr;
+};
+
+TEST_F(TransformLibraryTest, UnitsAreDecryptedIndependently) {
+    const Bytes plain = RandomBytes(3 * 4096, 13);
+    Bytes cipher, back, middle;
+    ASSERT_EQ(Transform(kTransformEncrypt, plain.data(), 3 * 4096, &cipher), kOk);
+    EXPECT_NE(cipher, plain);
+    ASSERT_EQ(Transform(kTransformDecrypt, cipher.data(), 3 * 4096, &back), kOk);
+    EXPECT_EQ(back, plain);
+    ASSERT_EQ(Transform(kTransformDecrypt, cipher.data() + 4096, 4096, &middle), kOk);
+    EXPECT_EQ(middle, Bytes(plain.begin() + 4096, plain.begin() + 8192));
+
+    Bytes out;
+    EXPECT_EQ(Transform(kTransformDecrypt, cipher.data(), 4100, &out), kUnsuccessful);
+    EXPECT_EQ(Transform(kTransformDecrypt, nullptr, 4096, &out), kUnsuccessful);  // sparse
+    EXPECT_EQ(Transform(kTransformDecrypt, cipher.data(), 0, &out), kOk);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(TransformLibraryTest, LookupFileRefusesWhatIsNotACipherHeader) {
+    void* handle = reinterpret_cast<void*>(1);
+    std::vector<uint8_t>* newHeader = nullptr;
+    uint64_t v1 = 0, v2 = 0;
+    DtOpenRequest request;
+    auto lookup = [&](const Bytes& h, IKeyProvider* provider) {
+        return ZkLookupFile(nullptr, "x", nullptr, h.data(), static_cast<uint32_t>(h.size()), 0,
+                            &request, nullptr, &v1, &handle, &newHeader, &v2, provider);
+    };
+    EXPECT_EQ(lookup(Bytes{'Z', 'K', 'F'}, nullptr), 0xC000000Du);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(lookup(Bytes(960, 0), nullptr), kFileCorrupt);
+    ClearPasswords();  // the content key cannot be recovered any more
+    EXPECT_NE(lookup(header_, nullptr), kOk);
+    EXPECT_EQ(handle, nullptr);
+    const uint8_t streamHeader[4] = {1, 2, 3, 4};
+    void* stream = nullptr;
+    EXPECT_EQ(ZkLookupFileStream(file_, nullptr, nullptr, streamHeader, 4, 0, &request, &stream,
+                                 &newHeader, &v1),
+              kFileCorrupt);
+}
+
+}  // namespace
+}  // namespace zkafe::lfs
