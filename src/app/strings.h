@@ -6,11 +6,14 @@
 
 #include "platform/winformat.h"
 
-// Language ids of the string tables.
+// Language ids of the string tables: the user-interface languages the program switches
+// between (English United States, French Canadian, German neutral) and the neutral
+// language. A lookup matches a table by its primary language, so any French (for example
+// 1036) or German (1031) id finds the French or German table.
 constexpr uint16_t kLangNeutral = 1024;
 constexpr uint16_t kLangEnglish = 1033;
-constexpr uint16_t kLangFrench = 1036;
-constexpr uint16_t kLangGerman = 1031;
+constexpr uint16_t kLangFrench = 3084;
+constexpr uint16_t kLangGerman = 7;
 
 // The text of a string-table entry in the UI language, then the neutral language, then
 // English (1033); empty when missing.
