@@ -1,0 +1,278 @@
+// The layered entry points that read containers, on real files in a temporary folder:
+// round trips through the writer with named streams (user xattrs), cancellation and damage
+// that must leave no output, re-encryption under the stored header, and file information.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/header.h"
+#include "engine/password.h"
+#include "layered/entry.h"
+#include "layered/reader.h"
+#include "layered/reader_test_util.h"
+#include "platform/streams.h"
+
+namespace zkafe {
+namespace {
+
+using namespace lfs::testkit;
+
+constexpr const char* kPassword = "Reader-Entry-7";
+
+class RecordingSink : public IErrorSink {
+  public:
+    void OnError(const char*, uint32_t, uint32_t status, const char* message) override {
+        statuses.push_back(status);
+        messages.emplace_back(message);
+    }
+    std::vector<uint32_t> statuses;
+    std::vector<std::string> messages;
+};
+
+class CountingProgress : public IProgressSink {
+  public:
+    explicit CountingProgress(uint32_t answer) : answer_(answer) {}
+    uint32_t ProgressRoutine(uint32_t totalLow, uint32_t totalHigh, uint32_t doneLow,
+                             uint32_t doneHigh, const char*) override {
+        ++calls;
+        total = (uint64_t{totalHigh} << 32) | totalLow;
+        done = (uint64_t{doneHigh} << 32) | doneLow;
+        return answer_;
+    }
+    int calls = 0;
+    uint64_t total = 0, done = 0;
+
+  private:
+    uint32_t answer_;
+};
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Bytes Xattr(const std::string& path, const std::string& name) {
+    std::vector<uint8_t> out;
+    if (!zkplat::ReadNamedStream(path, name, &out)) return {};
+    return out;
+}
+
+class LayeredEntryTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        lfs::LfsDllInitialize();
+        ASSERT_EQ(Initialize(), 0u);
+    }
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        ClearPasswords();
+        SetAfeSupErrorSink(&sink_);
+        streams_ = zkplat::VolumeSupportsNamedStreams(dir_.path().string());
+    }
+    void TearDown() override {
+        SetAfeSupErrorSink(nullptr);
+        ClearPasswords();
+    }
+    // A plain file with data and, where the volume keeps them, the given named streams.
+    std::string Plain(const std::string& name, const Bytes& data,
+                      const std::vector<std::pair<std::string, Bytes>>& named = {}) {
+        const std::string path = dir_.File(name);
+        WriteAll(path, data);
+        if (streams_) {
+            for (const auto& [streamName, value] : named) {
+                EXPECT_TRUE(zkplat::WriteNamedStream(path, streamName, value)) << streamName;
+            }
+        }
+        return path;
+    }
+    std::string Encrypt(const std::string& plain, const std::string& name = "c.lfs") {
+        const std::string container = dir_.File(name);
+        EXPECT_EQ(LayeredEncryptFile(plain.c_str(), container.c_str(), kPassword, nullptr, nullptr,
+                                     nullptr),
+                  1);
+        return container;
+    }
+
+    TempDir dir_;
+    RecordingSink sink_;
+    bool streams_ = false;
+};
+
+class RoundTripTest : public LayeredEntryTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(RoundTripTest, DecryptGivesBackDataAndStreams) {
+    const Bytes data = RandomBytes(GetParam(), static_cast<unsigned>(GetParam()));
+    const Bytes alpha = RandomBytes(3, 1), beta = RandomBytes(1000, 2);
+    const std::string plain =
+        Plain("plain.bin", data, {{"alpha", alpha}, {"Beta", beta}, {"empty", {}}});
+    const std::string container = Encrypt(plain);
+    const Bytes containerBytes = ReadAll(container);
+    ClearPasswords();
+    ASSERT_TRUE(AddPassword(kPassword));
+
+    const std::string target = dir_.File("out.bin");
+    CountingProgress progress(0);
+    ASSERT_TRUE(LayeredDecryptFile(container.c_str(), target.c_str(), &progress, nullptr, false));
+    EXPECT_EQ(ReadAll(target), data);
+    EXPECT_FALSE(Exists(target + ".zkc"));
+    EXPECT_EQ(ReadAll(container), containerBytes);  // reading never changes the container
+    EXPECT_EQ(progress.calls, static_cast<int>((data.size() + 0x1FFFF) / 0x20000));
+    if (!data.empty()) {
+        EXPECT_EQ(progress.total, data.size());
+        EXPECT_EQ(progress.done, data.size());
+    }
+    LayeredFileInfo info;
+    ASSERT_TRUE(GetLayeredFileInfo(container.c_str(), &info));
+    EXPECT_EQ(info.originalSize, data.size());
+    EXPECT_TRUE(sink_.messages.empty()) << sink_.messages.front();
+
+    if (!streams_) {
+        GTEST_SKIP() << "the temporary folder " << dir_.path()
+                     << " keeps no user xattrs: named streams not checked";
+    }
+    EXPECT_EQ(Xattr(target, "alpha"), alpha);
+    EXPECT_EQ(Xattr(target, "Beta"), beta);
+    std::vector<zkplat::NamedStream> list;
+    ASSERT_TRUE(zkplat::ListNamedStreams(target, &list));
+    EXPECT_EQ(list.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RoundTripTest,
+                         ::testing::Values(0, 1, 4095, 4096, 4097, 99999, 100000, 500000, 1000000,
+                                           5000000),
+                         [](const auto& info) { return "Bytes" + std::to_string(info.param); });
+
+TEST_F(LayeredEntryTest, CancelledOrFailedDecryptionLeavesNoOutput) {
+    const std::string container = Encrypt(Plain("plain.bin", RandomBytes(300000, 3)));
+    const std::string fresh = dir_.File("fresh.bin");
+    CountingProgress cancel(1);
+    EXPECT_FALSE(LayeredDecryptFile(container.c_str(), fresh.c_str(), &cancel, nullptr, false));
+    EXPECT_EQ(cancel.calls, 1);
+    EXPECT_FALSE(Exists(fresh));
+    EXPECT_FALSE(Exists(fresh + ".zkc"));
+
+    // An existing target survives a cancellation, a damaged container and a missing key.
+    const std::string kept = dir_.File("kept.bin");
+    const Bytes before = RandomBytes(50, 4);
+    WriteAll(kept, before);
+    EXPECT_FALSE(LayeredDecryptFile(container.c_str(), kept.c_str(), &cancel, nullptr, false));
+    EXPECT_EQ(ReadAll(kept), before);
+
+    Bytes damaged = ReadAll(container);
+    damaged.resize(damaged.size() - 2048);
+    const std::string broken = dir_.File("broken.lfs");
+    WriteAll(broken, damaged);
+    sink_.messages.clear();
+    EXPECT_FALSE(LayeredDecryptFile(broken.c_str(), kept.c_str(), nullptr, nullptr, false));
+    EXPECT_TRUE(sink_.messages.empty());  // a corrupt file is not reported
+
+    ClearPasswords();
+    EXPECT_FALSE(LayeredDecryptFile(container.c_str(), kept.c_str(), nullptr, nullptr, false));
+    ASSERT_FALSE(sink_.messages.empty());
+    EXPECT_EQ(sink_.messages.back().rfind("File open failed: 0x", 0), 0u) << sink_.messages.back();
+    EXPECT_EQ(ReadAll(kept), before);
+    EXPECT_FALSE(Exists(kept + ".zkc"));
+
+    EXPECT_FALSE(LayeredDecryptFile(nullptr, kept.c_str(), nullptr, nullptr, false));
+    EXPECT_EQ(sink_.messages.back(), "Invalid parameter");
+}
+
+TEST_F(LayeredEntryTest, StreamNamesAreOnlyXattrNames) {
+    const Bytes main = RandomBytes(5000, 5), lower = RandomBytes(10, 6), upper = RandomBytes(20, 7);
+    const Built built = BuildContainer({{u"", main},
+                                        {u":../escape", lower},
+                                        {u":abc", lower},
+                                        {u":ABC", upper},
+                                        {u":a/b", upper}});
+    const std::string container = dir_.File("c.lfs");
+    WriteAll(container, built.bytes);
+    std::filesystem::create_directory(dir_.path() / "sub");
+    const std::string target = dir_.File("sub/out.bin");
+    ASSERT_TRUE(LayeredDecryptFile(container.c_str(), target.c_str(), nullptr, nullptr, false));
+    EXPECT_EQ(ReadAll(target), main);
+    EXPECT_FALSE(Exists(dir_.File("escape")));
+    EXPECT_FALSE(Exists(dir_.File("sub/out.bin../escape")));
+    EXPECT_FALSE(Exists(dir_.File("sub/out.bin:abc")));
+    if (!streams_) {
+        GTEST_SKIP() << "the temporary folder keeps no user xattrs: stream values not checked";
+    }
+    EXPECT_EQ(Xattr(target, "../escape"), lower);
+    EXPECT_EQ(Xattr(target, "abc"), lower);  // names that differ only in case stay apart
+    EXPECT_EQ(Xattr(target, "ABC"), upper);
+    EXPECT_EQ(Xattr(target, "a/b"), upper);
+}
+
+TEST_F(LayeredEntryTest, FileInformationOfPassThroughAndPasswordContainers) {
+    BuildOptions options;
+    options.sourceFileSize = 12345;
+    const std::string passThrough = dir_.File("pass.lfs");
+    WriteAll(passThrough, BuildContainer({{u"", RandomBytes(12345, 8)}}, options).bytes);
+    LayeredFileInfo info;
+    ASSERT_TRUE(GetLayeredFileInfo(passThrough.c_str(), &info));
+    EXPECT_EQ(info.keyRecordSize, 0u);
+    EXPECT_EQ(info.pkRecordSize, 0u);
+    EXPECT_EQ(info.protectionRecordSize, 0u);
+    EXPECT_EQ(info.originalSize, 12345u);
+    EXPECT_EQ(info.dtFileHeader, PassThroughDtHeader());
+
+    const std::string container = Encrypt(Plain("plain.bin", RandomBytes(777, 9)));
+    ClearPasswords();  // the spy needs no key
+    ASSERT_TRUE(GetLayeredFileInfo(container.c_str(), &info));
+    EXPECT_EQ(info.keyRecordSize, kKeyRecordSize);
+    EXPECT_EQ(info.pkRecordSize, kPkRecordSize);
+    EXPECT_EQ(info.protectionRecordSize, kZkikpmRecordSize);
+    EXPECT_TRUE(RecordHasPassword(info.protectionRecord));
+    EXPECT_TRUE(VerifyPassword(kPassword, info.protectionRecord, kZkikpmRecordSize));
+    EXPECT_EQ(info.originalSize, 777u);
+    EXPECT_EQ(info.dtFileHeader.size(), kDtFileHeaderMaxSize);
+    EXPECT_TRUE(GetLayeredFileInfo(container.c_str(), nullptr));
+
+    sink_.messages.clear();
+    const std::string empty = dir_.File("empty.lfs");
+    WriteAll(empty, {});
+    EXPECT_FALSE(GetLayeredFileInfo(empty.c_str(), &info));
+    EXPECT_FALSE(GetLayeredFileInfo(dir_.File("missing").c_str(), &info));
+    ASSERT_EQ(sink_.messages.size(), 1u);  // only the missing file is reported
+    EXPECT_EQ(sink_.messages[0].rfind("File open failed: 0x", 0), 0u);
+}
+
+TEST_F(LayeredEntryTest, ReEncryptKeepsTheHeaderAndReplacesTheData) {
+    const std::string container = Encrypt(Plain("plain.bin", RandomBytes(70000, 10)));
+    LayeredFileInfo before, after;
+    ASSERT_TRUE(GetLayeredFileInfo(container.c_str(), &before));
+
+    const Bytes edited = RandomBytes(150000, 11);
+    const std::string source = Plain("edited.bin", edited);
+    ASSERT_TRUE(LayeredReEncryptFile(source.c_str(), container.c_str(), nullptr, nullptr));
+    EXPECT_FALSE(Exists(container + ".zkc"));
+    ASSERT_TRUE(GetLayeredFileInfo(container.c_str(), &after));
+    EXPECT_EQ(after.dtFileHeader, before.dtFileHeader);
+    EXPECT_EQ(after.originalSize, edited.size());
+
+    const std::string target = dir_.File("out.bin");
+    ASSERT_TRUE(LayeredDecryptFile(container.c_str(), target.c_str(), nullptr, nullptr, false));
+    EXPECT_EQ(ReadAll(target), edited);
+
+    // Without the key nothing is written and the container stays as it was.
+    const Bytes stored = ReadAll(container);
+    ClearPasswords();
+    EXPECT_FALSE(LayeredReEncryptFile(source.c_str(), container.c_str(), nullptr, nullptr));
+    EXPECT_EQ(ReadAll(container), stored);
+    EXPECT_FALSE(Exists(container + ".zkc"));
+}
+
+TEST_F(LayeredEntryTest, IsLayeredFileAlwaysAnswersFalse) {
+    const std::string container = Encrypt(Plain("plain.bin", RandomBytes(10, 12)));
+    bool hasPassword = true;
+    EXPECT_FALSE(IsLayeredFile(container.c_str(), &hasPassword, nullptr));
+    EXPECT_FALSE(hasPassword);
+    EXPECT_FALSE(IsLayeredFile(dir_.File("missing").c_str(), nullptr, nullptr));
+}
+
+}  // namespace
+}  // namespace zkafe
