@@ -1,0 +1,19 @@
+// The drive the program runs for: a folder standing for the removable drive's root, and the
+// short tag that names it wherever a name must differ from one drive to the next (the
+// single-instance name, the window class, the temporary folder, the log start line).
+#pragma once
+
+#include <string>
+
+// The canonical form of a drive root: absolute, symbolic links of its existing part
+// resolved, "." and ".." removed, no trailing slash (except for "/" itself). A root that
+// cannot be resolved keeps its absolute, lexically normal form.
+std::string CanonicalDriveRoot(const std::string& root);
+
+// Eight lower-case hex digits: the first four bytes of the SHA-256 digest of the canonical
+// root path. Stable across runs and builds, and the same for every spelling of one folder.
+std::string DriveTag(const std::string& root);
+
+// True when path (a file or folder) lies on the drive: its canonical form is the root or a
+// path below it.
+bool IsOnDrive(const std::string& path, const std::string& root);
