@@ -298,6 +298,40 @@ INSTANTIATE_TEST_SUITE_P(
                    kFileCorrupt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Forged data extents of the main stream (checksums right): the open succeeds, the read
+// refuses them.
+TEST_F(ReaderTest, ForgedDataExtentsFailTheReadNotTheProcess) {
+    struct Row {
+        const char* name;
+        std::function<void(std::vector<Extent>&)> forge;
+        NTSTATUS expected;
+        uint64_t offset = 0;  // where the read starts
+    };
+    const Row rows[] = {
+        {"StoredBeyondTheFile", [](auto& e) { e[1].fileOffset = uint64_t{1} << 50; }, kFileCorrupt},
+        {"EndsBeyondTheFile", [](auto& e) { e[1].fileOffset += 1u << 30; }, kFileCorrupt},
+        {"LengthsDiffer", [](auto& e) { e[1].fileLength = 4096; }, kFileCorrupt},
+        {"GapBetweenExtents", [](auto& e) { e[1].streamOffset += 4096; }, kUnsuccessful},
+        {"OffsetsDescend", [](auto& e) { std::swap(e[0].streamOffset, e[2].streamOffset); },
+         kEndOfFile, 8192},  // no extent of the search covers the offset
+        {"SparseWithTopBits", [](auto& e) { e[1].fileOffset = 0x2000000000000000ull; },
+         kUnsuccessful},
+    };
+    for (const Row& row : rows) {
+        BuildOptions options;
+        options.editTables = [&](auto&, auto& e) { row.forge(e); };
+        const Built built = BuildContainer({{u"", RandomBytes(24576, 14), 8192}}, options);
+        FileContextPtr file;
+        ASSERT_EQ(Open(Write(built.bytes), &file), kOk) << row.name;
+        StreamContextPtr stream;
+        ASSERT_EQ(OpenStream(file.get(), u"", &stream), kOk) << row.name;
+        SegmentList list;
+        EXPECT_EQ(LfsDllReadStreamData(stream.get(), row.offset, 16384, &list), row.expected)
+            << row.name;
+        EXPECT_TRUE(list.empty()) << row.name;
+    }
+}
+
 TEST_F(ReaderTest, StreamNamesCompareIgnoringCaseAndMustBeWellFormed) {
     const Bytes a = RandomBytes(100, 6), b = RandomBytes(200, 7), c = RandomBytes(300, 8);
     const Built built = BuildContainer({{u"", c}, {u":abc", a}, {u":ABC", b}, {u":Other", c}});
