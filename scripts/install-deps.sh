@@ -7,6 +7,7 @@ packages=(
     libssl-dev uuid-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     openssl attr clang-format
+    clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,124 @@
+#include "fuzz_support.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "engine/engine.h"
+#include "engine/password.h"
+#include "platform/winformat.h"
+
+namespace vvfuzz {
+
+namespace {
+
+// Formats what it is given, as the real loggers do, and keeps nothing.
+class DiscardingLogger : public zkafe::ILogger, public zkafe::IErrorSink {
+  public:
+    void Log(const char*, uint32_t, const char* text) override { Touch(text); }
+    void LogWin32ErrorIn(const char*, const char*, uint32_t, const char* context) override {
+        Touch(context);
+    }
+    void LogWin32Error(const char*, uint32_t, const char* context) override { Touch(context); }
+    void LogComError(const char*, uint32_t, const char* context) override { Touch(context); }
+    void LogComException(const char*, const char*, const zkafe::ComError&) override {}
+    uint32_t GetLogLevel() override { return 125; }
+    void LogFormatV(const char*, uint32_t, const char* format,
+                    std::span<const zkplat::FmtArg> args) override {
+        Touch(zkplat::WinFormatV(format, args).c_str());
+    }
+    void LogWin32ErrorFormatV(const char*, uint32_t, const char* format,
+                              std::span<const zkplat::FmtArg> args) override {
+        Touch(zkplat::WinFormatV(format, args).c_str());
+    }
+    void LogComErrorFormatV(const char*, uint32_t, const char* format,
+                            std::span<const zkplat::FmtArg> args) override {
+        Touch(zkplat::WinFormatV(format, args).c_str());
+    }
+    void OnError(const char*, uint32_t, uint32_t, const char* message) override { Touch(message); }
+
+  private:
+    // Reads the whole text so that a message without its terminator shows under ASan.
+    void Touch(const char* text) {
+        if (text == nullptr) return;
+        size_t n = 0;
+        while (text[n] != '\0') ++n;
+        length_ += n;
+    }
+    size_t length_ = 0;
+};
+
+std::string MakeScratch() {
+    std::string base;
+    if (const char* dir = getenv("VV_FUZZ_SCRATCH"); dir != nullptr && *dir != '\0') {
+        base = dir;
+    } else if (access("/dev/shm", W_OK) == 0) {
+        base = "/dev/shm";
+    } else {
+        base = std::filesystem::temp_directory_path().string();
+    }
+    std::string pattern = base + "/vv-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        abort();
+    }
+    return pattern;
+}
+
+struct Scratch {
+    std::string path = MakeScratch();
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+}  // namespace
+
+void InitEngine() {
+    static const bool done = [] {
+        static DiscardingLogger logger;
+        zkafe::InitializeServerKey(&logger);
+        zkafe::SetAfeSupErrorSink(&logger);
+        zkafe::ClearPasswords();
+        zkafe::AddPassword(kSeedPassword);
+        return true;
+    }();
+    (void)done;
+}
+
+const std::string& ScratchFolder() {
+    static Scratch scratch;
+    return scratch.path;
+}
+
+std::string WriteScratch(const std::string& name, std::span<const uint8_t> bytes) {
+    const std::string path = ScratchFolder() + "/" + name;
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::perror("open scratch");
+        abort();
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            std::perror("write scratch");
+            abort();
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return path;
+}
+
+void RemoveScratch(const std::string& path) {
+    unlink(path.c_str());
+    unlink((path + ".zkc").c_str());
+}
+
+}  // namespace vvfuzz
