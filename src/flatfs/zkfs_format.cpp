@@ -140,11 +140,15 @@ ZkFsSink ZkFsSink::OfMemory(std::vector<uint8_t>* bytes, size_t limit) {
 }
 
 bool ZkFsSink::WriteAt(uint64_t offset, const void* data, size_t length) {
+    if (TryWriteAt(offset, data, length)) return true;
     if (file_ != nullptr) {
-        if (file_->WriteAt(offset, data, length)) return true;
         ReportError("[zkafe::_ZkFs_WriteFile]* Write failed. Error %d", zkplat::GetLastError());
-        return false;
     }
+    return false;
+}
+
+bool ZkFsSink::TryWriteAt(uint64_t offset, const void* data, size_t length) {
+    if (file_ != nullptr) return file_->WriteAt(offset, data, length);
     // A memory sink holds one xattr value: more than that can never be stored.
     if (offset > limit_ || length > limit_ - offset) {
         zkplat::SetLastError(kErrorFileTooLarge);

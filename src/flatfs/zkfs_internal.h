@@ -28,8 +28,12 @@ constexpr uint32_t kZkFsEmpty6Allocated = 24;
 constexpr uint32_t kZkFsEmpty8Allocated = 2048;
 // The largest ACI container that still fits before the usual data offset.
 constexpr uint32_t kZkFsAciInlineLimit = 8209;
-// Data units moved per read and write; progress is still reported per unit.
-constexpr uint32_t kZkFsBatchUnits = 64;
+// The data loops move a batch of units at a time: its parts are read and encrypted (or
+// decrypted) in parallel, then the batch is written at once and its progress reported unit
+// by unit, while the next batch is already being read. Two batch buffers per operation.
+constexpr uint32_t kZkFsBatchUnits = 1024;
+// Units one thread reads and transforms at a time.
+constexpr uint32_t kZkFsPartUnits = 32;
 
 // Random-access bytes a container is read from: a whole file, a window of one (a stream
 // container embedded as a section) or memory (a stream container read from an xattr).
@@ -64,6 +68,8 @@ class ZkFsSink {
 
     // Logs "[zkafe::_ZkFs_WriteFile]* Write failed. Error %d" when it fails.
     bool WriteAt(uint64_t offset, const void* data, size_t length);
+    // The same without the message (a batch that fails is written again unit by unit).
+    bool TryWriteAt(uint64_t offset, const void* data, size_t length);
 
   private:
     const zkplat::File* file_ = nullptr;

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/header.h"
 #include "engine/password.h"
+#include "engine/unit_pool.h"
 #include "flatfs/zkfs_internal.h"
 #include "platform/streams.h"
 #include "platform/text.h"
@@ -240,28 +241,107 @@ ZkFsOutcome _ZkFs_DecryptData(const ZkFsSource& source, ZkFsSink& sink, const Zk
         return damaged();
     }
 
-    constexpr size_t kBatch = static_cast<size_t>(kZkFsBatchUnits) * kZkFsUnitSize;
-    std::vector<uint8_t> in(kBatch), out(kBatch);
-    uint64_t unit = 0;
+    if (units == 0) return ZkFsOutcome::kDone;
+
+    // What one part of a batch found: its first failure, or a file that shrank meanwhile.
+    struct Part {
+        bool readFailed = false;
+        bool shortRead = false;
+        uint32_t readError = 0;
+        uint32_t status = 0;
+        size_t failedUnit = 0;  // within the part
+    };
+    struct Batch {
+        std::vector<uint8_t> bytes;  // ciphertext, decrypted in place
+        std::vector<Part> parts;
+        uint64_t unit = 0;  // its first unit
+        size_t units = 0;
+    };
+    const auto batchUnits = static_cast<size_t>(std::min<uint64_t>(kZkFsBatchUnits, units));
+    Batch batches[2];
+    batches[0].bytes.resize(batchUnits * kZkFsUnitSize);
+    if (units > kZkFsBatchUnits) batches[1].bytes.resize(batchUnits * kZkFsUnitSize);
+    // Declared after the buffers: a batch still running ends before they go.
+    UnitPool pool(context, UnitPool::WorkersFor(units));
+
+    const auto launch = [&](Batch& batch, uint64_t first) {
+        batch.unit = first;
+        batch.units = static_cast<size_t>(std::min<uint64_t>(batchUnits, units - first));
+        batch.parts.assign((batch.units + kZkFsPartUnits - 1) / kZkFsPartUnits, Part{});
+        pool.Start(batch.parts.size(), [&source, &batch, dataOffset](AfeDataContext* ctx,
+                                                                     size_t index) {
+            Part& part = batch.parts[index];
+            const size_t firstUnit = index * kZkFsPartUnits;
+            const size_t partUnits = std::min<size_t>(kZkFsPartUnits, batch.units - firstUnit);
+            uint8_t* bytes = batch.bytes.data() + firstUnit * kZkFsUnitSize;
+            size_t got = 0;
+            if (!source.ReadAt(dataOffset + (batch.unit + firstUnit) * kZkFsUnitSize, bytes,
+                               partUnits * kZkFsUnitSize, &got)) {
+                part.readFailed = true;
+                part.readError = zkplat::GetLastError();
+                return;
+            }
+            if (got != partUnits * kZkFsUnitSize) {
+                part.shortRead = true;
+                return;
+            }
+            for (size_t u = 0; u < partUnits; ++u) {
+                uint8_t* unit = bytes + u * kZkFsUnitSize;
+                uint32_t length = kZkFsUnitSize;
+                const uint32_t status = AFE_DecryptData(ctx, unit, kZkFsUnitSize, unit, &length);
+                if (status != 0) {
+                    part.status = status;
+                    part.failedUnit = u;
+                    return;
+                }
+            }
+        });
+    };
+
     uint64_t processed = 0;
-    while (unit < units) {
-        const auto count = static_cast<size_t>(std::min<uint64_t>(kZkFsBatchUnits, units - unit));
-        size_t got = 0;
-        if (!source.ReadAt(dataOffset + unit * kZkFsUnitSize, in.data(), count * kZkFsUnitSize,
-                           &got)) {
-            ReportError("[zkafe::_ZkFs_DecryptStream]* Cannot read. Error %d\n",
-                        zkplat::GetLastError());
-            return ZkFsOutcome::kFailed;
+    size_t current = 0;
+    launch(batches[current], 0);
+    pool.Wait();
+    for (;;) {
+        Batch& batch = batches[current];
+        // The units of the batch that stand, in file order, and what ends the data after
+        // them.
+        enum class End { kNone, kEndOfData, kReadFailed, kShrank, kDecryptFailed } end = End::kNone;
+        const Part* failed = nullptr;
+        size_t goodUnits = 0;
+        for (size_t p = 0; p < batch.parts.size() && end == End::kNone; ++p) {
+            const Part& part = batch.parts[p];
+            failed = &part;
+            if (part.readFailed) {
+                end = End::kReadFailed;
+            } else if (part.shortRead) {
+                end = End::kShrank;
+            } else if (part.status != 0) {
+                end = End::kDecryptFailed;
+                goodUnits += part.failedUnit;
+            } else {
+                goodUnits += std::min<size_t>(kZkFsPartUnits, batch.units - p * kZkFsPartUnits);
+            }
         }
-        if (got != count * kZkFsUnitSize) return damaged();  // the file shrank meanwhile
-        for (size_t u = 0; u < count; ++u) {
-            std::fill_n(out.data() + u * kZkFsUnitSize, kZkFsUnitSize, 0);
-            uint32_t outLength = kZkFsUnitSize;
-            const uint32_t status =
-                AFE_DecryptData(context, in.data() + u * kZkFsUnitSize, kZkFsUnitSize,
-                                out.data() + u * kZkFsUnitSize, &outLength);
-            if (status != 0) {
-                ReportError("[zkafe::_ZkFs_DecryptStream]* Decryption failed. Error %d\n", status);
+        const uint64_t next = batch.unit + batch.units;
+        if (end == End::kNone && next >= units) end = End::kEndOfData;
+        // The next batch is read and decrypted while this one is written.
+        if (end == End::kNone) launch(batches[1 - current], next);
+
+        // Progress is reported per unit after its unit is written. A batch that cannot be
+        // written at once goes again unit by unit, so that the unit that fails is the one
+        // reported, after the progress of the units before it.
+        const uint64_t plainOffset = batch.unit * kZkFsUnitSize;
+        const auto keep = [&](size_t from, size_t count) {
+            const uint64_t offset = plainOffset + from * kZkFsUnitSize;
+            return static_cast<size_t>(
+                std::min<uint64_t>(count * kZkFsUnitSize, size - std::min(size, offset)));
+        };
+        const bool whole =
+            goodUnits == 0 || sink.TryWriteAt(plainOffset, batch.bytes.data(), keep(0, goodUnits));
+        for (size_t u = 0; u < goodUnits; ++u) {
+            if (!whole && !sink.WriteAt(plainOffset + u * kZkFsUnitSize,
+                                        batch.bytes.data() + u * kZkFsUnitSize, keep(u, 1))) {
                 return ZkFsOutcome::kFailed;
             }
             processed += kZkFsUnitSize;
@@ -273,13 +353,27 @@ ZkFsOutcome _ZkFs_DecryptData(const ZkFsSource& source, ZkFsSink& sink, const Zk
                 return ZkFsOutcome::kCancelled;
             }
         }
-        const uint64_t plainOffset = unit * kZkFsUnitSize;
-        const auto length =
-            static_cast<size_t>(std::min<uint64_t>(count * kZkFsUnitSize, size - plainOffset));
-        if (!sink.WriteAt(plainOffset, out.data(), length)) return ZkFsOutcome::kFailed;
-        unit += count;
+
+        switch (end) {
+            case End::kReadFailed:
+                zkplat::SetLastError(failed->readError);
+                ReportError("[zkafe::_ZkFs_DecryptStream]* Cannot read. Error %d\n",
+                            failed->readError);
+                return ZkFsOutcome::kFailed;
+            case End::kShrank:
+                return damaged();
+            case End::kDecryptFailed:
+                ReportError("[zkafe::_ZkFs_DecryptStream]* Decryption failed. Error %d\n",
+                            failed->status);
+                return ZkFsOutcome::kFailed;
+            case End::kEndOfData:
+                return ZkFsOutcome::kDone;
+            case End::kNone:
+                break;
+        }
+        pool.Wait();
+        current = 1 - current;
     }
-    return ZkFsOutcome::kDone;
 }
 
 int ZkFsDecryptFile(const char* container, const char* target, const char* password,

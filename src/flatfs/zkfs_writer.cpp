@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/header.h"
 #include "engine/password.h"
+#include "engine/unit_pool.h"
 #include "flatfs/zkfs_internal.h"
 #include "platform/guid.h"
 #include "platform/streams.h"
@@ -21,6 +22,7 @@ namespace zkafe {
 namespace {
 
 constexpr const char* kTempSuffix = ".zkc";
+constexpr size_t kPartBytes = static_cast<size_t>(kZkFsPartUnits) * kZkFsUnitSize;
 // An ACI container is held in memory whole; its stream came from one xattr value.
 constexpr size_t kAciContainerLimit = 1u << 20;
 
@@ -308,35 +310,110 @@ uint32_t FileContainerDataOffset(uint32_t aciLength) {
 ZkFsOutcome _ZkFs_WriteData(const ZkFsSource& source, ZkFsSink& sink, uint64_t dataOffset,
                             AfeDataContext* context, IProgressSink* progress, uint64_t total,
                             const char* name, uint64_t* plainBytes) {
-    constexpr size_t kBatch = static_cast<size_t>(kZkFsBatchUnits) * kZkFsUnitSize;
-    std::vector<uint8_t> in(kBatch), out(kBatch);
+    *plainBytes = 0;
+    const uint64_t size = source.Size();
+    if (size == 0) return ZkFsOutcome::kDone;
+    const uint64_t units = (size + kZkFsUnitSize - 1) / kZkFsUnitSize;
+    const size_t batchBytes =
+        static_cast<size_t>(std::min<uint64_t>(kZkFsBatchUnits, units) * kZkFsUnitSize);
+
+    // What one part of a batch found: the plain bytes read (the rest of its last unit is
+    // zero) and its first failure.
+    struct Part {
+        size_t got = 0;
+        bool readFailed = false;
+        uint32_t readError = 0;
+        uint32_t status = 0;
+        size_t failedUnit = 0;  // within the part
+    };
+    struct Batch {
+        std::vector<uint8_t> bytes;  // plain bytes, encrypted in place
+        std::vector<Part> parts;
+        uint64_t offset = 0;  // of its first plain byte in the source
+        size_t want = 0;
+    };
+    Batch batches[2];
+    batches[0].bytes.resize(batchBytes);
+    if (units > kZkFsBatchUnits) batches[1].bytes.resize(batchBytes);
+    // Declared after the buffers: a batch still running ends before they go.
+    UnitPool pool(context, UnitPool::WorkersFor(units));
+
+    const auto launch = [&](Batch& batch, uint64_t offset) {
+        batch.offset = offset;
+        batch.want = static_cast<size_t>(std::min<uint64_t>(batchBytes, size - offset));
+        batch.parts.assign((batch.want + kPartBytes - 1) / kPartBytes, Part{});
+        pool.Start(batch.parts.size(), [&source, &batch](AfeDataContext* ctx, size_t index) {
+            Part& part = batch.parts[index];
+            const size_t at = index * kPartBytes;
+            uint8_t* bytes = batch.bytes.data() + at;
+            const size_t want = std::min(kPartBytes, batch.want - at);
+            if (!source.ReadAt(batch.offset + at, bytes, want, &part.got)) {
+                part.readFailed = true;
+                part.readError = zkplat::GetLastError();
+                return;
+            }
+            const size_t partUnits = (part.got + kZkFsUnitSize - 1) / kZkFsUnitSize;
+            std::fill(bytes + part.got, bytes + partUnits * kZkFsUnitSize, 0);
+            for (size_t u = 0; u < partUnits; ++u) {
+                uint8_t* unit = bytes + u * kZkFsUnitSize;
+                uint32_t length = kZkFsUnitSize;
+                const uint32_t status = AFE_EncryptData(ctx, unit, kZkFsUnitSize, unit, &length);
+                if (status != 0) {
+                    part.status = status;
+                    part.failedUnit = u;
+                    return;
+                }
+            }
+        });
+    };
+
     uint64_t processed = 0;
     uint64_t unitsWritten = 0;
-    *plainBytes = 0;
+    size_t current = 0;
+    launch(batches[current], 0);
+    pool.Wait();
     for (;;) {
-        const size_t want =
-            static_cast<size_t>(std::min<uint64_t>(kBatch, source.Size() - processed));
-        if (want == 0) break;
-        size_t got = 0;
-        if (!source.ReadAt(processed, in.data(), want, &got)) {
-            ReportError("[zkafe::_ZkFs_WriteData]* Cannot read. Error %d\n",
-                        zkplat::GetLastError());
-            return ZkFsOutcome::kFailed;
+        Batch& batch = batches[current];
+        // The units of the batch that stand, in file order, and what ends the data after
+        // them: a failure, or the end of the source (a short read: the file shrank).
+        enum class End { kNone, kEndOfData, kReadFailed, kEncryptFailed } end = End::kNone;
+        const Part* failed = nullptr;
+        size_t goodBytes = 0;
+        size_t goodUnits = 0;
+        for (size_t p = 0; p < batch.parts.size() && end == End::kNone; ++p) {
+            const Part& part = batch.parts[p];
+            const size_t want = std::min(kPartBytes, batch.want - p * kPartBytes);
+            if (part.readFailed) {
+                end = End::kReadFailed;
+                failed = &part;
+            } else if (part.status != 0) {
+                end = End::kEncryptFailed;
+                failed = &part;
+                goodUnits += part.failedUnit;
+                goodBytes += std::min(part.got, part.failedUnit * kZkFsUnitSize);
+            } else {
+                goodUnits += (part.got + kZkFsUnitSize - 1) / kZkFsUnitSize;
+                goodBytes += part.got;
+                if (part.got < want) end = End::kEndOfData;
+            }
         }
-        if (got == 0) break;  // the file shrank since its size was taken
-        const size_t units = (got + kZkFsUnitSize - 1) / kZkFsUnitSize;
-        std::fill(in.begin() + static_cast<ptrdiff_t>(got),
-                  in.begin() + static_cast<ptrdiff_t>(units * kZkFsUnitSize), 0);
-        for (size_t u = 0; u < units; ++u) {
-            uint32_t outLength = kZkFsUnitSize;
-            const uint32_t status =
-                AFE_EncryptData(context, in.data() + u * kZkFsUnitSize, kZkFsUnitSize,
-                                out.data() + u * kZkFsUnitSize, &outLength);
-            if (status != 0) {
-                ReportError("[zkafe::_ZkFs_WriteData]* Encryption failed. Error %d\n", status);
+        const uint64_t next = batch.offset + batch.want;
+        if (end == End::kNone && next >= size) end = End::kEndOfData;
+        // The next batch is read and encrypted while this one is written.
+        if (end == End::kNone) launch(batches[1 - current], next);
+
+        // Progress is reported per unit after its unit is written. A batch that cannot be
+        // written at once goes again unit by unit, so that the unit that fails is the one
+        // reported, after the progress of the units before it.
+        const uint64_t at = dataOffset + unitsWritten * kZkFsUnitSize;
+        const bool whole =
+            goodUnits == 0 || sink.TryWriteAt(at, batch.bytes.data(), goodUnits * kZkFsUnitSize);
+        for (size_t u = 0; u < goodUnits; ++u) {
+            if (!whole && !sink.WriteAt(at + u * kZkFsUnitSize,
+                                        batch.bytes.data() + u * kZkFsUnitSize, kZkFsUnitSize)) {
                 return ZkFsOutcome::kFailed;
             }
-            processed += std::min<uint64_t>(kZkFsUnitSize, got - u * kZkFsUnitSize);
+            processed += std::min<uint64_t>(kZkFsUnitSize, goodBytes - u * kZkFsUnitSize);
             if (progress != nullptr &&
                 progress->ProgressRoutine(static_cast<uint32_t>(total),
                                           static_cast<uint32_t>(total >> 32),
@@ -345,15 +422,26 @@ ZkFsOutcome _ZkFs_WriteData(const ZkFsSource& source, ZkFsSink& sink, uint64_t d
                 return ZkFsOutcome::kCancelled;
             }
         }
-        if (!sink.WriteAt(dataOffset + unitsWritten * kZkFsUnitSize, out.data(),
-                          units * kZkFsUnitSize)) {
-            return ZkFsOutcome::kFailed;
-        }
-        unitsWritten += units;
+        unitsWritten += goodUnits;
         *plainBytes = processed;
-        if (got < want) break;
+
+        switch (end) {
+            case End::kReadFailed:
+                zkplat::SetLastError(failed->readError);
+                ReportError("[zkafe::_ZkFs_WriteData]* Cannot read. Error %d\n", failed->readError);
+                return ZkFsOutcome::kFailed;
+            case End::kEncryptFailed:
+                ReportError("[zkafe::_ZkFs_WriteData]* Encryption failed. Error %d\n",
+                            failed->status);
+                return ZkFsOutcome::kFailed;
+            case End::kEndOfData:
+                return ZkFsOutcome::kDone;
+            case End::kNone:
+                break;
+        }
+        pool.Wait();
+        current = 1 - current;
     }
-    return ZkFsOutcome::kDone;
 }
 
 bool _ZkFs_EncryptStreamContainer(std::span<const uint8_t> plain, ZkFsEncryptCtx& ctx,

@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/header.h"
 #include "engine/password.h"
+#include "engine/unit_pool.h"
 #include "platform/streams.h"
 #include "platform/text.h"
 #include "platform/winerror.h"
@@ -80,6 +81,9 @@ class SourceStream {
         *got = total;
         return true;
     }
+
+    // The unnamed stream's file.
+    const zkplat::File& file() const { return file_; }
 
   private:
     bool named_ = false;
@@ -236,6 +240,10 @@ uint32_t LfsEncContext::WriteStream(size_t index, const uint8_t* data, uint32_t 
         ReportError("[zkafe::LfsEncContext::WriteStream]* WriteFile returned %d", error);
         return HResultFromWin32(error);
     }
+    return AddWrittenExtent(index, fileOffset, length);
+}
+
+uint32_t LfsEncContext::AddWrittenExtent(size_t index, uint64_t fileOffset, uint32_t length) {
     lfs::Extent extent;
     extent.streamOffset = currentStreamOffset_;
     extent.fileOffset = fileOffset;
@@ -244,6 +252,14 @@ uint32_t LfsEncContext::WriteStream(size_t index, const uint8_t* data, uint32_t 
     const uint32_t status = AppendExtent(index, extent, true);
     if (status != 0) return status;
     currentStreamOffset_ += length;
+    return 0;
+}
+
+uint32_t LfsEncContext::WriteAhead(const uint8_t* data, size_t length) {
+    if (!destination_.IsOpen()) return zkplat::kErrorInvalidHandle;
+    if (length != 0 && !destination_.WriteAt(filePosition_, data, length)) {
+        return LastErrorOr(zkplat::kErrorWriteFault);
+    }
     return 0;
 }
 
@@ -308,7 +324,25 @@ uint32_t LfsEncContext::EncryptAndWriteData(size_t index, const uint8_t* data, u
             return status;
         }
     }
-    const uint32_t status = WriteStream(index, cipherUnits_.data(), rounded);
+    return AppendEncryptedChunk(index, cipherUnits_.data(), length, false);
+}
+
+uint32_t LfsEncContext::AppendEncryptedChunk(size_t index, const uint8_t* cipher, uint32_t length,
+                                             bool written) {
+    if (index >= streams_.size() || length == 0 || cipher == nullptr ||
+        length > std::numeric_limits<uint32_t>::max() - (lfs::kUnitSize - 1)) {
+        return kEInvalidArg;
+    }
+    const uint32_t rounded = (length + lfs::kUnitSize - 1) / lfs::kUnitSize * lfs::kUnitSize;
+    uint32_t status = 0;
+    if (written) {
+        // As WriteStream: the position moves past the bytes before their extent is added.
+        const uint64_t fileOffset = filePosition_;
+        filePosition_ += rounded;
+        status = AddWrittenExtent(index, fileOffset, rounded);
+    } else {
+        status = WriteStream(index, cipher, rounded);
+    }
     if (status != 0) {
         ReportError("[zkafe::LfsEncContext::EncryptAndWriteData]* WriteStream returned 0x%08x",
                     status);
@@ -539,6 +573,221 @@ uint32_t LfsEncContext::FlushTables() {
     return 0;
 }
 
+namespace {
+
+// Reports the progress of a stream: true when the sink asks to cancel. A sink that throws
+// is reported and taken as not cancelling.
+bool ProgressCancels(LfsEncContext* context, const std::string& streamPath, uint64_t done,
+                     uint64_t total) {
+    IProgressSink* progress = context->Progress();
+    if (progress == nullptr) return false;
+    uint32_t answer = 0;
+    try {
+        answer = progress->ProgressRoutine(
+            static_cast<uint32_t>(total), static_cast<uint32_t>(total >> 32),
+            static_cast<uint32_t>(done), static_cast<uint32_t>(done >> 32),
+            context->DestinationPath().c_str());
+    } catch (...) {
+        ReportError(
+            "[zkafe::EncryptStream]* ProgressRoutine threw an exception on File  %s. "
+            "Actual Length:%I64d Expected Length:%I64d",
+            streamPath, done, total);
+        answer = 0;
+    }
+    return answer == 1;
+}
+
+void ReportEncryptAndWriteFailure(LfsEncContext* context, uint32_t status) {
+    ReportError("[zkafe::EncryptStream]* Cannot Encrypt and Write to  File %s. Error 0x%08x",
+                context->DestinationPath(), status);
+}
+
+void ReportEndOfFile(const std::string& streamPath, uint64_t done, uint64_t total) {
+    ReportError(
+        "[zkafe::EncryptStream]* End of File Reached in File %s. Actual Length:%I64d "
+        "Expected Length:%I64d",
+        streamPath, done, total);
+}
+
+// The chunk-by-chunk loop: read a chunk, encrypt and append it, report progress.
+bool EncryptChunks(LfsEncContext* context, SourceStream& source, const std::string& streamPath,
+                   size_t index, uint64_t total) {
+    uint8_t* buffer = context->Buffer();
+    const uint32_t chunk = context->BufferSize();
+    uint64_t done = 0;
+    for (;;) {
+        std::memset(buffer, 0, chunk);
+        const size_t request = static_cast<size_t>(std::min<uint64_t>(chunk, total - done));
+        size_t got = 0;
+        if (!source.Read(buffer, request, &got)) {
+            ReportError("[zkafe::EncryptStream]* Cannot Read from Source File %s. Error %d",
+                        streamPath, zkplat::GetLastError());
+            return false;
+        }
+        done += got;
+        const uint32_t status =
+            context->EncryptAndWriteData(index, buffer, static_cast<uint32_t>(got));
+        if (status != 0) {
+            ReportEncryptAndWriteFailure(context, status);
+            return false;
+        }
+        if (ProgressCancels(context, streamPath, done, total)) return false;
+        if (got == 0 && done != total) {
+            ReportEndOfFile(streamPath, done, total);
+            return false;
+        }
+        if (done >= total) return true;
+    }
+}
+
+// Plain bytes read and encrypted per batch of chunks (two batch buffers per file), and per
+// part of a batch that one thread takes at a time.
+constexpr size_t kBatchBytes = size_t{4} << 20;
+constexpr size_t kPartBytes = size_t{128} << 10;
+
+// The same loop for the main stream of a large file: a batch of chunks is read and
+// encrypted in parallel parts and written at once while the next batch is read; then its
+// chunks are taken one by one as the chunk loop takes them, with the same extents, stream
+// lengths, progress calls and messages. Chunk j of a batch starting at stream offset `done`
+// is read at done + j * chunk, where the chunk loop's sequential reads would find it.
+bool EncryptChunksInBatches(LfsEncContext* context, const zkplat::File& file,
+                            const std::string& streamPath, size_t index, uint64_t total,
+                            unsigned workers) {
+    const size_t chunk = context->BufferSize();
+    const size_t chunksPerPart = std::max<size_t>(1, kPartBytes / chunk);
+    const size_t chunksPerBatch =
+        std::max<size_t>(1, kBatchBytes / chunk / chunksPerPart) * chunksPerPart;
+
+    struct Chunk {
+        size_t request = 0;
+        size_t got = 0;
+        bool readFailed = false;
+        uint32_t readError = 0;
+        uint32_t status = 0;  // of the first unit that failed
+    };
+    struct Batch {
+        std::vector<uint8_t> bytes;  // chunk j at j * chunk: plain, then encrypted in place
+        std::vector<Chunk> chunks;
+        uint64_t offset = 0;
+    };
+    Batch batches[2];
+    for (Batch& batch : batches) {
+        batch.bytes.resize(chunksPerBatch * chunk);
+        batch.chunks.reserve(chunksPerBatch);
+    }
+    // Declared after the buffers: a batch still running ends before they go.
+    UnitPool pool(context->DataContext(), workers);
+
+    const auto launch = [&](Batch& batch, uint64_t offset) {
+        batch.offset = offset;
+        batch.chunks.clear();
+        for (uint64_t at = offset; at < total && batch.chunks.size() < chunksPerBatch;
+             at += chunk) {
+            Chunk c;
+            c.request = static_cast<size_t>(std::min<uint64_t>(chunk, total - at));
+            batch.chunks.push_back(c);
+        }
+        const size_t parts = (batch.chunks.size() + chunksPerPart - 1) / chunksPerPart;
+        pool.Start(parts, [&file, &batch, chunk, chunksPerPart](AfeDataContext* ctx, size_t part) {
+            const size_t end = std::min(batch.chunks.size(), (part + 1) * chunksPerPart);
+            for (size_t j = part * chunksPerPart; j < end; ++j) {
+                Chunk& c = batch.chunks[j];
+                uint8_t* bytes = batch.bytes.data() + j * chunk;
+                if (!file.ReadAt(batch.offset + j * chunk, bytes, c.request, &c.got)) {
+                    c.readFailed = true;
+                    c.readError = zkplat::GetLastError();
+                    return;
+                }
+                const size_t rounded =
+                    (c.got + lfs::kUnitSize - 1) / lfs::kUnitSize * lfs::kUnitSize;
+                std::fill(bytes + c.got, bytes + rounded, kPadByte);
+                for (size_t at = 0; at < rounded; at += lfs::kUnitSize) {
+                    uint32_t length = lfs::kUnitSize;
+                    const uint32_t status =
+                        AFE_EncryptData(ctx, bytes + at, lfs::kUnitSize, bytes + at, &length);
+                    if (status != 0) {
+                        c.status = status;
+                        return;
+                    }
+                }
+                // A short read is the end of the file: what follows is read again later.
+                if (c.got < c.request) return;
+            }
+        });
+    };
+
+    uint64_t done = 0;
+    size_t current = 0;
+    launch(batches[current], 0);
+    pool.Wait();
+    for (;;) {
+        Batch& batch = batches[current];
+        // The chunks that stand: up to the first failure, or up to and with a short read.
+        size_t good = 0;
+        uint64_t goodBytes = 0;
+        bool stop = false;
+        for (const Chunk& c : batch.chunks) {
+            if (c.readFailed || c.status != 0) {
+                stop = true;
+                break;
+            }
+            ++good;
+            goodBytes += (c.got + lfs::kUnitSize - 1) / lfs::kUnitSize * lfs::kUnitSize;
+            if (c.got < c.request) {
+                stop = true;
+                break;
+            }
+        }
+        const uint64_t next = batch.offset + static_cast<uint64_t>(good) * chunk;
+        if (!stop && next < total) launch(batches[1 - current], next);
+
+        // Written at once; where that fails, chunk by chunk, so that the chunk that fails is
+        // the one reported.
+        const bool written =
+            context->WriteAhead(batch.bytes.data(), static_cast<size_t>(goodBytes)) == 0;
+        for (size_t j = 0; j < good; ++j) {
+            const Chunk& c = batch.chunks[j];
+            done += c.got;
+            const uint32_t status =
+                c.got == 0 ? context->EncryptAndWriteData(index, nullptr, 0)
+                           : context->AppendEncryptedChunk(index, batch.bytes.data() + j * chunk,
+                                                           static_cast<uint32_t>(c.got), written);
+            if (status != 0) {
+                ReportEncryptAndWriteFailure(context, status);
+                return false;
+            }
+            if (ProgressCancels(context, streamPath, done, total)) return false;
+            if (c.got == 0 && done != total) {
+                ReportEndOfFile(streamPath, done, total);
+                return false;
+            }
+            if (done >= total) return true;
+        }
+        if (good < batch.chunks.size() &&
+            (batch.chunks[good].readFailed || batch.chunks[good].status != 0)) {
+            const Chunk& c = batch.chunks[good];
+            if (c.readFailed) {
+                zkplat::SetLastError(c.readError);
+                ReportError("[zkafe::EncryptStream]* Cannot Read from Source File %s. Error %d",
+                            streamPath, c.readError);
+            } else {
+                ReportError(
+                    "[zkafe::LfsEncContext::EncryptAndWriteData]* AFE_EncryptData returned 0x%08x",
+                    c.status);
+                ReportEncryptAndWriteFailure(context, c.status);
+            }
+            return false;
+        }
+        // After a short read the next batch starts where it ended (the chunk loop would read
+        // on from there too). Otherwise it is under way already.
+        if (stop) launch(batches[1 - current], done);
+        pool.Wait();
+        current = 1 - current;
+    }
+}
+
+}  // namespace
+
 bool EncryptStream(LfsEncContext* context, const std::string& streamPath,
                    const std::string& streamName, uint64_t total) {
     SourceStream source;
@@ -556,59 +805,16 @@ bool EncryptStream(LfsEncContext* context, const std::string& streamPath,
     size_t index = 0;
     if (context->AddStream(containerName, true, &index) != 0) return false;
 
-    const std::string& destination = context->DestinationPath();
-    uint8_t* buffer = context->Buffer();
-    const uint32_t chunk = context->BufferSize();
-    uint64_t done = 0;
-    bool ok = false;
-    for (;;) {
-        std::memset(buffer, 0, chunk);
-        const size_t request = static_cast<size_t>(std::min<uint64_t>(chunk, total - done));
-        size_t got = 0;
-        if (!source.Read(buffer, request, &got)) {
-            ReportError("[zkafe::EncryptStream]* Cannot Read from Source File %s. Error %d",
-                        streamPath, zkplat::GetLastError());
-            break;
-        }
-        done += got;
-        const uint32_t status =
-            context->EncryptAndWriteData(index, buffer, static_cast<uint32_t>(got));
-        if (status != 0) {
-            ReportError(
-                "[zkafe::EncryptStream]* Cannot Encrypt and Write to  File %s. Error 0x%08x",
-                destination, status);
-            break;
-        }
-        if (IProgressSink* progress = context->Progress()) {
-            uint32_t answer = 0;
-            try {
-                answer = progress->ProgressRoutine(
-                    static_cast<uint32_t>(total), static_cast<uint32_t>(total >> 32),
-                    static_cast<uint32_t>(done), static_cast<uint32_t>(done >> 32),
-                    destination.c_str());
-            } catch (...) {
-                ReportError(
-                    "[zkafe::EncryptStream]* ProgressRoutine threw an exception on File  %s. "
-                    "Actual Length:%I64d Expected Length:%I64d",
-                    streamPath, done, total);
-                answer = 0;
-            }
-            if (answer == 1) break;
-        }
-        if (got == 0 && done != total) {
-            ReportError(
-                "[zkafe::EncryptStream]* End of File Reached in File %s. Actual Length:%I64d "
-                "Expected Length:%I64d",
-                streamPath, done, total);
-            break;
-        }
-        if (done >= total) {
-            ok = true;
-            break;
-        }
-    }
+    // A named stream is one xattr value and stays on this thread; so does a small file.
+    const unsigned workers =
+        streamName.empty() && context->DataContext() != nullptr
+            ? UnitPool::WorkersFor((total + lfs::kUnitSize - 1) / lfs::kUnitSize)
+            : 0;
+    const bool ok = workers != 0 ? EncryptChunksInBatches(context, source.file(), streamPath, index,
+                                                          total, workers)
+                                 : EncryptChunks(context, source, streamPath, index, total);
     // The stream ends with its reserve extents however it ended.
-    if (context->AddEmptyExtents(index, lfs::kReserveExtents) != 0) ok = false;
+    if (context->AddEmptyExtents(index, lfs::kReserveExtents) != 0) return false;
     return ok;
 }
 

@@ -57,6 +57,17 @@ class LfsEncContext {
     uint32_t AddSparseExtent(size_t index, uint32_t length, uint64_t streamOffset);
     uint32_t AddEmptyExtents(size_t index, uint32_t count);
     uint32_t EncryptAndWriteData(size_t index, const uint8_t* data, uint32_t length);
+    // The keyed data context of the file, 0 before SetDtFileHeader.
+    AfeDataContext* DataContext() const { return dataContext_.get(); }
+    // Writes bytes at FilePosition without moving it: a batch of chunks encrypted elsewhere,
+    // which AppendEncryptedChunk then takes one by one. A Win32 error code, 0 on success.
+    uint32_t WriteAhead(const uint8_t* data, size_t length);
+    // The rest of EncryptAndWriteData for a chunk of length plain bytes whose units were
+    // encrypted elsewhere: its ciphertext (length rounded up to whole units) is appended
+    // with its extent, or, when `written`, taken as already at FilePosition; then the
+    // stream record grows. Statuses and messages as EncryptAndWriteData's.
+    uint32_t AppendEncryptedChunk(size_t index, const uint8_t* cipher, uint32_t length,
+                                  bool written);
     uint32_t Flush();
     uint32_t AddDsBlockHeaderStream();
     uint32_t AddDsFileHeaderStream();
@@ -77,6 +88,8 @@ class LfsEncContext {
     uint32_t WriteRaw(const uint8_t* data, size_t length);
     uint32_t WriteZeros(uint64_t length);
     uint32_t AppendExtent(size_t index, const lfs::Extent& extent, bool isData);
+    // The data extent of length bytes just written at fileOffset.
+    uint32_t AddWrittenExtent(size_t index, uint64_t fileOffset, uint32_t length);
     uint32_t FlushTables();
 
     std::vector<lfs::Extent> extents_;

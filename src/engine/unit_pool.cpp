@@ -1,0 +1,148 @@
+// The worker pool of the data paths.
+#include "engine/unit_pool.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <system_error>
+
+namespace zkafe {
+
+unsigned UnitPool::DefaultWorkers() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    // The caller's thread works too: one worker fewer than the cores it may use.
+    return std::clamp(cores, 1u, kMaxWorkers + 1) - 1;
+}
+
+unsigned UnitPool::WorkersFor(uint64_t units) {
+    if (units < kMinParallelUnits) return 0;
+    return static_cast<unsigned>(std::min<uint64_t>(DefaultWorkers(), units / 64));
+}
+
+UnitPool::UnitPool(AfeDataContext* caller, unsigned workers)
+    : caller_(caller), wanted_(std::min(workers, kMaxWorkers)) {}
+
+UnitPool::~UnitPool() {
+    {
+        // A batch still running uses buffers of the caller: it ends before anything goes.
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return finished_ == parts_ || contexts_.empty(); });
+        stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void UnitPool::StartWorkers() {
+    started_ = true;
+    if (wanted_ == 0 || caller_ == nullptr || caller_->info == nullptr) return;
+    const uint32_t size = AfeDataContextSize(caller_->info);
+    try {
+        contexts_.reserve(wanted_);
+        threads_.reserve(wanted_);
+        for (unsigned i = 0; i < wanted_; ++i) {
+            auto context = std::make_unique<AfeDataContext>();
+            // A context that cannot be keyed leaves the pool a worker short.
+            if (!AfeInitDataContext(caller_->info, context.get(), size)) break;
+            AfeDataContext* raw = context.get();
+            contexts_.push_back(std::move(context));
+            try {
+                threads_.emplace_back(&UnitPool::WorkerLoop, this, raw);
+            } catch (const std::system_error&) {
+                contexts_.pop_back();
+                break;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // Fewer workers (or none): the caller's thread takes what they leave.
+        contexts_.resize(threads_.size());
+    }
+}
+
+void UnitPool::Start(size_t parts, Task task) {
+    if (!started_) StartWorkers();
+    {
+        std::lock_guard lock(mutex_);
+        task_ = std::move(task);
+        parts_ = parts;
+        next_ = 0;
+        finished_ = 0;
+    }
+    if (!contexts_.empty()) work_.notify_all();
+}
+
+void UnitPool::Wait() {
+    std::unique_lock lock(mutex_);
+    RunParts(lock, caller_);
+    done_.wait(lock, [this] { return finished_ == parts_; });
+}
+
+void UnitPool::RunParts(std::unique_lock<std::mutex>& lock, AfeDataContext* context) {
+    while (next_ < parts_) {
+        const size_t part = next_++;
+        // The task stays in place until every part of its batch has finished.
+        const Task& task = task_;
+        lock.unlock();
+        task(context, part);
+        lock.lock();
+        if (++finished_ == parts_) done_.notify_all();
+    }
+}
+
+void UnitPool::WorkerLoop(AfeDataContext* context) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [this] { return stop_ || next_ < parts_; });
+        if (stop_) return;
+        RunParts(lock, context);
+    }
+}
+
+uint32_t UnitPool::RunUnits(bool encrypt, const uint8_t* input, uint8_t* output, size_t units,
+                            uint32_t unitSize, size_t* failedUnit) {
+    if (units == 0) return 0;
+    if (!started_) StartWorkers();
+    // A few parts per thread keep the threads busy when some run slower.
+    const size_t parts = std::min(units, static_cast<size_t>(Parallelism()) * 4);
+    const size_t perPart = (units + parts - 1) / parts;
+    const size_t used = (units + perPart - 1) / perPart;
+    struct Failure {
+        size_t unit = std::numeric_limits<size_t>::max();
+        uint32_t status = 0;
+    };
+    std::vector<Failure> failures(used);
+    Start(used, [&](AfeDataContext* context, size_t part) {
+        const size_t end = std::min(units, (part + 1) * perPart);
+        for (size_t u = part * perPart; u < end; ++u) {
+            const size_t at = u * unitSize;
+            uint32_t length = unitSize;
+            const uint32_t status =
+                encrypt ? AFE_EncryptData(context, input + at, unitSize, output + at, &length)
+                        : AFE_DecryptData(context, input + at, unitSize, output + at, &length);
+            if (status != 0) {
+                failures[part] = {u, status};
+                return;
+            }
+        }
+    });
+    Wait();
+    for (const Failure& failure : failures) {
+        if (failure.status != 0) {
+            if (failedUnit != nullptr) *failedUnit = failure.unit;
+            return failure.status;
+        }
+    }
+    return 0;
+}
+
+uint32_t UnitPool::EncryptUnits(const uint8_t* input, uint8_t* output, size_t units,
+                                uint32_t unitSize, size_t* failedUnit) {
+    return RunUnits(true, input, output, units, unitSize, failedUnit);
+}
+
+uint32_t UnitPool::DecryptUnits(const uint8_t* input, uint8_t* output, size_t units,
+                                uint32_t unitSize, size_t* failedUnit) {
+    return RunUnits(false, input, output, units, unitSize, failedUnit);
+}
+
+}  // namespace zkafe
