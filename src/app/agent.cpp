@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "app/log.h"
 #include "platform/winerror.h"
@@ -109,36 +110,44 @@ uint32_t Driver::OpenDevice(const std::string& path) {
     } catch (...) {
         error = zkplat::kErrorNotEnoughMemory;
     }
-    std::unique_lock guard(lock_);
-    device_ = std::move(device);
+    std::shared_ptr<IAgentDevice> previous;
+    {
+        std::lock_guard guard(lock_);
+        previous = std::exchange(device_, std::move(device));
+    }
     return error;
 }
 
 void Driver::AttachDevice(std::unique_ptr<IAgentDevice> device) {
-    std::unique_lock guard(lock_);
-    device_ = std::move(device);
+    std::shared_ptr<IAgentDevice> previous;
+    std::lock_guard guard(lock_);
+    previous = std::exchange(device_, std::move(device));
 }
 
 uint32_t Driver::CloseDevice() {
-    std::unique_ptr<IAgentDevice> device;
+    std::shared_ptr<IAgentDevice> device;
     {
-        std::unique_lock guard(lock_);
+        std::lock_guard guard(lock_);
         device = std::move(device_);
     }
     return device ? 0 : kAgentErrorNotOpen;
 }
 
+std::shared_ptr<IAgentDevice> Driver::Device() const {
+    std::lock_guard guard(lock_);
+    return device_;
+}
+
 bool Driver::IsOpen() const {
-    std::shared_lock guard(lock_);
-    return device_ != nullptr;
+    return Device() != nullptr;
 }
 
 uint32_t Driver::IoControl(uint32_t code, const void* input, uint32_t inputSize, void* output,
                            uint32_t outputSize, uint32_t* returned) {
-    std::shared_lock guard(lock_);
-    if (!device_) return kAgentErrorNotOpen;
+    const std::shared_ptr<IAgentDevice> device = Device();
+    if (!device) return kAgentErrorNotOpen;
     try {
-        return device_->Control(code, input, inputSize, output, outputSize, returned);
+        return device->Control(code, input, inputSize, output, outputSize, returned);
     } catch (...) {
         return zkplat::kErrorNotEnoughMemory;
     }
@@ -146,8 +155,8 @@ uint32_t Driver::IoControl(uint32_t code, const void* input, uint32_t inputSize,
 
 ZKAPIMon theAgent;
 
-uint32_t OpenAgentDriver(ZKAPIMon& agent, ZkLog& log) {
-    const uint32_t error = agent.OpenDevice();
+uint32_t OpenAgentDriver(ZKAPIMon& agent, ZkLog& log, const std::string& path) {
+    const uint32_t error = agent.OpenDevice(path);
     log.Write("", 1, "[ZkCiAppModule::InitializeEncryption]* API Driver Mon was %s",
               error == 0 ? "succesfuly opened" : "could not be opened");
     return error;

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -81,7 +80,8 @@ class RecordingAgentDevice : public IAgentDevice {
 };
 
 // A named control device that may be open. Requests from several threads share the device;
-// opening and closing wait for requests under way.
+// a request under way when the device is closed still completes, and the device goes away
+// when the last such request returns.
 class Driver {
   public:
     explicit Driver(std::string name);
@@ -107,8 +107,10 @@ class Driver {
 
   private:
     std::string name_;  // at most 63 characters
-    mutable std::shared_mutex lock_;
-    std::unique_ptr<IAgentDevice> device_;
+    std::shared_ptr<IAgentDevice> Device() const;
+
+    mutable std::mutex lock_;  // guards device_ itself, never held during a request
+    std::shared_ptr<IAgentDevice> device_;
 };
 
 // The endpoint agent's monitor device. The driver-open flag is whether it holds an open
@@ -123,7 +125,7 @@ extern ZKAPIMon theAgent;
 
 // Opens the agent's device at start-up and writes the line that says whether it opened.
 // Returns the result of OpenDevice.
-uint32_t OpenAgentDriver(ZKAPIMon& agent, ZkLog& log);
+uint32_t OpenAgentDriver(ZKAPIMon& agent, ZkLog& log, const std::string& path = kAgentDevicePath);
 uint32_t OpenAgentDriver();  // theAgent, theLog
 // Closes the agent's device at shut-down, when it is open; scopes that end later send
 // nothing.
