@@ -1,0 +1,321 @@
+#include "session/decrypted_copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+#include "app/log.h"
+#include "platform/file.h"
+
+namespace {
+
+// Longest window title that is read, in characters.
+constexpr size_t kTitleChars = 519;
+
+// A descriptor closed when it goes away.
+class ScopedFd {
+  public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+bool IsProcessDirName(const char* name) {
+    if (*name == '\0') return false;
+    for (const char* p = name; *p != '\0'; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+// Whether a descriptor folder (/proc/N/fd) holds the file of device dev and inode ino.
+bool FolderHoldsFile(int procDir, const char* pidName, dev_t dev, ino_t ino) {
+    const std::string fdFolder = std::string(pidName) + "/fd";
+    const int fdDir = ::openat(procDir, fdFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDir < 0) return false;  // gone meanwhile, or not ours to look at
+    DIR* dir = ::fdopendir(fdDir);
+    if (dir == nullptr) {
+        ::close(fdDir);
+        return false;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (!IsProcessDirName(entry->d_name)) continue;
+        struct stat st {};
+        // Following the descriptor's link gives the open file itself, whatever its name is
+        // now.
+        if (::fstatat(fdDir, entry->d_name, &st, 0) != 0) continue;
+        if (st.st_dev == dev && st.st_ino == ino) return true;
+    }
+    return false;
+}
+
+// The score of the process signs.
+uint32_t ProcessScore(const ProcessHandle& process, uint32_t processId) {
+    if (!process.IsValid()) return 1;
+    uint32_t score = 0;
+    // An ended process has no id any more, as a handle that gives none.
+    pid_t id = ProcessHasExited(process.fd()) ? 0 : ProcessIdOf(process.fd());
+    if (id <= 0) {
+        id = 0;
+        score += 1;
+    }
+    if (static_cast<uint32_t>(id) != processId) score += 1;
+    return score;
+}
+
+// Adds the signs of the file itself to status.
+void AddFileScore(const std::string& copyPath, CopyStatusResult* status) {
+    struct stat st {};
+    if (::lstat(copyPath.c_str(), &st) != 0 && errno == ENOENT) {
+        status->score += 100;
+        status->closed = true;
+        return;
+    }
+    if (IsCopyInUse(copyPath)) return;
+    status->score += 1;
+    status->closed = true;
+}
+
+}  // namespace
+
+ProcessHandle::ProcessHandle(int pidfd) {
+    if (pidfd < 0) return;
+    fd_ = std::shared_ptr<const int>(new int(pidfd), [](const int* fd) {
+        ::close(*fd);
+        delete fd;
+    });
+}
+
+ProcessHandle ProcessHandle::Open(pid_t pid) {
+    if (pid <= 0) return {};
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0) return {};
+    // pidfd_open gives close-on-exec descriptors.
+    return ProcessHandle(static_cast<int>(fd));
+}
+
+bool ProcessHasExited(int pidfd) {
+    if (pidfd < 0) return true;
+    struct pollfd p = {pidfd, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return true;  // no longer a process descriptor
+        return ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+}
+
+pid_t ProcessIdOf(int pidfd) {
+    if (pidfd < 0) return 0;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("Pid:", 0) != 0) continue;
+        const char* text = line.c_str() + 4;
+        char* end = nullptr;
+        errno = 0;
+        const long value = std::strtol(text, &end, 10);
+        if (end == text || errno != 0 || value < -1 || value > INT32_MAX) return 0;
+        return static_cast<pid_t>(value);
+    }
+    return 0;
+}
+
+bool IsHeldOpenByUserProcess(const std::string& path) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) return false;
+    const int procDir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procDir < 0) return false;
+    DIR* dir = ::fdopendir(procDir);
+    if (dir == nullptr) {
+        ::close(procDir);
+        return false;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    const uid_t user = ::geteuid();
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (!IsProcessDirName(entry->d_name)) continue;
+        struct stat owner {};
+        if (::fstatat(procDir, entry->d_name, &owner, 0) != 0 || owner.st_uid != user) continue;
+        if (FolderHoldsFile(procDir, entry->d_name, target.st_dev, target.st_ino)) return true;
+    }
+    return false;
+}
+
+bool IsAdvisoryLockHeld(const std::string& path) {
+    // Read-only, so that the test needs no more right than reading. Closing this
+    // descriptor would drop classic record locks this process held on the file; the
+    // program takes none on copies.
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) return false;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;  // the whole file
+    probe.l_pid = 0;
+    if (::fcntl(fd.get(), F_OFD_GETLK, &probe) != 0) return false;
+    return probe.l_type != F_UNLCK;
+}
+
+bool HasOfficeLockFile(const std::string& path) {
+    const std::string_view name = zkplat::NameOf(path);
+    if (name.empty()) return false;
+    std::string lockFile = zkplat::FolderOf(path);
+    if (lockFile.empty() || lockFile.back() != '/') lockFile += '/';
+    lockFile += ".~lock.";
+    lockFile.append(name);
+    lockFile += '#';
+    struct stat st {};
+    return ::lstat(lockFile.c_str(), &st) == 0;
+}
+
+bool IsCopyInUse(const std::string& path) {
+    {
+        ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (fd.get() < 0) return errno != ENOENT;
+    }
+    return HasOfficeLockFile(path) || IsAdvisoryLockHeld(path) || IsHeldOpenByUserProcess(path);
+}
+
+CopyStatusResult CopyStatus(const std::string& copyPath, const ProcessHandle& process,
+                            uint32_t processId) {
+    CopyStatusResult status;
+    status.score = ProcessScore(process, processId);
+    AddFileScore(copyPath, &status);
+    return status;
+}
+
+CopyStatusResult CopyStatus(const DecryptedCopy& record, const WindowQuery& windows) {
+    CopyStatusResult status;
+    if (record.window.window != 0 && windows) {
+        std::string title;
+        if (!windows(record.window.window, &title)) {
+            status.score += 1;
+        } else {
+            title.resize(Utf8PrefixForChars(title, kTitleChars));
+            if (title != record.window.title) status.score += 1;
+        }
+    }
+    status.score += ProcessScore(record.process, record.processId);
+    AddFileScore(record.copy.path, &status);
+    return status;
+}
+
+bool IsSamePath(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+void DecryptedCopyList::AddDecryptedCopy(const DecryptedCopy& record) {
+    std::lock_guard<std::mutex> guard(lock_);
+    records_.push_back(record);
+}
+
+size_t DecryptedCopyList::DecryptedCopyCount() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return records_.size();
+}
+
+bool DecryptedCopyList::IsFull() const {
+    return DecryptedCopyCount() >= kMaxCopies;
+}
+
+std::vector<DecryptedCopy> DecryptedCopyList::SnapshotDecryptedCopies() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return records_;
+}
+
+bool DecryptedCopyList::RefreshDecryptedCopy(const std::string& copyPath) {
+    FileAttributeData data;
+    if (!GetFileAttributeData(copyPath, &data)) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    bool found = false;
+    for (DecryptedCopy& record : records_) {
+        if (IsSamePath(record.copy.path, copyPath)) {
+            record.copy.data = data;
+            found = true;
+        }
+    }
+    return found;
+}
+
+std::optional<DecryptedCopy> DecryptedCopyList::FindByOriginal(
+    const std::string& originalPath) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it)
+        if (IsSamePath(it->original.path, originalPath)) return *it;
+    return std::nullopt;
+}
+
+std::optional<DecryptedCopy> DecryptedCopyList::FindByCopy(const std::string& copyPath) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it)
+        if (IsSamePath(it->copy.path, copyPath)) return *it;
+    return std::nullopt;
+}
+
+bool DecryptedCopyList::RemoveByCopy(const std::string& copyPath) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (size_t i = records_.size(); i-- > 0;) {
+        if (IsSamePath(records_[i].copy.path, copyPath)) {
+            records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DecryptedCopyList::IsFileInDecryptedList(const std::string& originalPath, uint32_t* processId,
+                                              DecryptedCopy* record) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (size_t i = records_.size(); i-- > 0;) {
+        DecryptedCopy& entry = records_[i];
+        if (!IsSamePath(entry.original.path, originalPath)) continue;
+        const CopyStatusResult status = CopyStatus(entry, windows_);
+        bool inUse = status.score < 1 || !status.closed;
+        if (!inUse) {
+            struct stat st {};
+            const bool exists = ::lstat(entry.copy.path.c_str(), &st) == 0;
+            if (exists && (entry.lockedAtLaunch || status.score >= 2)) {
+                const bool deleted = SecureDelete(entry.copy.path);
+                theLog.Write("  <DEBUG>", 75,
+                             "[ZkCiAppModule::IsFileInDecryptedList]* SecureDelete of [%s] is "
+                             "%s\n",
+                             entry.copy.path, deleted ? "SUCCEEDED" : "FAILED");
+                // A copy that cannot be destroyed stays listed and counts as in use.
+                inUse = !deleted;
+            }
+        }
+        if (inUse) {
+            if (processId != nullptr) *processId = entry.processId;
+            if (record != nullptr) *record = entry;
+            return true;
+        }
+        records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return false;
+}
+
+void DecryptedCopyList::SetWindowQuery(WindowQuery query) {
+    std::lock_guard<std::mutex> guard(lock_);
+    windows_ = std::move(query);
+}

@@ -1,0 +1,149 @@
+// The decrypted copies of encrypted files that were opened: one record per launched copy,
+// the list of them with its lock, and the test whether a copy is still in use. A copy is
+// always known by its path, never by an inode: editors that save by writing a new file and
+// renaming it over the copy give it a new inode at every save.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/fsutil.h"
+
+// A process of a launched application: its pidfd, shared by every copy of a record and
+// closed with the last of them. An empty handle is a launch that reported no process.
+class ProcessHandle {
+  public:
+    ProcessHandle() = default;
+    // Takes ownership of a pidfd.
+    explicit ProcessHandle(int pidfd);
+    // A pidfd for a running process; empty when it cannot be opened.
+    static ProcessHandle Open(pid_t pid);
+
+    bool IsValid() const { return fd_ != nullptr; }
+    int fd() const { return fd_ ? *fd_ : -1; }
+    void Close() { fd_.reset(); }
+
+  private:
+    std::shared_ptr<const int> fd_;
+};
+
+// One top-level window found for a process. Where no window can be known (a launch
+// without a window, a desktop that does not tell), window stays 0 and the texts empty.
+struct WindowRecord {
+    uint32_t searchMode = 0;  // 0: match by process id; 1: match by program file path
+    ProcessHandle process;
+    uint32_t processId = 0;
+    uint64_t instance = 0;
+    uint64_t window = 0;
+    uint64_t parent = 0;
+    std::string title;
+    std::string className;
+    std::string modulePath;
+};
+
+// One launched copy.
+struct DecryptedCopy {
+    // The encrypted file on the drive, with its attribute data.
+    FileEntry original;
+    // The decrypted copy; its attribute data is the copy's last known state: as read after
+    // the decryption, then again after each re-encryption.
+    FileEntry copy;
+    WindowRecord window;
+    ProcessHandle process;
+    uint32_t processId = 0;
+    // The copy was in use right after the launch.
+    bool lockedAtLaunch = false;
+};
+
+// The original and the copy of a copy found changed.
+struct ChangedCopy {
+    FileEntry original;
+    FileEntry copy;
+};
+
+// What CopyStatus finds: the number of signs that the copy was released, and whether the
+// copy is closed (gone, or no longer held by anyone).
+struct CopyStatusResult {
+    uint32_t score = 0;
+    bool closed = false;
+};
+
+// Answers for a recorded window whether it still exists and, when it does, its title.
+using WindowQuery = std::function<bool(uint64_t window, std::string* title)>;
+
+// The signs of use, each on its own. All go by the path as it stands now.
+//
+// Whether the process of a pidfd has ended.
+bool ProcessHasExited(int pidfd);
+// The process id a pidfd refers to: 0 when it cannot be read, -1 once the process has been
+// reaped.
+pid_t ProcessIdOf(int pidfd);
+// Whether some process of the user (this one included) holds the file at path open: every
+// descriptor under /proc/*/fd is compared by device and inode with the file.
+bool IsHeldOpenByUserProcess(const std::string& path);
+// Whether anyone holds an advisory record lock (classic or open-file-description) on any
+// byte of the file.
+bool IsAdvisoryLockHeld(const std::string& path);
+// Whether an office suite's lock file ".~lock.NAME#" stands beside the file.
+bool HasOfficeLockFile(const std::string& path);
+// Whether the copy is in use: held open, locked, or announced by an office lock file. A
+// file that cannot even be opened for reading counts as in use.
+bool IsCopyInUse(const std::string& path);
+
+// The release score of a copy:
+// - a recorded window (asked through windows, when given) that no longer exists, or whose
+//   title changed: + 1;
+// - with a process: + 1 when it has ended, + 1 when the pidfd names another process id
+//   than the recorded one; without a process: + 1;
+// - the copy gone: + 100 and closed; the copy in use: not closed; otherwise + 1 and closed.
+CopyStatusResult CopyStatus(const std::string& copyPath, const ProcessHandle& process = {},
+                            uint32_t processId = 0);
+CopyStatusResult CopyStatus(const DecryptedCopy& record, const WindowQuery& windows = {});
+
+// Whether two paths name the same file: equal, or the same device and inode.
+bool IsSamePath(const std::string& a, const std::string& b);
+
+// The list of launched copies. Every operation takes the list's lock; callers work on
+// copies of the records.
+class DecryptedCopyList {
+  public:
+    // How many copies may be listed before Open refuses another one.
+    static constexpr size_t kMaxCopies = 500;
+
+    void AddDecryptedCopy(const DecryptedCopy& record);
+    size_t DecryptedCopyCount() const;
+    // Whether Open must refuse a further copy (kMaxCopies or more listed).
+    bool IsFull() const;
+    std::vector<DecryptedCopy> SnapshotDecryptedCopies() const;
+    // Reads the copy's current attribute data and stores it as the state of the record
+    // whose copy is that path. False when the file cannot be read or no record has it.
+    bool RefreshDecryptedCopy(const std::string& copyPath);
+    // The last record of an original, or of a copy path.
+    std::optional<DecryptedCopy> FindByOriginal(const std::string& originalPath) const;
+    std::optional<DecryptedCopy> FindByCopy(const std::string& copyPath) const;
+    // Removes the record of a copy path (its process handle is closed). False when none.
+    bool RemoveByCopy(const std::string& copyPath);
+
+    // Whether a copy of the original is in use. From the last record to the first, each
+    // record of the original is asked CopyStatus: one in use gives true with its process id
+    // and a copy of it; a released one is destroyed (when it was in use at launch or shows
+    // at least two signs of release) and removed. A copy that cannot be destroyed stays
+    // listed and counts as in use.
+    bool IsFileInDecryptedList(const std::string& originalPath, uint32_t* processId,
+                               DecryptedCopy* record);
+
+    // How the windows of records are asked about (none: window signs are not counted).
+    void SetWindowQuery(WindowQuery query);
+
+  private:
+    mutable std::mutex lock_;
+    std::vector<DecryptedCopy> records_;
+    WindowQuery windows_;
+};
