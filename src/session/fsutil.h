@@ -1,0 +1,132 @@
+// Small operations on files, folders and drives that the session, the decrypted-copy
+// tracking, the application module and the window share: recursive enumeration with a
+// callback, folder creation, deletion of folder trees with a zero overwrite of every file,
+// the read-only test of a drive, the test whether the user can read a file the file system
+// encrypts, the list of drives and the user's special folders. No operation throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class IUserInterface;
+
+// What the callback of an enumeration answers.
+constexpr int kEnumContinue = 0;      // go on
+constexpr int kEnumSkipChildren = 1;  // go on, but do not descend into this folder
+constexpr int kEnumStop = 2;          // stop; the enumeration counts as successful
+constexpr int kEnumFail = 3;          // stop; the enumeration failed
+
+// Set in the attributes passed to the callback for a path of the list itself.
+constexpr uint32_t kEnumTopLevelFlag = 0x80000000u;
+
+// A symbolic link: reported as itself, never followed.
+constexpr uint32_t kFileAttributeReparsePoint = 0x400;
+
+// The attribute data of a file: attribute bits in their Windows values, times as file
+// times (100 ns units since 1601-01-01 UTC; the creation time is the birth time where the
+// file system keeps one, else the last write time), and the size.
+struct FileAttributeData {
+    uint32_t attributes = 0;
+    uint64_t creationTime = 0;
+    uint64_t lastAccessTime = 0;
+    uint64_t lastWriteTime = 0;
+    uint64_t size = 0;
+};
+
+// One file of a list: its full path and attribute data.
+struct FileEntry {
+    std::string path;
+    FileAttributeData data;
+};
+
+// The attribute data of the path itself (a symbolic link is not followed). False when it
+// does not exist or cannot be read.
+bool GetFileAttributeData(const std::string& path, FileAttributeData* out);
+
+// Whether a path is the root of a drive: "/" or the root of a mounted volume.
+bool IsDriveRoot(const std::string& path);
+
+using EnumCallback =
+    std::function<int(const std::string& path, const FileAttributeData& data, void* context)>;
+
+// Reports path and, for a folder, everything below it, parents before their contents, in
+// the order the file system lists them. A drive root's own report is skipped. Symbolic
+// links are reported, never followed. Returns kEnumContinue, kEnumStop or kEnumFail (also
+// for a path that does not exist or a folder that cannot be listed).
+int EnumPath(const std::string& path, void* context, const EnumCallback& callback, bool topLevel);
+
+// EnumPath over every path of the list in order, as top level; stops at the first
+// kEnumStop or kEnumFail. True unless the last result was kEnumFail.
+bool EnumFiles(const std::vector<FileEntry>& files, void* context, const EnumCallback& callback);
+
+// Creates every missing folder of the folder part of path (the text after the last "/" is
+// a file name and is not created). With hidden the new folders are private to the user
+// (mode 0700). True also when every folder existed.
+bool MakeDirRecursive(const std::string& path, bool hidden);
+
+// Creates one folder; on failure shows string 184 through ui.
+bool CreateFolder(const std::string& path, IUserInterface& ui);
+
+// Creates "New Folder", or the first free "New Folder (n)" (n = 1, 2, ...) in parent.
+bool CreateNewFolder(const std::string& parent, std::string* outPath);
+
+// Overwrites a file with zeros (its last byte first, then from the start), flushes it to
+// the disk and deletes it; the result is the deletion's. A symbolic link or a special file
+// is only removed. A file that another process holds an advisory lock on is in use and is
+// left alone (false).
+bool SecureDelete(const std::string& path);
+
+// Deletes a file, or a folder with everything in it, every file through SecureDelete.
+// With errorsTo set, each file or folder that cannot be deleted is shown with string 166.
+bool DeletePath(const std::string& path, IUserInterface* errorsTo);
+
+// Whether the volume holding root is read-only: its mount flag, or, when the volume cannot
+// be queried, whether a probe file cannot be created in root.
+bool TestDriveReadOnly(const std::string& root);
+// The probe on its own: true when no temporary file can be made (and removed) in root.
+bool TestDriveReadOnlyByProbe(const std::string& root);
+
+// Whether the current user can read the contents of a file that the file system encrypts:
+// true when it opens for reading.
+bool CanCurrentUserDecryptEFSFile(const std::string& path);
+
+// The drives a user would pick from: the home folder, then the mount points of volumes on
+// block devices under /media, /run/media and /mnt.
+void ListDriveRoots(std::vector<std::string>* out);
+// The same from the text of a mountinfo table and a home folder.
+std::vector<std::string> DriveRootsFromMountInfo(std::string_view mountInfo,
+                                                 const std::string& home);
+
+// The names the folder box shows for the shell's special folders. A name matches when it
+// equals the beginning of the special name (the empty text included), case-sensitive.
+bool IsDesktopName(std::string_view text);
+bool IsMyComputerName(std::string_view text);
+bool IsMyDocumentsName(std::string_view text);
+
+// Replaces a Desktop or My Documents name by the path of that folder. True when the
+// replacement gave a non-empty path, and for every other text (left as it stands).
+bool ResolveSpecialFolder(std::string* path);
+
+// The user's home, desktop and documents folders: $HOME (else the password database);
+// XDG_DESKTOP_DIR and XDG_DOCUMENTS_DIR of $XDG_CONFIG_HOME/user-dirs.dirs (default
+// ~/.config), else ~/Desktop and ~/Documents. Empty when no home is known.
+std::string HomeFolder();
+std::string DesktopFolder();
+std::string DocumentsFolder();
+
+// Special folder ids (the shell's values).
+constexpr int kCsidlDesktop = 0x0000;
+constexpr int kCsidlPersonal = 0x0005;
+constexpr int kCsidlDrives = 0x0011;
+
+// What the folder box shows for a special folder: its file-system path (empty for the
+// virtual My Computer), an icon of the desktop's icon theme and its display name.
+struct SpecialFolderInfo {
+    std::string path;
+    std::string iconName;
+    std::string displayName;
+};
+bool GetSpecialFolderInfo(int folderId, SpecialFolderInfo* out);
