@@ -123,7 +123,8 @@ bool ZkLog::Open(std::string_view path, uint32_t level, bool debugOutput) {
         path_.assign(path);
         int fd;
         do {
-            fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            fd =
+                ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         } while (fd < 0 && errno == EINTR);
         fd_ = fd;
         return fd_ >= 0;

@@ -307,6 +307,20 @@ TEST_F(LogTest, OpenFailureLeavesTheLogClosed) {
     EXPECT_EQ(ReadAll(file_), "");
 }
 
+// A log path that is a symbolic link (planted on a drive) is not followed: the file it
+// points at is never appended to.
+TEST_F(LogTest, OpenRefusesALinkInPlaceOfTheLog) {
+    const auto victim = folder_.path() / "victim.txt";
+    { std::ofstream(victim) << "keep"; }
+    const auto link = folder_.path() / "linked.log";
+    std::filesystem::create_symlink(victim, link);
+    EXPECT_FALSE(log_.Open(link.string(), 1, false));
+    log_.Write("", 1, "%s", "line");
+    std::ifstream in(victim);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "keep");
+}
+
 TEST_F(LogTest, LongPathOpensTheNamedFileNotATruncatedOne) {
     fs::path dir = folder_.path();
     while (dir.string().size() < 300) dir /= std::string(40, 'd');
