@@ -42,8 +42,11 @@ class UnitPool {
     UnitPool(const UnitPool&) = delete;
     UnitPool& operator=(const UnitPool&) = delete;
 
-    // The workers a batch is spread over, the caller's thread included (at least 1).
-    unsigned Parallelism() const { return static_cast<unsigned>(contexts_.size()) + 1; }
+    // The threads a batch is spread over, the caller's included (at least 1): before the
+    // first batch, as many as the pool will try to start.
+    unsigned Parallelism() const {
+        return static_cast<unsigned>(started_ ? contexts_.size() : wanted_) + 1;
+    }
 
     // Hands parts 0 .. parts-1 to the workers. The previous batch must have been waited
     // for. Starts the workers first when there are none yet; where no thread can be made,
