@@ -361,6 +361,9 @@ ZkFsOutcome _ZkFs_DecryptData(const ZkFsSource& source, ZkFsSink& sink, const Zk
                             failed->readError);
                 return ZkFsOutcome::kFailed;
             case End::kShrank:
+                // The container was cut short while it was read.
+                ReportError("[zkafe::_ZkFs_DecryptStream]* Cannot read. Error %d\n",
+                            zkplat::kErrorHandleEof);
                 return damaged();
             case End::kDecryptFailed:
                 ReportError("[zkafe::_ZkFs_DecryptStream]* Decryption failed. Error %d\n",

@@ -435,6 +435,16 @@ ZkFsOutcome _ZkFs_WriteData(const ZkFsSource& source, ZkFsSink& sink, uint64_t d
                             failed->status);
                 return ZkFsOutcome::kFailed;
             case End::kEndOfData:
+                // A source that ends before the size taken at the start was cut short while
+                // it was read: its container would hold neither the old file nor the new.
+                if (processed < size) {
+                    zkplat::SetLastError(zkplat::kErrorHandleEof);
+                    ReportError(
+                        "[zkafe::_ZkFs_WriteData]* End of File Reached in File %s. Actual "
+                        "Length:%I64d Expected Length:%I64d\n",
+                        name, processed, size);
+                    return ZkFsOutcome::kFailed;
+                }
                 return ZkFsOutcome::kDone;
             case End::kNone:
                 break;

@@ -1,0 +1,154 @@
+// Crash consistency: a process that replaces a file is killed with SIGKILL at random
+// moments of the write, many times over. Afterwards the target must be exactly its old
+// bytes or the complete new content, and no leftover may pass for a container that does
+// not decrypt. Rows cover both formats through forked engine calls and the flat format
+// through the real vevarari-cli.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <random>
+
+#include "fault_support.h"
+
+namespace vvfault {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct KillCase {
+    const char* name;
+    const Format& (*format)();
+    Operation op;
+    bool cli;
+};
+
+class KillTest : public FaultTest, public ::testing::WithParamInterface<KillCase> {};
+
+constexpr size_t kPlainSize = 1u << 20;
+constexpr int kMaxKills = 30;
+constexpr auto kTimeBudget = std::chrono::seconds(10);
+
+TEST_P(KillTest, TargetIsWhollyOldOrWhollyNew) {
+    const KillCase& c = GetParam();
+    const Format& format = c.format();
+    const Bytes oldPlain = Pattern(kPlainSize, 1);
+    const Bytes newPlain = Pattern(kPlainSize + 777, 2);
+
+    // Templates outside the folder the operation works in.
+    TempFolder templates;
+    const std::string oldPlainPath = templates.File("old.bin");
+    const std::string oldContainer = templates.File("old.container");
+    const std::string newContainer = templates.File("new.container");
+    WriteBytes(oldPlainPath, oldPlain);
+    WriteBytes(templates.File("new.bin"), newPlain);
+    ASSERT_TRUE(format.encrypt(oldPlainPath, oldContainer, nullptr)) << logger_.Dump();
+    ASSERT_TRUE(format.encrypt(templates.File("new.bin"), newContainer, nullptr)) << logger_.Dump();
+
+    const std::string source = folder_.File("new.bin");
+    const std::string target = folder_.File("target");
+    WriteBytes(source, newPlain);
+    // The target's old bytes: an old container, or an old plain file for a decryption.
+    const std::string oldTemplate = c.op == Operation::kDecrypt ? oldPlainPath : oldContainer;
+    const Bytes oldBytes = ReadBytes(oldTemplate);
+    const auto reset = [&] {
+        for (const std::string& name : Entries(folder_.path())) {
+            if (name != "new.bin") fs::remove(folder_.path() / name);
+        }
+        fs::copy_file(oldTemplate, target, fs::copy_options::overwrite_existing);
+    };
+
+    const auto start = [&]() -> pid_t {
+        if (c.cli) {
+            const std::vector<std::string> pass = {"--pass", "env:VV_FAULT_PASS"};
+            std::vector<std::string> args;
+            switch (c.op) {
+                case Operation::kEncrypt:
+                    args = {"encrypt", "--force", "-q", pass[0], pass[1], source, "-o", target};
+                    break;
+                case Operation::kDecrypt:
+                    args = {"decrypt", "--force",    "-q", pass[0],
+                            pass[1],   newContainer, "-o", target};
+                    break;
+                case Operation::kReEncrypt:
+                    args = {"reencrypt", "-q", pass[0], pass[1], source, target};
+                    break;
+            }
+            return SpawnCli(args);
+        }
+        return ForkOperation([&] {
+            switch (c.op) {
+                case Operation::kEncrypt:
+                    return format.encrypt(source, target, nullptr);
+                case Operation::kDecrypt:
+                    return format.decrypt(newContainer, target, nullptr);
+                case Operation::kReEncrypt:
+                    return format.reencrypt(source, target, nullptr);
+            }
+            return false;
+        });
+    };
+    const auto isNew = [&] {
+        return c.op == Operation::kDecrypt ? ReadBytes(target) == newPlain
+                                           : DecryptsTo(format, target, newPlain);
+    };
+
+    // One undisturbed run: it must succeed, and its length bounds the kill delays.
+    reset();
+    const auto t0 = Clock::now();
+    const pid_t first = start();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(WaitChild(first), 0) << "the undisturbed run failed";
+    const auto full = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+    ASSERT_TRUE(isNew());
+
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int64_t> delay(0, full.count() * 11 / 10);
+    int sawOld = 0, sawNew = 0, leftovers = 0, complete = 0, kills = 0;
+    const auto begin = Clock::now();
+    for (; kills < kMaxKills && Clock::now() - begin < kTimeBudget; ++kills) {
+        reset();
+        const pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        usleep(static_cast<useconds_t>(delay(random)));
+        kill(pid, SIGKILL);
+        WaitChild(pid);
+
+        ASSERT_TRUE(Exists(target)) << "kill " << kills << ": the target is gone";
+        if (ReadBytes(target) == oldBytes) {
+            ++sawOld;
+        } else {
+            ASSERT_TRUE(isNew()) << "kill " << kills << ": the target is neither old nor new";
+            ++sawNew;
+        }
+        leftovers += static_cast<int>(
+            CheckLeftovers(format, folder_.path(), {"new.bin", "target"}, newPlain, &complete)
+                .size());
+        ASSERT_FALSE(HasFailure()) << "kill " << kills;
+    }
+    std::cout << "[ kills    ] " << c.name << ": " << kills << " kills within "
+              << full.count() * 11 / 10 << " us: " << sawOld << " old, " << sawNew << " new, "
+              << leftovers << " temporaries left, " << complete
+              << " of them complete containers of the new content\n";
+    RecordProperty("kills", kills);
+    RecordProperty("old", sawOld);
+    RecordProperty("new", sawNew);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, KillTest,
+    ::testing::Values(
+        KillCase{"flat_encrypt_over_target", FlatFormat, Operation::kEncrypt, false},
+        KillCase{"flat_reencrypt", FlatFormat, Operation::kReEncrypt, false},
+        KillCase{"flat_decrypt_over_target", FlatFormat, Operation::kDecrypt, false},
+        KillCase{"layered_encrypt_over_target", LayeredFormat, Operation::kEncrypt, false},
+        KillCase{"layered_reencrypt", LayeredFormat, Operation::kReEncrypt, false},
+        KillCase{"layered_decrypt_over_target", LayeredFormat, Operation::kDecrypt, false},
+        KillCase{"cli_encrypt_force", FlatFormat, Operation::kEncrypt, true},
+        KillCase{"cli_reencrypt", FlatFormat, Operation::kReEncrypt, true},
+        KillCase{"cli_decrypt_force", FlatFormat, Operation::kDecrypt, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vvfault
