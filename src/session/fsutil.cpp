@@ -110,10 +110,12 @@ bool WriteAllAt(int fd, const uint8_t* data, size_t length, uint64_t offset) {
     return true;
 }
 
+// Only the path an enumeration starts from can be a drive root: a volume mounted on a
+// folder below it is reported as that folder.
 int EnumPathImpl(const std::string& path, void* context, const EnumCallback& callback,
-                 bool topLevel) {
+                 bool topLevel, bool outermost) {
     const std::string p = StripTrailingSlashes(path);
-    const bool root = IsDriveRoot(p);
+    const bool root = outermost && IsDriveRoot(p);
     if (!root) {
         FileAttributeData data;
         if (!GetFileAttributeData(p, &data)) return kEnumFail;
@@ -139,7 +141,7 @@ int EnumPathImpl(const std::string& path, void* context, const EnumCallback& cal
         if (entry == nullptr) return errno == 0 ? kEnumContinue : kEnumFail;
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        const int result = EnumPathImpl(JoinPath(p, name), context, callback, false);
+        const int result = EnumPathImpl(JoinPath(p, name), context, callback, false, false);
         if (result != kEnumContinue) return result;
     }
 }
@@ -325,7 +327,7 @@ bool IsDriveRoot(const std::string& path) {
 int EnumPath(const std::string& path, void* context, const EnumCallback& callback, bool topLevel) {
     if (!callback) return kEnumFail;
     try {
-        return EnumPathImpl(path, context, callback, topLevel);
+        return EnumPathImpl(path, context, callback, topLevel, true);
     } catch (...) {
         return kEnumFail;
     }

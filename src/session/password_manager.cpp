@@ -175,6 +175,11 @@ bool CPasswordManager::PasswordsMatch(IUserInterface& ui, std::string_view passw
     return false;
 }
 
+bool CPasswordManager::AcceptNewPassword(IUserInterface& ui, std::string_view password,
+                                         std::string_view confirmation) {
+    return PasswordsMatch(ui, password, confirmation) && IsStrongPassword(ui, password);
+}
+
 bool CPasswordManager::VerifyPasswordForFile(const std::string& path, const char* password) {
     if (password == nullptr) return false;
     try {

@@ -37,6 +37,11 @@ class CPasswordManager {
     static bool PasswordsMatch(IUserInterface& ui, std::string_view password,
                                std::string_view confirmation);
 
+    // The check of the new-password dialogs: PasswordsMatch first, then IsStrongPassword;
+    // true when both hold. Only the first failing check shows its box.
+    static bool AcceptNewPassword(IUserInterface& ui, std::string_view password,
+                                  std::string_view confirmation);
+
     // Whether password verifies against the key-protection record of the file: the flat
     // container's header first, then the layered container's. False when neither yields a
     // record. Nothing is decrypted.

@@ -1,0 +1,93 @@
+// Small helpers of the session tests: a real temporary folder, the program log captured in
+// a file, and an environment variable set for one test.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "app/log.h"
+
+// A fresh folder under $TMPDIR (else /tmp), removed with everything in it.
+class SessionTempDir {
+  public:
+    SessionTempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vv-session-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~SessionTempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    SessionTempDir(const SessionTempDir&) = delete;
+    SessionTempDir& operator=(const SessionTempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+inline void WriteTextFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string ReadTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// theLog writes into a file of its own while the object lives.
+class LogCapture {
+  public:
+    explicit LogCapture(uint32_t level = 75) : path_(dir_ / "test.log") {
+        theLog.Open(path_, level, false);
+    }
+    ~LogCapture() { theLog.Close(); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string Text() const { return ReadTextFile(path_); }
+    bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
+
+  private:
+    SessionTempDir dir_;
+    std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable and restores it afterwards.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = ::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
