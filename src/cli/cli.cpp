@@ -11,9 +11,6 @@ namespace vvcli {
 
 namespace {
 
-constexpr const char* kMismatchText =
-    "You have entered different passwords. Please re-enter or cancel.";
-
 constexpr const char* kMainHelp =
     R"(Usage: vevarari-cli COMMAND [OPTIONS] ARGUMENTS
 
@@ -251,6 +248,8 @@ int ObtainPasswords(Context& ctx, const std::vector<std::string>& sources, bool 
             if (password.empty()) {
                 return ctx.Usage("--pass " + ShownSource(source) + ": the password is empty");
             }
+            // A new password must meet the password rules; the message says which.
+            if (confirm && !AcceptNewPassword(ctx, password, password)) return kExitUsage;
             out->push_back(password);
         }
         return kExitOk;
@@ -274,10 +273,8 @@ int ObtainPasswords(Context& ctx, const std::vector<std::string>& sources, bool 
                 if (Interrupted()) return kExitInterrupted;
                 return ctx.Fail(kExitFailure, "", "no password entered");
             }
-            if (!(first == second)) {
-                ctx.err << kMismatchText << "\n";
-                continue;
-            }
+            // The mismatch is told first, then the password rules; either asks again.
+            if (!AcceptNewPassword(ctx, first, second)) continue;
         }
         out->push_back(first);
         return kExitOk;

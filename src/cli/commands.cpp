@@ -368,7 +368,7 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
     std::string target;
     if (const int code = OneOutput(ctx, args, &target); code != kExitOk) return code;
     if (args.operands.empty()) return ctx.Usage("encrypt: no SOURCE given");
-    const std::string format = args.Has("--format") ? args.Value("--format") : "flat";
+    const std::string format = args.Has("--format") ? args.Value("--format") : DefaultFormat();
     if (format == "layered") {
         return ctx.Usage("the layered container format is not available in this build");
     }

@@ -12,6 +12,7 @@
 
 #include "cli/cli.h"
 #include "engine/interfaces.h"
+#include "session/user_interface.h"
 
 namespace vvcli {
 
@@ -140,6 +141,31 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpe
 // with the message already written.
 int ObtainPasswords(Context& ctx, const std::vector<std::string>& sources, bool confirm,
                     std::vector<SecretText>* out);
+
+// Loads the build's personalization settings, once per process.
+void LoadCliSettings();
+// The format of new containers without --format: "flat" when the setting ZKFS_Encrypt is
+// exactly "1", otherwise "layered".
+std::string DefaultFormat();
+
+// The session's message boxes on the console: each text on its own line of the error
+// stream, in English. Questions cannot be answered here: they count as cancelled.
+class ConsoleUserInterface : public IUserInterface {
+  public:
+    explicit ConsoleUserInterface(std::ostream& err) : err_(err) {}
+    int MessageBox(uint32_t stringId, uint32_t style,
+                   std::span<const zkplat::FmtArg> args) override;
+    void ErrorBox(uint32_t stringId, std::span<const zkplat::FmtArg> args) override;
+    void ErrorBoxText(std::string_view text) override;
+
+  private:
+    std::ostream& err_;
+};
+
+// The check of a new password under the build's password rules: the confirmation must
+// match, then the rules must hold; the message of the failing check goes to the error
+// stream.
+bool AcceptNewPassword(Context& ctx, const SecretText& password, const SecretText& confirmation);
 
 int CmdEncrypt(Context& ctx, const ParsedArgs& args);
 int CmdDecrypt(Context& ctx, const ParsedArgs& args);

@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
         }
     }
     std::setlocale(LC_TIME, "");
+    // The password rules tell letters and their case by the user's locale.
+    std::setlocale(LC_CTYPE, "");
     vvcli::InstallInterruptHandlers();
 
     std::vector<std::string> args(argv + 1, argv + argc);

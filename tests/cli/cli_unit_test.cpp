@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "app/personalization.h"
 #include "cli/cli.h"
 #include "cli/internal.h"
 
@@ -334,14 +335,68 @@ TEST(UsageErrors, PasswordTextNeverInMessages) {
 
 TEST(Prompt, NewPasswordAsksAgainUntilBothAgree) {
     std::ostringstream out, err;
-    ScriptedTerminal terminal(true, {"first", "other", "same", "same"});
+    ScriptedTerminal terminal(true, {"First-1", "Other-1", "Same-1", "Same-1"});
     Context ctx{out, err, terminal};
     std::vector<SecretText> passwords;
     ASSERT_EQ(ObtainPasswords(ctx, {}, true, &passwords), kExitOk);
     ASSERT_EQ(passwords.size(), 1u);
-    EXPECT_EQ(passwords[0].view(), "same");
+    EXPECT_EQ(passwords[0].view(), "Same-1");
     EXPECT_EQ(terminal.prompts.size(), 4u);
     EXPECT_EQ(err.str(), "You have entered different passwords. Please re-enter or cancel.\n");
+}
+
+// The shipped password rules: a digit, upper and lower case, at least six characters.
+constexpr const char* kPolicyMessage =
+    "The password should be at least 6 characters long and should include upper and lower case "
+    "letters and numbers.\n";
+
+TEST(Prompt, WeakNewPasswordIsToldAndAskedAgain) {
+    std::ostringstream out, err;
+    // A weak pair that differs shows only the mismatch; a weak pair that agrees the rules.
+    ScriptedTerminal terminal(true, {"weak", "weaker", "weak", "weak", "Strong-1", "Strong-1"});
+    Context ctx{out, err, terminal};
+    std::vector<SecretText> passwords;
+    ASSERT_EQ(ObtainPasswords(ctx, {}, true, &passwords), kExitOk);
+    EXPECT_EQ(passwords.at(0).view(), "Strong-1");
+    EXPECT_EQ(terminal.prompts.size(), 6u);
+    EXPECT_EQ(err.str(), std::string("You have entered different passwords. Please re-enter or "
+                                     "cancel.\n") +
+                             kPolicyMessage);
+}
+
+TEST(PasswordRules, WeakPassFailsEncryptWithTheRuleMessage) {
+    TempDir dir;
+    const std::string plain = dir.File("p.txt", "data");
+    for (const char* weak : {"pass:abcdef1", "pass:ABCDEF1", "pass:Abcdefg", "pass:Abc1"}) {
+        SCOPED_TRACE(weak);
+        std::ostringstream out, err;
+        ScriptedTerminal terminal(false);
+        EXPECT_EQ(
+            RunCli({"encrypt", "--pass", weak, plain, "-o", dir.path() + "/c"}, out, err, terminal),
+            kExitUsage);
+        EXPECT_EQ(err.str(), kPolicyMessage);
+        EXPECT_FALSE(fs::exists(dir.path() + "/c"));
+    }
+    // Existing containers are opened with any password: the rules are for new ones.
+    std::ostringstream out, err;
+    ScriptedTerminal terminal(false);
+    EXPECT_EQ(RunCli({"check-password", "--pass", "pass:abc", plain}, out, err, terminal),
+              kExitNotContainer);
+}
+
+TEST(PasswordRules, FormatDefaultsToThePersonalizationChoice) {
+    EXPECT_EQ(DefaultFormat(), "flat");  // the shipped settings
+    TempDir dir;
+    const std::string plain = dir.File("p.txt", "data");
+    thePersonalization.LoadFromTexts(u"", u"ZKFS_Encrypt=0");
+    std::ostringstream out, err;
+    ScriptedTerminal terminal(false);
+    const int code = RunCli({"encrypt", "--pass", "pass:Strong-1", plain, "-o", dir.path() + "/c"},
+                            out, err, terminal);
+    thePersonalization.LoadFromResources();
+    EXPECT_EQ(code, kExitUsage);
+    EXPECT_NE(err.str().find("layered container format is not available"), std::string::npos)
+        << err.str();
 }
 
 TEST(Prompt, ExistingPasswordAsksOnceAndEndOfInputFails) {
