@@ -5,6 +5,7 @@
 // output.
 #include <unistd.h>
 
+#include <ostream>
 #include <random>
 
 #include "fault_support.h"
@@ -17,6 +18,9 @@ struct RaceCase {
     const Format& (*format)();
     bool cli;
 };
+void PrintTo(const RaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConcurrencyTest : public FaultTest, public ::testing::WithParamInterface<RaceCase> {
   protected:

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 
 #include "fault_support.h"
 
@@ -21,6 +22,9 @@ struct DiskCase {
     Operation op;
     bool cli;
 };
+void PrintTo(const DiskCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FullDiskTest : public FaultTest, public ::testing::WithParamInterface<DiskCase> {
   protected:
@@ -164,6 +168,9 @@ struct ReadCase {
     Operation op;
     Change change;
 };
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChangingSourceTest : public FaultTest, public ::testing::WithParamInterface<ReadCase> {};
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <ostream>
 #include <random>
 
 #include "fault_support.h"
@@ -23,6 +24,9 @@ struct KillCase {
     Operation op;
     bool cli;
 };
+void PrintTo(const KillCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class KillTest : public FaultTest, public ::testing::WithParamInterface<KillCase> {};
 
