@@ -274,16 +274,6 @@ std::string FormatModifiedText(time_t t) {
     return buf;
 }
 
-// The original size as the file list reads it: 0 unless the size rule holds and the
-// flat header can be read.
-uint64_t OriginalSize(const std::string& path) {
-    if (zkafe::IsZkFsFileEncryptedSizeValid(path.c_str()) != 1) return 0;
-    zkafe::ZkFsHeader header;
-    std::vector<uint8_t> dt;
-    if (zkafe::ReadZkFsHeader(path.c_str(), &header, &dt) != 0) return 0;
-    return header.originalSize;
-}
-
 std::string Lower(std::string s) {
     for (char& c : s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -318,13 +308,11 @@ int CmdList(Context& ctx, const ParsedArgs& args) {
         item.isFolder = S_ISDIR(st.st_mode);
         if (!item.isFolder) {
             if (!S_ISREG(st.st_mode)) continue;
-            bool hasPassword = false;
-            uint16_t code = 0;
-            if (zkafe::IsZkFsFile(path.c_str(), &hasPassword, &code) != 1 || !hasPassword) {
-                continue;
-            }
+            // One open and one read per file: recognition, password flag, original size.
+            zkafe::ZkFsProbe probe;
+            if (zkafe::ProbeZkFsFile(path.c_str(), &probe) != 1 || !probe.hasPassword) continue;
             item.size = static_cast<uint64_t>(st.st_size);
-            item.originalSize = OriginalSize(path);
+            item.originalSize = probe.originalSize;
         }
         item.type = FormatTypeText(item.name, item.isFolder);
         item.modifiedUnix = st.st_mtime;

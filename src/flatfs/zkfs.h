@@ -62,6 +62,16 @@ int ZkFsDecryptFile(const char* container, const char* target, const char* passw
                     IProgressSink* progress, IKeyProvider* provider, bool shareForWriting);
 
 int IsZkFsFile(const char* path, bool* hasPassword, uint16_t* algorithmCode);
+
+// What the file list asks of every file, from one open and one read of the file's start:
+// IsZkFsFile's result, password flag and algorithm code (with its messages), and the
+// original size from the header when the DT file header could be read (0 otherwise).
+struct ZkFsProbe {
+    bool hasPassword = false;
+    uint16_t algorithmCode = 0;
+    uint64_t originalSize = 0;
+};
+int ProbeZkFsFile(const char* path, ZkFsProbe* out);
 int IsZkFsFileEncryptedSizeValid(const char* path);
 int GetZkFsProtectionRecord(const char* path, uint8_t out[114]);
 // 0 both read, 1 cannot open or not a container, 2 no DT file header.

@@ -86,6 +86,13 @@ ZkFsSource ZkFsSource::OfFile(const zkplat::File& file, uint64_t size) {
     return s;
 }
 
+ZkFsSource ZkFsSource::OfFileWithPrefix(const zkplat::File& file, uint64_t size,
+                                        std::span<const uint8_t> prefix) {
+    ZkFsSource s = OfFile(file, size);
+    s.prefix_ = prefix.first(static_cast<size_t>(std::min<uint64_t>(prefix.size(), size)));
+    return s;
+}
+
 ZkFsSource ZkFsSource::OfMemory(std::span<const uint8_t> bytes) {
     ZkFsSource s;
     s.memory_ = bytes;
@@ -97,7 +104,14 @@ bool ZkFsSource::ReadAt(uint64_t offset, void* buffer, size_t length, size_t* go
     *got = 0;
     if (offset >= size_) return true;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(length, size_ - offset));
-    if (file_ != nullptr) return file_->ReadAt(base_ + offset, buffer, n, got);
+    if (file_ != nullptr && (offset > prefix_.size() || n > prefix_.size() - offset)) {
+        return file_->ReadAt(base_ + offset, buffer, n, got);
+    }
+    if (file_ != nullptr) {
+        std::memcpy(buffer, prefix_.data() + offset, n);
+        *got = n;
+        return true;
+    }
     std::memcpy(buffer, memory_.data() + offset, n);
     *got = n;
     return true;
@@ -115,6 +129,7 @@ bool ZkFsSource::ReadExact(uint64_t offset, void* buffer, size_t length) const {
 
 ZkFsSource ZkFsSource::Window(uint64_t offset, uint64_t length) const {
     ZkFsSource s = *this;
+    s.prefix_ = {};
     offset = std::min(offset, size_);
     length = std::min(length, size_ - offset);
     if (file_ != nullptr) {
@@ -160,7 +175,7 @@ bool ZkFsSink::TryWriteAt(uint64_t offset, const void* data, size_t length) {
     return true;
 }
 
-bool _ZkFs_IsSizeValid(const zkplat::File& file) {
+bool _ZkFs_IsSizeValid(const zkplat::File& file, uint64_t* sizeOut) {
     uint64_t size = 0;
     if (!file.Size(&size)) {
         ReportError(
@@ -168,19 +183,27 @@ bool _ZkFs_IsSizeValid(const zkplat::File& file) {
             zkplat::GetLastError());
         return false;
     }
+    if (sizeOut != nullptr) *sizeOut = size;
     return size % 512 == kZkFsTrailerSize;
 }
 
 int _ZkFs_TryGetHeader(const zkplat::File& file, ZkFsHeader* header) {
-    if (!_ZkFs_IsSizeValid(file)) return 0;
     uint8_t raw[kZkFsHeaderSize];
     size_t got = 0;
-    if (!file.ReadAt(0, raw, sizeof raw, &got)) {
+    uint64_t size = 0;
+    return _ZkFs_TryGetHeaderWithPrefix(file, header, raw, sizeof raw, &got, &size);
+}
+
+int _ZkFs_TryGetHeaderWithPrefix(const zkplat::File& file, ZkFsHeader* header, uint8_t* raw,
+                                 size_t capacity, size_t* got, uint64_t* size) {
+    *got = 0;
+    if (!_ZkFs_IsSizeValid(file, size)) return 0;
+    if (!file.ReadAt(0, raw, capacity, got)) {
         ReportError("[zkafe::_ZkFs_TryGetHeader]* Cannot Read from file Error %d\n",
                     zkplat::GetLastError());
         return 0;
     }
-    if (got < sizeof raw) {
+    if (*got < kZkFsHeaderSize) {
         ReportError("[zkafe::_ZkFs_TryGetHeader]* Cannot Read enough from file\n");
         return 0;
     }

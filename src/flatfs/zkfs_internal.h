@@ -42,6 +42,9 @@ class ZkFsSource {
   public:
     static ZkFsSource OfFile(const zkplat::File& file, uint64_t size);
     static ZkFsSource OfMemory(std::span<const uint8_t> bytes);
+    // A whole file whose first bytes were read already: reads inside them take no call.
+    static ZkFsSource OfFileWithPrefix(const zkplat::File& file, uint64_t size,
+                                       std::span<const uint8_t> prefix);
 
     uint64_t Size() const { return size_; }
     // Up to `length` bytes at `offset`; *got is short only at the end of the source (or of
@@ -55,6 +58,7 @@ class ZkFsSource {
   private:
     const zkplat::File* file_ = nullptr;
     std::span<const uint8_t> memory_;
+    std::span<const uint8_t> prefix_;  // of a file source at base 0
     uint64_t base_ = 0;
     uint64_t size_ = 0;
 };
@@ -88,10 +92,15 @@ struct ZkFsSectionRecord {
 
 enum class ZkFsOutcome { kDone, kFailed, kCancelled };
 
-// The size rule: the length modulo 512 is 17. Logs when the length cannot be learnt.
-bool _ZkFs_IsSizeValid(const zkplat::File& file);
+// The size rule: the length modulo 512 is 17. Logs when the length cannot be learnt; the
+// length goes to *size when asked.
+bool _ZkFs_IsSizeValid(const zkplat::File& file, uint64_t* size = nullptr);
 // Recognises a container: the size rule (silently 0), a 60-byte read, the magic. 1 or 0.
 int _ZkFs_TryGetHeader(const zkplat::File& file, ZkFsHeader* header);
+// The same with one read of up to `capacity` (at least 60) bytes of the file's start into
+// `prefix`, *got receiving how many there were and *size the file's length.
+int _ZkFs_TryGetHeaderWithPrefix(const zkplat::File& file, ZkFsHeader* header, uint8_t* prefix,
+                                 size_t capacity, size_t* got, uint64_t* size);
 // The header of a data source for decryption: 60 bytes at its start, the magic, major
 // version 3. 1 or 0, with the messages of the reader.
 int _ZkFs_ReadFSHeader(const ZkFsSource& source, ZkFsHeader* header, const char* name);

@@ -120,19 +120,35 @@ void RestoreAttributes(const ZkFsSource& container, uint32_t sectionCount,
     zkplat::SetFileAttributesOf(target.fd(), GetU32(raw));
 }
 
-// The DT file header of a recognised container, and its cipher header.
-bool ReadCipherHeader(const zkplat::File& file, std::vector<uint8_t>* dtFileHeader,
-                      std::span<const uint8_t>* cipherHeader) {
-    ZkFsHeader header;
+// Bytes of a container's start read at once when it is probed: the header and the sections
+// before the data lie within them.
+constexpr size_t kProbeBytes = 8192;
+
+// Recognises an open container from one read of its start (0, with the messages of
+// _ZkFs_TryGetHeader, when it is none) and reads its DT file header and cipher header from
+// what was read: *dtRead and *cipherFound tell how far that went.
+int ReadContainerStart(const zkplat::File& file, ZkFsHeader* header,
+                       std::vector<uint8_t>* dtFileHeader, std::span<const uint8_t>* cipherHeader,
+                       bool* dtRead, bool* cipherFound) {
+    *dtRead = *cipherFound = false;
+    uint8_t prefix[kProbeBytes];
+    size_t got = 0;
     uint64_t size = 0;
-    if (!_ZkFs_TryGetHeader(file, &header) || !file.Size(&size)) return false;
-    if (!ReadDtFileHeader(dtFileHeader, ZkFsSource::OfFile(file, size), header.sectionCount)) {
-        return false;
-    }
+    if (!_ZkFs_TryGetHeaderWithPrefix(file, header, prefix, sizeof prefix, &got, &size)) return 0;
+    const ZkFsSource source = ZkFsSource::OfFileWithPrefix(file, size, std::span(prefix, got));
+    if (!ReadDtFileHeader(dtFileHeader, source, header->sectionCount)) return 1;
+    *dtRead = true;
     const auto found = FindCipherHeader(*dtFileHeader);
-    if (!found) return false;
+    if (!found) return 1;
     *cipherHeader = *found;
-    return true;
+    *cipherFound = true;
+    return 1;
+}
+
+bool OpenForProbe(const char* path, zkplat::File* file) {
+    if (file->OpenRead(path)) return true;
+    LogOpenFailure(path);
+    return false;
 }
 
 int DecryptFile(const std::string& containerPath, const std::string& targetPath,
@@ -398,17 +414,18 @@ int IsZkFsFile(const char* path, bool* hasPassword, uint16_t* algorithmCode) {
     if (path == nullptr) return 0;
     try {
         zkplat::File file;
-        if (!file.OpenRead(path)) {
-            LogOpenFailure(path);
-            return 0;
-        }
+        if (!OpenForProbe(path, &file)) return 0;
         ZkFsHeader header;
-        if (!_ZkFs_TryGetHeader(file, &header)) return 0;
-        if (hasPassword == nullptr) return 1;
-        *hasPassword = false;
+        if (hasPassword == nullptr) return _ZkFs_TryGetHeader(file, &header);
         std::vector<uint8_t> dtFileHeader;
         std::span<const uint8_t> cipherHeader;
-        if (ReadCipherHeader(file, &dtFileHeader, &cipherHeader)) {
+        bool dtRead = false, cipherFound = false;
+        if (!ReadContainerStart(file, &header, &dtFileHeader, &cipherHeader, &dtRead,
+                                &cipherFound)) {
+            return 0;
+        }
+        *hasPassword = false;
+        if (cipherFound) {
             if (cipherHeader.size() >= afch::kZkikpm + kZkikpmRecordSize) {
                 *hasPassword =
                     RecordHasPassword(cipherHeader.subspan(afch::kZkikpm, kZkikpmRecordSize));
@@ -416,6 +433,37 @@ int IsZkFsFile(const char* path, bool* hasPassword, uint16_t* algorithmCode) {
             if (algorithmCode != nullptr && cipherHeader.size() >= afch::kAlgorithm + 2) {
                 *algorithmCode = static_cast<uint16_t>(cipherHeader[afch::kAlgorithm] |
                                                        cipherHeader[afch::kAlgorithm + 1] << 8);
+            }
+        }
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int ProbeZkFsFile(const char* path, ZkFsProbe* out) {
+    if (path == nullptr || out == nullptr) return 0;
+    try {
+        *out = ZkFsProbe{};
+        zkplat::File file;
+        if (!OpenForProbe(path, &file)) return 0;
+        ZkFsHeader header;
+        std::vector<uint8_t> dtFileHeader;
+        std::span<const uint8_t> cipherHeader;
+        bool dtRead = false, cipherFound = false;
+        if (!ReadContainerStart(file, &header, &dtFileHeader, &cipherHeader, &dtRead,
+                                &cipherFound)) {
+            return 0;
+        }
+        if (dtRead) out->originalSize = header.originalSize;
+        if (cipherFound) {
+            if (cipherHeader.size() >= afch::kZkikpm + kZkikpmRecordSize) {
+                out->hasPassword =
+                    RecordHasPassword(cipherHeader.subspan(afch::kZkikpm, kZkikpmRecordSize));
+            }
+            if (cipherHeader.size() >= afch::kAlgorithm + 2) {
+                out->algorithmCode = static_cast<uint16_t>(cipherHeader[afch::kAlgorithm] |
+                                                           cipherHeader[afch::kAlgorithm + 1] << 8);
             }
         }
         return 1;
@@ -439,14 +487,14 @@ int GetZkFsProtectionRecord(const char* path, uint8_t out[114]) {
     if (path == nullptr || out == nullptr) return 0;
     try {
         zkplat::File file;
-        if (!file.OpenRead(path)) {
-            LogOpenFailure(path);
-            return 0;
-        }
+        if (!OpenForProbe(path, &file)) return 0;
+        ZkFsHeader header;
         std::vector<uint8_t> dtFileHeader;
         std::span<const uint8_t> cipherHeader;
-        if (!ReadCipherHeader(file, &dtFileHeader, &cipherHeader) ||
-            cipherHeader.size() < afch::kZkikpm + kZkikpmRecordSize) {
+        bool dtRead = false, cipherFound = false;
+        if (!ReadContainerStart(file, &header, &dtFileHeader, &cipherHeader, &dtRead,
+                                &cipherFound) ||
+            !cipherFound || cipherHeader.size() < afch::kZkikpm + kZkikpmRecordSize) {
             return 0;
         }
         std::memcpy(out, cipherHeader.data() + afch::kZkikpm, kZkikpmRecordSize);
