@@ -113,7 +113,12 @@ class Watch {
             const ssize_t got = ::read(fd_, buffer, sizeof buffer);
             if (got < 0) {
                 if (errno == EINTR) continue;
-                if (errno == EAGAIN) return Aggregate::kDone;
+                if (errno == EAGAIN) {
+                    // The two events of a rename are queued together: a name moved away
+                    // whose new name has not shown by now left the tree.
+                    moving_.clear();
+                    return Aggregate::kDone;
+                }
                 theLog.Write(kErrorTag, 1,
                              "[GetAggregatedWatchEventType]* WaitForSingleObject return "
                              "unexpected eror. Handle index %d\n",
@@ -168,15 +173,31 @@ class Watch {
 
         if (event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
             *kinds |= isDir ? kChangeDirName : kChangeFileName;
-            if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
-                if (isDir)
+            if (isDir) {
+                if (event.mask & (IN_DELETE | IN_MOVED_FROM))
                     ForgetTree(path);
-                else
-                    files_.erase(path);
-            } else if (isDir) {
-                if (recursive_) AddTree(path, kinds);
-            } else {
-                Remember(path);
+                else if (recursive_)
+                    AddTree(path, kinds);
+                return true;
+            }
+            const auto known = files_.find(path);
+            if (event.mask & IN_MOVED_FROM) {
+                // The file keeps its state under the name it is moved to.
+                if (known != files_.end()) moving_[event.cookie] = known->second;
+            }
+            if (known != files_.end()) files_.erase(known);
+            if (event.mask & IN_CREATE) {
+                // A file is empty when it is made; what is written later is a size change
+                // even when the file is already larger when this event is read.
+                files_[path] = FileState{};
+            } else if (event.mask & IN_MOVED_TO) {
+                const auto moved = moving_.find(event.cookie);
+                if (moved != moving_.end()) {
+                    files_[path] = moved->second;
+                    moving_.erase(moved);
+                } else {
+                    Remember(path);
+                }
             }
             return true;
         }
@@ -185,9 +206,9 @@ class Watch {
             FileState now;
             bool nowDir = false;
             if (!ReadFileState(path, &now, &nowDir) || nowDir) {
-                files_.erase(path);
-                // A write whose file is already gone still was a write.
-                if (event.mask & IN_MODIFY) *kinds |= kChangeLastWrite;
+                // A write to a file that is gone (or renamed) by now: what it changed cannot
+                // be told any more, so it counts as both.
+                if (event.mask & IN_MODIFY) *kinds |= kChangeSize | kChangeLastWrite;
                 return true;
             }
             const auto known = files_.find(path);
@@ -288,6 +309,8 @@ class Watch {
     int rootWd_ = -1;
     std::map<int, std::string> folders_;
     std::unordered_map<std::string, FileState> files_;
+    // States of files moved away, by rename cookie, until the name they were moved to shows.
+    std::unordered_map<uint32_t, FileState> moving_;
 };
 
 // The kinds of all changes of the second that began with the first change seen. Stops early
