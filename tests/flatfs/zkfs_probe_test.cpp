@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // The third record (the DT file header's) claims more data than
                       // the file holds.
                       SetLe32(b.data() + 228 + 16, 0x7FFFFFFF);
-                  }},
+                  },
+                  1, false, 0},
         ProbeCase{"PlainFileOfContainerLength",
                   [](Bytes& b) { std::fill(b.begin(), b.end(), uint8_t{0x41}); }, 0, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
