@@ -22,7 +22,7 @@ namespace vvfault {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr const char* kPassword = "fault test 7";
+inline constexpr const char* kPassword = "FaultTest7";
 
 // Keeps every engine message (thread-safe: the writers use worker threads).
 class RecordingLogger : public zkafe::ILogger, public zkafe::IErrorSink {
