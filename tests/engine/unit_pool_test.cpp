@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "support/bytes.h"
+
 namespace zkafe {
 namespace {
+
+using test::RandomBytes;
 
 constexpr uint32_t kUnit = 4096;
 
@@ -23,13 +26,6 @@ struct AlgorithmRow {
     uint32_t keyLength;
     uint16_t ivLength;
 };
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> out(n);
-    for (auto& b : out) b = static_cast<uint8_t>(rng());
-    return out;
-}
 
 class UnitPoolTest : public testing::TestWithParam<AlgorithmRow> {
   protected:

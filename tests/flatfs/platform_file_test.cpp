@@ -22,7 +22,7 @@ class PlatformFileTest : public ::testing::Test {
 TEST_F(PlatformFileTest, MappedAttributeBits) {
     const std::string plain = folder_.File("plain"), hidden = folder_.File(".hidden"),
                       readOnly = folder_.File("ro");
-    for (const auto& p : {plain, hidden, readOnly}) WriteBytes(p, {1});
+    for (const auto& p : {plain, hidden, readOnly}) WriteFile(p, {1});
     ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
     struct Case {
         std::string path;
@@ -43,7 +43,7 @@ TEST_F(PlatformFileTest, MappedAttributeBits) {
 
 TEST_F(PlatformFileTest, RestoringReadOnlyChangesOnlyTheWriteBits) {
     const std::string path = folder_.File("f");
-    WriteBytes(path, {1});
+    WriteFile(path, {1});
     ASSERT_EQ(chmod(path.c_str(), 0664), 0);
     File file;
     ASSERT_TRUE(file.OpenRead(path));
@@ -61,14 +61,14 @@ TEST_F(PlatformFileTest, RestoringReadOnlyChangesOnlyTheWriteBits) {
 
 TEST_F(PlatformFileTest, CreateReplacingNeverWritesThroughALink) {
     const std::string victim = folder_.File("victim"), temp = folder_.File("t.zkc");
-    WriteBytes(victim, {7, 7, 7});
+    WriteFile(victim, {7, 7, 7});
     ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
     File file;
     ASSERT_TRUE(file.CreateReplacing(temp));
     ASSERT_TRUE(file.Write("new", 3));
     ASSERT_TRUE(file.Close());
-    EXPECT_EQ(ReadBytes(victim), Bytes({7, 7, 7}));
-    EXPECT_EQ(ReadBytes(temp), Bytes({'n', 'e', 'w'}));
+    EXPECT_EQ(ReadFile(victim), Bytes({7, 7, 7}));
+    EXPECT_EQ(ReadFile(temp), Bytes({'n', 'e', 'w'}));
     EXPECT_FALSE(std::filesystem::is_symlink(temp));
 
     std::filesystem::create_directory(folder_.File("d.zkc"));
@@ -78,7 +78,7 @@ TEST_F(PlatformFileTest, CreateReplacingNeverWritesThroughALink) {
 
 TEST_F(PlatformFileTest, DurableReplaceAndPositionalIo) {
     const std::string target = folder_.File("target"), temp = target + ".zkc";
-    WriteBytes(target, {1, 2, 3});
+    WriteFile(target, {1, 2, 3});
     File file;
     ASSERT_TRUE(file.CreateReplacing(temp));
     ASSERT_TRUE(file.WriteAt(4, "tail", 4));
@@ -89,7 +89,7 @@ TEST_F(PlatformFileTest, DurableReplaceAndPositionalIo) {
     ASSERT_TRUE(ReplaceFileDurably(file, temp, target));
     EXPECT_FALSE(file.IsOpen());
     EXPECT_FALSE(Exists(temp));
-    EXPECT_EQ(ReadBytes(target), Bytes({'h', 'e', 'a', 'd', 't', 'a', 'i', 'l'}));
+    EXPECT_EQ(ReadFile(target), Bytes({'h', 'e', 'a', 'd', 't', 'a', 'i', 'l'}));
 
     File reader;
     ASSERT_TRUE(reader.OpenRead(target));
@@ -108,7 +108,7 @@ TEST(PlatformStreamsTest, UserXattrsAsNamedStreams) {
     if (base.empty()) GTEST_SKIP() << "named streams cannot be stored here: " << why;
     TempFolder folder(base);
     const std::string path = folder.File("f");
-    WriteBytes(path, {});
+    WriteFile(path, {});
     EXPECT_TRUE(VolumeSupportsNamedStreams(folder.path().string()));
     EXPECT_TRUE(VolumeSupportsNamedStreams(path));
     // The probe leaves nothing behind.

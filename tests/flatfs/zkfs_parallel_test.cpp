@@ -21,12 +21,6 @@ namespace {
 constexpr size_t kLargeSize = 5 * 1024 * 1024 + 1234;
 constexpr size_t kUnits = (kLargeSize + 4095) / 4096;
 
-size_t CountLines(const RecordingLogger& logger, const std::string& fragment) {
-    return static_cast<size_t>(std::count_if(
-        logger.entries.begin(), logger.entries.end(),
-        [&](const LogEntry& e) { return e.text.find(fragment) != std::string::npos; }));
-}
-
 // Caps the size of files this process writes while it lives (writes past it fail with
 // EFBIG instead of raising SIGXFSZ).
 class FileSizeLimit {
@@ -65,7 +59,7 @@ class ZkFsParallelTest : public FlatFsTest {
 };
 
 TEST_F(ZkFsParallelTest, UnitsAreIndependentChainsAndProgressComesPerUnitInOrder) {
-    WriteBytes(source_, plain_);
+    WriteFile(source_, plain_);
     RecordingProgress encrypting;
     ASSERT_EQ(ZkFsEncryptFile(source_.c_str(), container_.c_str(), kPassword, nullptr, &encrypting,
                               nullptr, false),
@@ -88,7 +82,7 @@ TEST_F(ZkFsParallelTest, UnitsAreIndependentChainsAndProgressComesPerUnitInOrder
     ASSERT_TRUE(cipherHeader);
     std::unique_ptr<AfeDataContext> context;
     ASSERT_EQ(_GetAfeStreamCipherInfoPtr(*cipherHeader, &context, nullptr), 0u);
-    const Bytes stored = ReadBytes(container_);
+    const Bytes stored = ReadFile(container_);
     ASSERT_EQ(stored.size(), header.dataOffset + kUnits * 4096 + 17);
     Bytes padded = plain_;
     padded.resize(kUnits * 4096, 0);
@@ -107,7 +101,7 @@ TEST_F(ZkFsParallelTest, UnitsAreIndependentChainsAndProgressComesPerUnitInOrder
                               nullptr, false),
               1)
         << logger_.Dump();
-    EXPECT_EQ(ReadBytes(decrypted), plain_);
+    EXPECT_EQ(ReadFile(decrypted), plain_);
     ASSERT_EQ(decrypting.calls.size(), kUnits);
     for (size_t i = 0; i < kUnits; ++i) {
         ASSERT_EQ(decrypting.calls[i].done, (i + 1) * 4096) << i;
@@ -121,7 +115,7 @@ TEST_F(ZkFsParallelTest, CancellationInALaterBatchLeavesNothing) {
     MakeContainer(source_, plain_, container_);
     const std::string encrypted = folder_.File("new.vvc"), decrypted = folder_.File("new.bin");
     const Bytes old = Pattern(99, 2);
-    WriteBytes(decrypted, old);
+    WriteFile(decrypted, old);
     logger_.entries.clear();
     constexpr size_t kCancelAt = 1100;
     RecordingProgress encrypting(kCancelAt), decrypting(kCancelAt);
@@ -136,7 +130,7 @@ TEST_F(ZkFsParallelTest, CancellationInALaterBatchLeavesNothing) {
     EXPECT_TRUE(logger_.entries.empty()) << logger_.Dump();
     EXPECT_FALSE(Exists(encrypted));
     EXPECT_FALSE(Exists(encrypted + ".zkc"));
-    EXPECT_EQ(ReadBytes(decrypted), old);
+    EXPECT_EQ(ReadFile(decrypted), old);
     EXPECT_FALSE(Exists(decrypted + ".zkc"));
 }
 
@@ -165,7 +159,7 @@ TEST_F(ZkFsParallelTest, WriteFailingInsideABatchReportsTheUnitThatFailed) {
     }
     EXPECT_EQ(encrypting.calls.size(), kFitting);
     EXPECT_EQ(decrypting.calls.size(), kFitting);
-    EXPECT_EQ(CountLines(logger_, "[zkafe::_ZkFs_WriteFile]* Write failed. Error "), 2u)
+    EXPECT_EQ(logger_.Count("[zkafe::_ZkFs_WriteFile]* Write failed. Error "), 2u)
         << logger_.Dump();
     for (const std::string& path : {encrypted, decrypted}) {
         EXPECT_FALSE(Exists(path)) << path;

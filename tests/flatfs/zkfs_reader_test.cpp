@@ -24,14 +24,14 @@ class ZkFsReaderTest : public FlatFsTest {
         target_ = folder_.File("out.bin");
         plain_ = Pattern(kPlainSize);
         MakeContainer(folder_.File("p.bin"), plain_, container_);
-        original_ = ReadBytes(container_);
+        original_ = ReadFile(container_);
         logger_.entries.clear();
     }
     // Writes an altered copy of the container and decrypts it.
     int DecryptAltered(const std::function<void(Bytes&)>& alter) {
         Bytes c = original_;
         alter(c);
-        WriteBytes(container_, c);
+        WriteFile(container_, c);
         return ZkFsDecryptFile(container_.c_str(), target_.c_str(), kPassword, nullptr, nullptr,
                                false);
     }
@@ -53,7 +53,7 @@ TEST_P(ZkFsVersionTest, OnlyMajorThreeIsRead) {
     EXPECT_EQ(IsZkFsFile(container_.c_str(), nullptr, nullptr), 1);  // no version check
     if (*v.message == '\0') {
         EXPECT_EQ(result, 1) << logger_.Dump();
-        EXPECT_EQ(ReadBytes(target_), plain_);
+        EXPECT_EQ(ReadFile(target_), plain_);
         return;
     }
     EXPECT_EQ(result, 0);
@@ -177,7 +177,7 @@ TEST_F(ZkFsReaderTest, ProgressCountsCiphertextPerUnit) {
         EXPECT_EQ(progress.calls[i].done, 4096u * (i + 1));
         EXPECT_EQ(progress.calls[i].name, container_);
     }
-    EXPECT_EQ(ReadBytes(target_), plain_);
+    EXPECT_EQ(ReadFile(target_), plain_);
 }
 
 TEST_F(ZkFsReaderTest, ProbesOfAContainer) {
@@ -189,13 +189,13 @@ TEST_F(ZkFsReaderTest, ProbesOfAContainer) {
 
     // The size rule comes first and is silent; a wrong magic under it is logged.
     Bytes shorter(original_.begin(), original_.end() - 1);
-    WriteBytes(container_, shorter);
+    WriteFile(container_, shorter);
     EXPECT_EQ(IsZkFsFile(container_.c_str(), nullptr, nullptr), 0);
     EXPECT_EQ(IsZkFsFileEncryptedSizeValid(container_.c_str()), 0);
     EXPECT_TRUE(logger_.entries.empty()) << logger_.Dump();
     Bytes otherMagic = original_;
     otherMagic[3] = 'x';
-    WriteBytes(container_, otherMagic);
+    WriteFile(container_, otherMagic);
     EXPECT_EQ(IsZkFsFile(container_.c_str(), nullptr, nullptr), 0);
     EXPECT_TRUE(logger_.Contains(
         "[zkafe::_ZkFs_TryGetHeader]* Magic number does is invalid for this file\n"));

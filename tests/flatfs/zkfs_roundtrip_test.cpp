@@ -78,7 +78,7 @@ TEST_P(ZkFsRoundTrip, DecryptsToTheSameBytesAndStreams) {
     const std::string source = Path("plain.bin"), container = Path("plain.vvc"),
                       target = Path("out.bin");
     const Bytes plain = Pattern(c.size);
-    WriteBytes(source, plain);
+    WriteFile(source, plain);
     const std::map<std::string, Bytes> streams = {
         {"alpha", Pattern(100, 2)}, {"beta", Pattern(3000, 3)}, {"empty", {}}};
     if (c.streams) {
@@ -89,7 +89,7 @@ TEST_P(ZkFsRoundTrip, DecryptsToTheSameBytesAndStreams) {
                               nullptr, false),
               1)
         << logger_.Dump();
-    const Bytes stored = ReadBytes(container);
+    const Bytes stored = ReadFile(container);
     EXPECT_EQ(stored.size(), ContainerSize(c.size));
     EXPECT_EQ(stored.size() % 512, 17u);
     EXPECT_FALSE(Exists(container + ".zkc"));
@@ -128,7 +128,7 @@ TEST_P(ZkFsRoundTrip, DecryptsToTheSameBytesAndStreams) {
     ASSERT_EQ(
         ZkFsDecryptFile(container.c_str(), target.c_str(), kPassword, nullptr, nullptr, false), 1)
         << logger_.Dump();
-    EXPECT_EQ(ReadBytes(target), plain);
+    EXPECT_EQ(ReadFile(target), plain);
     EXPECT_FALSE(Exists(target + ".zkc"));
     if (c.streams) {
         EXPECT_EQ(UserXattrs(target), streams);
@@ -156,7 +156,7 @@ TEST_F(FlatFsTest, FileContainerLayoutIsByteExact) {
         const std::string source = folder_.File("p" + std::to_string(size));
         const std::string container = source + ".vvc";
         MakeContainer(source, Pattern(size), container);
-        const Bytes c = ReadBytes(container);
+        const Bytes c = ReadFile(container);
         ASSERT_EQ(c.size(), size == 0 ? 12305u : 24593u);
 
         EXPECT_EQ(std::memcmp(c.data(), "$ZkFS_#F", 8), 0);
@@ -229,7 +229,7 @@ TEST_F(ZkFsStreamTest, AciStreamIsEmbeddedAsSectionNineAndRestored) {
         const std::string source = Path("aci.bin"), container = Path("aci.vvc"),
                           target = Path("aci.out"), changed = Path("changed.bin");
         const Bytes plain = Pattern(5000), aci = Pattern(k.aciSize, 9);
-        WriteBytes(source, plain);
+        WriteFile(source, plain);
         SetXattr(source, kAciXattr, aci);
         SetXattr(source, "user.note", Pattern(50, 4));
         ASSERT_EQ(ZkFsEncryptFile(source.c_str(), container.c_str(), kPassword, nullptr, nullptr,
@@ -237,7 +237,7 @@ TEST_F(ZkFsStreamTest, AciStreamIsEmbeddedAsSectionNineAndRestored) {
                   1)
             << logger_.Dump();
 
-        const Bytes c = ReadBytes(container);
+        const Bytes c = ReadFile(container);
         EXPECT_EQ(Le32(&c[40]), 7u);
         EXPECT_EQ(Le32(&c[28]), k.dataOffset);
         EXPECT_EQ(c.size(), ContainerSize(plain.size(), k.dataOffset));
@@ -258,17 +258,17 @@ TEST_F(ZkFsStreamTest, AciStreamIsEmbeddedAsSectionNineAndRestored) {
             ZkFsDecryptFile(container.c_str(), target.c_str(), kPassword, nullptr, nullptr, false),
             1)
             << logger_.Dump();
-        EXPECT_EQ(ReadBytes(target), plain);
+        EXPECT_EQ(ReadFile(target), plain);
         const auto restored = UserXattrs(target);
         ASSERT_TRUE(restored.count("6E53BFF5-0001-412b-8407-E3AEDE763511"));
         EXPECT_EQ(restored.at("6E53BFF5-0001-412b-8407-E3AEDE763511"), aci);
         EXPECT_EQ(restored.at("note"), Pattern(50, 4));
 
         // Re-encryption carries the embedded container over unchanged.
-        WriteBytes(changed, Pattern(100, 5));
+        WriteFile(changed, Pattern(100, 5));
         ASSERT_EQ(ZkFsReEncryptFile(changed.c_str(), container.c_str(), nullptr, nullptr), 1)
             << logger_.Dump();
-        const Bytes again = ReadBytes(container);
+        const Bytes again = ReadFile(container);
         const std::vector<Record> againRecords = Records(again);
         ASSERT_EQ(againRecords.size(), 7u);
         EXPECT_EQ(Bytes(again.begin() + againRecords[6].dataOffset,
@@ -284,7 +284,7 @@ TEST_F(ZkFsStreamTest, StreamThatCannotBeStoredIsAWarningAndTheDataStands) {
     const std::string source = Path("big.bin"), container = Path("big.vvc"),
                       target = Path("big.out");
     const Bytes plain = Pattern(9000);
-    WriteBytes(source, plain);
+    WriteFile(source, plain);
     SetXattr(source, "user.small", Pattern(10, 6));
     // 60000 plain bytes need a stream container larger than one xattr value can be.
     SetXattr(source, "user.big", Pattern(60000, 7));
@@ -303,7 +303,7 @@ TEST_F(ZkFsStreamTest, StreamThatCannotBeStoredIsAWarningAndTheDataStands) {
     logger_.entries.clear();
     ASSERT_EQ(
         ZkFsDecryptFile(container.c_str(), target.c_str(), kPassword, nullptr, nullptr, false), 1);
-    EXPECT_EQ(ReadBytes(target), plain);
+    EXPECT_EQ(ReadFile(target), plain);
     const auto restored = UserXattrs(target);
     EXPECT_EQ(restored.size(), 1u);
     EXPECT_EQ(restored.at("small"), Pattern(10, 6));

@@ -13,7 +13,7 @@ namespace {
 
 TEST_F(FlatFsTest, ProgressCountsPlainBytesPerUnit) {
     const std::string source = folder_.File("p.bin"), container = folder_.File("p.vvc");
-    WriteBytes(source, Pattern(4097));
+    WriteFile(source, Pattern(4097));
     RecordingProgress progress;
     ASSERT_EQ(ZkFsEncryptFile(source.c_str(), container.c_str(), kPassword, nullptr, &progress,
                               nullptr, false),
@@ -24,7 +24,7 @@ TEST_F(FlatFsTest, ProgressCountsPlainBytesPerUnit) {
     EXPECT_EQ(progress.calls[1].total, 4097u);
     EXPECT_EQ(progress.calls[1].done, 4097u);
     EXPECT_EQ(progress.calls[0].name, source);
-    EXPECT_EQ(ReadBytes(container).size(), 12288u + 8192u + 17u);
+    EXPECT_EQ(ReadFile(container).size(), 12288u + 8192u + 17u);
 }
 
 TEST_F(FlatFsTest, CancellationAtFirstCallLeavesNothingAndLogsNothing) {
@@ -37,8 +37,8 @@ TEST_F(FlatFsTest, CancellationAtFirstCallLeavesNothingAndLogsNothing) {
         SCOPED_TRACE(targetExists);
         const std::string encrypted = folder_.File("new.vvc"), decrypted = folder_.File("new.bin");
         if (targetExists) {
-            WriteBytes(encrypted, old);
-            WriteBytes(decrypted, old);
+            WriteFile(encrypted, old);
+            WriteFile(decrypted, old);
         }
         logger_.entries.clear();
         RecordingProgress encryptProgress(1), decryptProgress(1);
@@ -54,7 +54,7 @@ TEST_F(FlatFsTest, CancellationAtFirstCallLeavesNothingAndLogsNothing) {
         for (const std::string& path : {encrypted, decrypted}) {
             EXPECT_EQ(Exists(path), targetExists) << path;
             if (targetExists) {
-                EXPECT_EQ(ReadBytes(path), old) << path;
+                EXPECT_EQ(ReadFile(path), old) << path;
             }
             EXPECT_FALSE(Exists(path + ".zkc")) << path;
         }
@@ -65,15 +65,15 @@ TEST_F(FlatFsTest, ReEncryptionKeepsTheDtFileHeaderAndRenewsTheIds) {
     const std::string source = folder_.File("p.bin"), container = folder_.File("p.vvc"),
                       changed = folder_.File("changed.bin"), out = folder_.File("out.bin");
     MakeContainer(source, Pattern(10000), container);
-    const Bytes before = ReadBytes(container);
+    const Bytes before = ReadFile(container);
     const Bytes newPlain = Pattern(5000, 2);
-    WriteBytes(changed, newPlain);
+    WriteFile(changed, newPlain);
 
     ClearPasswords();  // the stored key comes back through the decryption password only
     ASSERT_EQ(AddPassword(kPassword), true);
     ASSERT_EQ(ZkFsReEncryptFile(changed.c_str(), container.c_str(), nullptr, nullptr), 1)
         << logger_.Dump();
-    const Bytes after = ReadBytes(container);
+    const Bytes after = ReadFile(container);
     ASSERT_EQ(after.size(), 12288u + 8192u + 17u);
     EXPECT_EQ(Bytes(after.begin() + 228, after.begin() + 260 + 960),
               Bytes(before.begin() + 228, before.begin() + 260 + 960));
@@ -86,20 +86,20 @@ TEST_F(FlatFsTest, ReEncryptionKeepsTheDtFileHeaderAndRenewsTheIds) {
     ClearPasswords();
     ASSERT_EQ(ZkFsDecryptFile(container.c_str(), out.c_str(), kPassword, nullptr, nullptr, false),
               1);
-    EXPECT_EQ(ReadBytes(out), newPlain);
+    EXPECT_EQ(ReadFile(out), newPlain);
 }
 
 // Each case makes its replacement fail in a way that also holds for root.
 TEST_F(FlatFsTest, FailedReplacementLeavesTargetsAndNoTemporary) {
     const std::string source = folder_.File("p.bin"), container = folder_.File("p.vvc");
     MakeContainer(source, Pattern(10000), container);
-    const Bytes before = ReadBytes(container);
+    const Bytes before = ReadFile(container);
 
     // Re-encryption whose ".zkc" is taken by a folder: the container stays as it was.
     std::filesystem::create_directories(container + ".zkc/inside");
     logger_.entries.clear();
     EXPECT_EQ(ZkFsReEncryptFile(source.c_str(), container.c_str(), nullptr, nullptr), 0);
-    EXPECT_EQ(ReadBytes(container), before);
+    EXPECT_EQ(ReadFile(container), before);
     EXPECT_TRUE(std::filesystem::is_directory(container + ".zkc/inside"));
     EXPECT_TRUE(logger_.Contains("[zkafe::_ZkFs_CreateFile]* Cannot create file " + container +
                                  ".zkc. Error 5"))
@@ -146,7 +146,7 @@ TEST_F(FlatFsTest, SourcesThatCannotBeEncrypted) {
 
     // No password: the new key cannot be recovered, nothing is written.
     const std::string plain = folder_.File("plain.bin");
-    WriteBytes(plain, Pattern(10));
+    WriteFile(plain, Pattern(10));
     EXPECT_EQ(
         ZkFsEncryptFile(plain.c_str(), target.c_str(), nullptr, nullptr, nullptr, nullptr, false),
         0);
@@ -154,10 +154,10 @@ TEST_F(FlatFsTest, SourcesThatCannotBeEncrypted) {
 
     // A source named like the target's temporary is never replaced by it.
     const std::string x = folder_.File("x"), xTemp = x + ".zkc";
-    WriteBytes(xTemp, Pattern(20));
+    WriteFile(xTemp, Pattern(20));
     EXPECT_EQ(
         ZkFsEncryptFile(xTemp.c_str(), x.c_str(), kPassword, nullptr, nullptr, nullptr, false), 0);
-    EXPECT_EQ(ReadBytes(xTemp), Pattern(20));
+    EXPECT_EQ(ReadFile(xTemp), Pattern(20));
     EXPECT_FALSE(Exists(x));
 
     // A folder is not a plain file.
@@ -170,10 +170,10 @@ TEST_F(FlatFsTest, SourcesThatCannotBeEncrypted) {
 TEST_F(FlatFsTest, ReEncryptionWithoutItsSourceKeepsTheContainer) {
     const std::string source = folder_.File("p.bin"), container = folder_.File("p.vvc");
     MakeContainer(source, Pattern(100), container);
-    const Bytes before = ReadBytes(container);
+    const Bytes before = ReadFile(container);
     const std::string missing = folder_.File("gone.bin");
     EXPECT_EQ(ZkFsReEncryptFile(missing.c_str(), container.c_str(), nullptr, nullptr), 0);
-    EXPECT_EQ(ReadBytes(container), before);
+    EXPECT_EQ(ReadFile(container), before);
     EXPECT_FALSE(Exists(container + ".zkc"));
 }
 

@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+
 namespace zkafe::lfs {
 namespace {
+
+using test::Le32;
+using test::Le64;
 
 // Plain bitwise CRC-32/BZIP2 (poly 0x04C11DB7, init and xorout 0xFFFFFFFF, no reflection),
 // written independently of the table-driven container checksum.
@@ -26,14 +31,6 @@ uint32_t Bzip2Crc(const uint8_t* data, size_t length) {
 
 uint32_t Swap(uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
-
-uint32_t Le32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t Le64(const uint8_t* p) {
-    return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
 }
 
 const uint8_t* Bytes(const char* s) {

@@ -2,7 +2,6 @@
 // round trips through the writer with named streams (user xattrs), cancellation and damage
 // that must leave no output, re-encryption under the stored header, and file information.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cstring>
@@ -16,45 +15,17 @@
 #include "layered/reader.h"
 #include "layered/reader_test_util.h"
 #include "platform/streams.h"
+#include "support/recording_progress.h"
+#include "support/recording_sink.h"
 
 namespace zkafe {
 namespace {
 
 using namespace lfs::testkit;
+using test::RecordingProgress;
+using test::RecordingSink;
 
 constexpr const char* kPassword = "Reader-Entry-7";
-
-class RecordingSink : public IErrorSink {
-  public:
-    void OnError(const char*, uint32_t, uint32_t status, const char* message) override {
-        statuses.push_back(status);
-        messages.emplace_back(message);
-    }
-    std::vector<uint32_t> statuses;
-    std::vector<std::string> messages;
-};
-
-class CountingProgress : public IProgressSink {
-  public:
-    explicit CountingProgress(uint32_t answer) : answer_(answer) {}
-    uint32_t ProgressRoutine(uint32_t totalLow, uint32_t totalHigh, uint32_t doneLow,
-                             uint32_t doneHigh, const char*) override {
-        ++calls;
-        total = (uint64_t{totalHigh} << 32) | totalLow;
-        done = (uint64_t{doneHigh} << 32) | doneLow;
-        return answer_;
-    }
-    int calls = 0;
-    uint64_t total = 0, done = 0;
-
-  private:
-    uint32_t answer_;
-};
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 Bytes Xattr(const std::string& path, const std::string& name) {
     std::vector<uint8_t> out;
@@ -82,7 +53,7 @@ class LayeredEntryTest : public ::testing::Test {
     std::string Plain(const std::string& name, const Bytes& data,
                       const std::vector<std::pair<std::string, Bytes>>& named = {}) {
         const std::string path = dir_.File(name);
-        WriteAll(path, data);
+        WriteFile(path, data);
         if (streams_) {
             for (const auto& [streamName, value] : named) {
                 EXPECT_TRUE(zkplat::WriteNamedStream(path, streamName, value)) << streamName;
@@ -98,7 +69,7 @@ class LayeredEntryTest : public ::testing::Test {
         return container;
     }
 
-    TempDir dir_;
+    TempFolder dir_;
     RecordingSink sink_;
     bool streams_ = false;
 };
@@ -111,25 +82,25 @@ TEST_P(RoundTripTest, DecryptGivesBackDataAndStreams) {
     const std::string plain =
         Plain("plain.bin", data, {{"alpha", alpha}, {"Beta", beta}, {"empty", {}}});
     const std::string container = Encrypt(plain);
-    const Bytes containerBytes = ReadAll(container);
+    const Bytes containerBytes = ReadFile(container);
     ClearPasswords();
     ASSERT_TRUE(AddPassword(kPassword));
 
     const std::string target = dir_.File("out.bin");
-    CountingProgress progress(0);
+    RecordingProgress progress;
     ASSERT_TRUE(LayeredDecryptFile(container.c_str(), target.c_str(), &progress, nullptr, false));
-    EXPECT_EQ(ReadAll(target), data);
+    EXPECT_EQ(ReadFile(target), data);
     EXPECT_FALSE(Exists(target + ".zkc"));
-    EXPECT_EQ(ReadAll(container), containerBytes);  // reading never changes the container
-    EXPECT_EQ(progress.calls, static_cast<int>((data.size() + 0x1FFFF) / 0x20000));
+    EXPECT_EQ(ReadFile(container), containerBytes);  // reading never changes the container
+    EXPECT_EQ(progress.calls.size(), (data.size() + 0x1FFFF) / 0x20000);
     if (!data.empty()) {
-        EXPECT_EQ(progress.total, data.size());
-        EXPECT_EQ(progress.done, data.size());
+        EXPECT_EQ(progress.LastTotal(), data.size());
+        EXPECT_EQ(progress.LastDone(), data.size());
     }
     LayeredFileInfo info;
     ASSERT_TRUE(GetLayeredFileInfo(container.c_str(), &info));
     EXPECT_EQ(info.originalSize, data.size());
-    EXPECT_TRUE(sink_.messages.empty()) << sink_.messages.front();
+    EXPECT_TRUE(sink_.entries.empty()) << sink_.entries.front().message;
 
     if (!streams_) {
         GTEST_SKIP() << "the temporary folder " << dir_.path()
@@ -150,36 +121,37 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RoundTripTest,
 TEST_F(LayeredEntryTest, CancelledOrFailedDecryptionLeavesNoOutput) {
     const std::string container = Encrypt(Plain("plain.bin", RandomBytes(300000, 3)));
     const std::string fresh = dir_.File("fresh.bin");
-    CountingProgress cancel(1);
+    RecordingProgress cancel(1);
     EXPECT_FALSE(LayeredDecryptFile(container.c_str(), fresh.c_str(), &cancel, nullptr, false));
-    EXPECT_EQ(cancel.calls, 1);
+    EXPECT_EQ(cancel.calls.size(), 1u);
     EXPECT_FALSE(Exists(fresh));
     EXPECT_FALSE(Exists(fresh + ".zkc"));
 
     // An existing target survives a cancellation, a damaged container and a missing key.
     const std::string kept = dir_.File("kept.bin");
     const Bytes before = RandomBytes(50, 4);
-    WriteAll(kept, before);
+    WriteFile(kept, before);
     EXPECT_FALSE(LayeredDecryptFile(container.c_str(), kept.c_str(), &cancel, nullptr, false));
-    EXPECT_EQ(ReadAll(kept), before);
+    EXPECT_EQ(ReadFile(kept), before);
 
-    Bytes damaged = ReadAll(container);
+    Bytes damaged = ReadFile(container);
     damaged.resize(damaged.size() - 2048);
     const std::string broken = dir_.File("broken.lfs");
-    WriteAll(broken, damaged);
-    sink_.messages.clear();
+    WriteFile(broken, damaged);
+    sink_.entries.clear();
     EXPECT_FALSE(LayeredDecryptFile(broken.c_str(), kept.c_str(), nullptr, nullptr, false));
-    EXPECT_TRUE(sink_.messages.empty());  // a corrupt file is not reported
+    EXPECT_TRUE(sink_.entries.empty());  // a corrupt file is not reported
 
     ClearPasswords();
     EXPECT_FALSE(LayeredDecryptFile(container.c_str(), kept.c_str(), nullptr, nullptr, false));
-    ASSERT_FALSE(sink_.messages.empty());
-    EXPECT_EQ(sink_.messages.back().rfind("File open failed: 0x", 0), 0u) << sink_.messages.back();
-    EXPECT_EQ(ReadAll(kept), before);
+    ASSERT_FALSE(sink_.entries.empty());
+    EXPECT_EQ(sink_.entries.back().message.rfind("File open failed: 0x", 0), 0u)
+        << sink_.entries.back().message;
+    EXPECT_EQ(ReadFile(kept), before);
     EXPECT_FALSE(Exists(kept + ".zkc"));
 
     EXPECT_FALSE(LayeredDecryptFile(nullptr, kept.c_str(), nullptr, nullptr, false));
-    EXPECT_EQ(sink_.messages.back(), "Invalid parameter");
+    EXPECT_EQ(sink_.entries.back().message, "Invalid parameter");
 }
 
 TEST_F(LayeredEntryTest, StreamNamesAreOnlyXattrNames) {
@@ -190,11 +162,11 @@ TEST_F(LayeredEntryTest, StreamNamesAreOnlyXattrNames) {
                                         {u":ABC", upper},
                                         {u":a/b", upper}});
     const std::string container = dir_.File("c.lfs");
-    WriteAll(container, built.bytes);
+    WriteFile(container, built.bytes);
     std::filesystem::create_directory(dir_.path() / "sub");
     const std::string target = dir_.File("sub/out.bin");
     ASSERT_TRUE(LayeredDecryptFile(container.c_str(), target.c_str(), nullptr, nullptr, false));
-    EXPECT_EQ(ReadAll(target), main);
+    EXPECT_EQ(ReadFile(target), main);
     EXPECT_FALSE(Exists(dir_.File("escape")));
     EXPECT_FALSE(Exists(dir_.File("sub/out.bin../escape")));
     EXPECT_FALSE(Exists(dir_.File("sub/out.bin:abc")));
@@ -211,7 +183,7 @@ TEST_F(LayeredEntryTest, FileInformationOfPassThroughAndPasswordContainers) {
     BuildOptions options;
     options.sourceFileSize = 12345;
     const std::string passThrough = dir_.File("pass.lfs");
-    WriteAll(passThrough, BuildContainer({{u"", RandomBytes(12345, 8)}}, options).bytes);
+    WriteFile(passThrough, BuildContainer({{u"", RandomBytes(12345, 8)}}, options).bytes);
     LayeredFileInfo info;
     ASSERT_TRUE(GetLayeredFileInfo(passThrough.c_str(), &info));
     EXPECT_EQ(info.keyRecordSize, 0u);
@@ -232,13 +204,13 @@ TEST_F(LayeredEntryTest, FileInformationOfPassThroughAndPasswordContainers) {
     EXPECT_EQ(info.dtFileHeader.size(), kDtFileHeaderMaxSize);
     EXPECT_TRUE(GetLayeredFileInfo(container.c_str(), nullptr));
 
-    sink_.messages.clear();
+    sink_.entries.clear();
     const std::string empty = dir_.File("empty.lfs");
-    WriteAll(empty, {});
+    WriteFile(empty, {});
     EXPECT_FALSE(GetLayeredFileInfo(empty.c_str(), &info));
     EXPECT_FALSE(GetLayeredFileInfo(dir_.File("missing").c_str(), &info));
-    ASSERT_EQ(sink_.messages.size(), 1u);  // only the missing file is reported
-    EXPECT_EQ(sink_.messages[0].rfind("File open failed: 0x", 0), 0u);
+    ASSERT_EQ(sink_.entries.size(), 1u);  // only the missing file is reported
+    EXPECT_EQ(sink_.entries[0].message.rfind("File open failed: 0x", 0), 0u);
 }
 
 TEST_F(LayeredEntryTest, ReEncryptKeepsTheHeaderAndReplacesTheData) {
@@ -256,13 +228,13 @@ TEST_F(LayeredEntryTest, ReEncryptKeepsTheHeaderAndReplacesTheData) {
 
     const std::string target = dir_.File("out.bin");
     ASSERT_TRUE(LayeredDecryptFile(container.c_str(), target.c_str(), nullptr, nullptr, false));
-    EXPECT_EQ(ReadAll(target), edited);
+    EXPECT_EQ(ReadFile(target), edited);
 
     // Without the key nothing is written and the container stays as it was.
-    const Bytes stored = ReadAll(container);
+    const Bytes stored = ReadFile(container);
     ClearPasswords();
     EXPECT_FALSE(LayeredReEncryptFile(source.c_str(), container.c_str(), nullptr, nullptr));
-    EXPECT_EQ(ReadAll(container), stored);
+    EXPECT_EQ(ReadFile(container), stored);
     EXPECT_FALSE(Exists(container + ".zkc"));
 }
 

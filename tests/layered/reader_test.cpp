@@ -42,7 +42,7 @@ class ReaderTest : public ::testing::Test {
 
     std::string Write(const Bytes& bytes, const std::string& name = "c.lfs") {
         const std::string path = dir_.File(name);
-        WriteAll(path, bytes);
+        WriteFile(path, bytes);
         return path;
     }
 
@@ -84,7 +84,7 @@ class ReaderTest : public ::testing::Test {
         return out;
     }
 
-    TempDir dir_;
+    TempFolder dir_;
 };
 
 TEST_F(ReaderTest, PassThroughContainerReadsBackEveryStream) {
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Bytes& b, const Built&) {
                       const char magic[] = "DsFh";
                       auto at = std::search(b.begin(), b.end(), magic, magic + 4);
-                      Put32(&at[12], 5000);
+                      SetLe32(&at[12], 5000);
                   },
                   kFileCorrupt}),
     [](const auto& info) { return std::string(info.param.name); });

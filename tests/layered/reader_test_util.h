@@ -1,85 +1,34 @@
-// Test kit for the layered reader: a temporary folder, file helpers, and a container builder
-// that lays a container out byte for byte (pass-through data, so the stored bytes are the
-// plaintext padded with 0x45) with hooks that change the tables or the checkpoint before
-// their checksums are taken, to make damaged and forged containers.
+// Test kit for the layered reader: a container builder that lays a container out byte for
+// byte (pass-through data, so the stored bytes are the plaintext padded with 0x45) with hooks
+// that change the tables or the checkpoint before their checksums are taken, to make damaged
+// and forged containers; the temporary folder and file and byte helpers are the shared ones.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "layered/format.h"
+#include "support/bytes.h"
+#include "support/file_bytes.h"
+#include "support/temp_folder.h"
 
 namespace zkafe::lfs::testkit {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-inline void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void Put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint32_t Get32(const uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-inline uint64_t Get64(const uint8_t* p) {
-    return uint64_t{Get32(p)} | (uint64_t{Get32(p + 4)} << 32);
-}
-
-inline Bytes ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteAll(const std::string& path, const Bytes& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-}
-
-inline Bytes RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<uint8_t>(random());
-    return out;
-}
-
-// A fresh folder under $TMPDIR (or /tmp), removed with the object.
-class TempDir {
-  public:
-    TempDir() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vv_lreader_XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data())) path_ = buffer.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
-};
+using ::zkafe::test::Bytes;
+using ::zkafe::test::Exists;
+using ::zkafe::test::RandomBytes;
+using ::zkafe::test::ReadFile;
+using ::zkafe::test::SetLe16;
+using ::zkafe::test::SetLe32;
+using ::zkafe::test::SetLe64;
+using ::zkafe::test::TempFolder;
+using ::zkafe::test::WriteFile;
 
 // A pass-through DT file header: "ZKFH" and a version 2 cipher header with algorithm
 // code 3 (no key, data stored as it is).
@@ -87,9 +36,9 @@ inline Bytes PassThroughDtHeader() {
     Bytes h(960, 0);
     std::memcpy(h.data(), "ZKFH", 4);
     std::memcpy(h.data() + 4, "AFCH", 4);
-    Put16(h.data() + 4 + 4, 2);    // version
-    Put16(h.data() + 4 + 8, 3);    // algorithm code: pass-through
-    Put16(h.data() + 4 + 14, 12);  // unit exponent
+    SetLe16(h.data() + 4 + 4, 2);    // version
+    SetLe16(h.data() + 4 + 8, 3);    // algorithm code: pass-through
+    SetLe16(h.data() + 4 + 14, 12);  // unit exponent
     return h;
 }
 
@@ -204,10 +153,10 @@ inline Built BuildContainer(const std::vector<BuildStream>& dataStreams,
     {
         const size_t index = addStream(u":ZK__DS_FILE_HDR");
         Bytes ds(kDsFileHeaderSize, 0), dmk(kDmkFileHeaderSize, 0), dt(kDtFileHeaderFieldSize, 0);
-        Put32(ds.data(), kDsFileHeaderMagic);
-        Put32(ds.data() + 4, 1);
-        Put32(ds.data() + 8, 2);
-        Put32(ds.data() + 12, static_cast<uint32_t>(options.dtHeader.size()));
+        SetLe32(ds.data(), kDsFileHeaderMagic);
+        SetLe32(ds.data() + 4, 1);
+        SetLe32(ds.data() + 8, 2);
+        SetLe32(ds.data() + 12, static_cast<uint32_t>(options.dtHeader.size()));
         for (size_t i = 0; i < 16; ++i) ds[0x20 + i] = static_cast<uint8_t>(0xF0 + i);
         std::memcpy(dt.data(), options.dtHeader.data(),
                     std::min<size_t>(dt.size(), options.dtHeader.size()));
@@ -219,13 +168,13 @@ inline Built BuildContainer(const std::vector<BuildStream>& dataStreams,
     for (size_t s = 0; s < dataStreams.size(); ++s) {
         const size_t index = addStream(u":ZK__DS_STREAM_HDR_" + Suffix(dataStreams[s].name));
         Bytes sh(kDsStreamHeaderSize, 0), zero(1024, 0);
-        Put32(sh.data(), kDsStreamHeaderMagic);
-        Put32(sh.data() + 4, 1);
-        Put32(sh.data() + 8, 2);
+        SetLe32(sh.data(), kDsStreamHeaderMagic);
+        SetLe32(sh.data() + 4, 1);
+        SetLe32(sh.data() + 8, 2);
         for (size_t i = 0; i < 16; ++i) sh[0x0C + i] = static_cast<uint8_t>(s * 16 + i);
-        Put64(sh.data() + 0x20, lengths[s].data);
-        Put64(sh.data() + 0x28, lengths[s].data);
-        Put64(sh.data() + 0x30, lengths[s].allocated);
+        SetLe64(sh.data() + 0x20, lengths[s].data);
+        SetLe64(sh.data() + 0x28, lengths[s].data);
+        SetLe64(sh.data() + 0x30, lengths[s].allocated);
         store(index, 0, sh.data(), kDsStreamHeaderSize);
         store(index, 2048, zero.data(), 1024);
         store(index, 3072, zero.data(), 1024);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,9 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,6 +22,11 @@
 #include "layered/entry.h"
 #include "layered/format.h"
 #include "platform/streams.h"
+#include "support/bytes.h"
+#include "support/file_bytes.h"
+#include "support/recording_logger.h"
+#include "support/recording_progress.h"
+#include "support/temp_folder.h"
 
 namespace zkafe {
 namespace {
@@ -34,33 +36,16 @@ using lfs::AlignmentPadding;
 using lfs::CheckpointRecord;
 using lfs::Extent;
 using lfs::StreamTableEntry;
+using test::Le32;
+using test::Le64;
+using test::RandomBytes;
+using test::ReadFile;
+using test::RecordingLogger;
+using test::RecordingProgress;
+using test::TempFolder;
+using test::WriteFile;
 
 constexpr const char* kPassword = "Layered-Writer-1";
-
-uint32_t Le32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Le64(const uint8_t* p) {
-    return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::vector<uint8_t>& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-}
-
-std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> out(n);
-    for (auto& b : out) b = static_cast<uint8_t>(random());
-    return out;
-}
 
 std::string Utf8(const std::u16string& s) {
     std::string out;
@@ -120,7 +105,7 @@ bool IsContinuation(const uint8_t* p, uint64_t streamTableOffset) {
 }
 
 void Load(const std::string& path, Container* c) {
-    c->bytes = ReadAll(path);
+    c->bytes = ReadFile(path);
     const uint64_t size = c->bytes.size();
     ASSERT_GE(size, lfs::kLeadingZeroBytes + lfs::kRecordSize + 17);
     ASSERT_EQ(size % 8192, 17u);
@@ -248,87 +233,25 @@ std::vector<uint8_t> DecryptStream(const Container& c, size_t stream) {
     return data;
 }
 
-class RecordingProgress : public IProgressSink {
-  public:
-    struct Call {
-        uint64_t total, done;
-        std::string name;
-    };
-    explicit RecordingProgress(size_t cancelAtCall = 0) : cancelAt_(cancelAtCall) {}
-    uint32_t ProgressRoutine(uint32_t totalLow, uint32_t totalHigh, uint32_t doneLow,
-                             uint32_t doneHigh, const char* name) override {
-        calls.push_back(
-            {totalLow | (uint64_t{totalHigh} << 32), doneLow | (uint64_t{doneHigh} << 32), name});
-        return calls.size() == cancelAt_ ? 1 : 0;
-    }
-    std::vector<Call> calls;
-
-  private:
-    size_t cancelAt_;
-};
-
-// Keeps the engine's error lines.
-class CapturingLogger : public ILogger {
-  public:
-    void Log(const char*, uint32_t, const char* text) override { lines.push_back(text); }
-    void LogWin32Error(const char*, uint32_t, const char* context) override {
-        lines.push_back(context);
-    }
-    void LogComError(const char*, uint32_t, const char* context) override {
-        lines.push_back(context);
-    }
-    void LogComException(const char*, const char* function, const ComError&) override {
-        lines.push_back(function);
-    }
-    uint32_t GetLogLevel() override { return 5; }
-    void LogFormatV(const char*, uint32_t, const char* format,
-                    std::span<const zkplat::FmtArg> args) override {
-        lines.push_back(zkplat::WinFormatV(format, args));
-    }
-    void LogWin32ErrorFormatV(const char*, uint32_t, const char* format,
-                              std::span<const zkplat::FmtArg> args) override {
-        lines.push_back(zkplat::WinFormatV(format, args));
-    }
-    void LogComErrorFormatV(const char*, uint32_t, const char* format,
-                            std::span<const zkplat::FmtArg> args) override {
-        lines.push_back(zkplat::WinFormatV(format, args));
-    }
-    void LogWin32ErrorIn(const char*, const char* function, uint32_t, const char*) override {
-        lines.push_back(function);
-    }
-
-    bool Contains(const std::string& part) const {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    }
-    std::vector<std::string> lines;
-};
-
 class LayeredWriterTest : public testing::Test {
   protected:
     void SetUp() override {
         InitializeServerKey(&logger_);
-        logger_.lines.clear();
+        logger_.Clear();
         ClearPasswords();
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lwriter-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
     }
     void TearDown() override {
         ResetEngineState();
         ClearPasswords();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string Path(const std::string& name) const { return folder_.File(name); }
 
     // Encrypts data (and the given user xattrs) into a container and loads it.
     void EncryptAndLoad(const std::vector<uint8_t>& data, Container* c,
                         IProgressSink* progress = nullptr,
                         const std::map<std::string, std::vector<uint8_t>>& named = {}) {
         const std::string source = Path("plain.bin");
-        WriteAll(source, data);
+        WriteFile(source, data);
         for (const auto& [name, value] : named) {
             ASSERT_TRUE(zkplat::WriteNamedStream(source, name, value)) << name;
         }
@@ -341,10 +264,12 @@ class LayeredWriterTest : public testing::Test {
         EXPECT_EQ(c->checkpoint.sourceFileSize, data.size());
     }
 
-    bool NamedStreamsSupported() const { return zkplat::VolumeSupportsNamedStreams(dir_); }
+    bool NamedStreamsSupported() const {
+        return zkplat::VolumeSupportsNamedStreams(folder_.path().string());
+    }
 
-    std::string dir_;
-    CapturingLogger logger_;
+    TempFolder folder_;
+    RecordingLogger logger_;
 };
 
 TEST_F(LayeredWriterTest, OneByteFileLayout) {
@@ -511,7 +436,7 @@ TEST_F(LayeredWriterTest, NamedStreamWhoseHeaderNameWouldNotFitFailsTheFile) {
     if (!NamedStreamsSupported()) GTEST_SKIP() << "the test folder's volume keeps no user xattrs";
     const std::string source = Path("named.bin"), target = Path("named.vv");
     for (size_t length : {95u, 96u}) {
-        WriteAll(source, {1, 2, 3});
+        WriteFile(source, {1, 2, 3});
         ASSERT_TRUE(
             zkplat::WriteNamedStream(source, std::string(length, 'n'), std::vector<uint8_t>{7}));
         const int result = LayeredEncryptFile(source.c_str(), target.c_str(), kPassword, nullptr,
@@ -567,10 +492,8 @@ TEST_P(TableLayout, ContinuationRecordsAndPadding) {
     ASSERT_EQ(row.extentTableSize % 24, 0u);
     const uint32_t sparse = row.extentTableSize / 24 - 26 - 5 * row.extraStreams;
 
-    char pattern[] = "/tmp/lwriter-tables-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
-    const std::string path = dir + "/tables.vv";
+    const TempFolder folder;
+    const std::string path = folder.File("tables.vv");
     {
         LfsEncContext context("unused", path, nullptr);
         ASSERT_EQ(context.CreateDestination(), 0u);
@@ -592,7 +515,6 @@ TEST_P(TableLayout, ContinuationRecordsAndPadding) {
     }
     Container c;
     ASSERT_NO_FATAL_FAILURE(Load(path, &c));
-    fs::remove_all(dir);
     EXPECT_EQ(c.checkpoint.regions[1].length, row.streamTableSize);
     EXPECT_EQ(c.checkpoint.regions[2].length, row.extentTableSize);
     EXPECT_EQ(c.continuationAfterStreamTable, row.continuation);
@@ -637,12 +559,12 @@ TEST_P(LayeredWriterFailure, LeavesNothingBehind) {
     const FailureRow& row = GetParam();
     std::string source = Path("source.bin");
     if (row.source == FailureRow::kMissing) source = Path("no-such-file");
-    if (row.source == FailureRow::kFolder) source = dir_;
-    if (row.source == FailureRow::kPlain) WriteAll(source, RandomBytes(100000, 4));
+    if (row.source == FailureRow::kFolder) source = folder_.path().string();
+    if (row.source == FailureRow::kPlain) WriteFile(source, RandomBytes(100000, 4));
     const std::string target =
         row.targetInMissingFolder ? Path("missing/target.vv") : Path("target.vv");
     const std::vector<uint8_t> old = {'o', 'l', 'd'};
-    if (!row.targetInMissingFolder) WriteAll(target, old);
+    if (!row.targetInMissingFolder) WriteFile(target, old);
 
     RecordingProgress progress(row.cancelAtCall);
     struct rlimit saved {};
@@ -666,12 +588,12 @@ TEST_P(LayeredWriterFailure, LeavesNothingBehind) {
     if (row.targetInMissingFolder) {
         EXPECT_FALSE(fs::exists(target));
     } else {
-        EXPECT_EQ(ReadAll(target), old);
+        EXPECT_EQ(ReadFile(target), old);
     }
     if (row.cancelAtCall != 0) {
         EXPECT_EQ(progress.calls.size(), row.cancelAtCall);
     }
-    EXPECT_TRUE(logger_.Contains(row.message)) << testing::PrintToString(logger_.lines);
+    EXPECT_TRUE(logger_.Contains(row.message)) << logger_.Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -693,7 +615,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LayeredWriterTest, CancelledWithoutTargetLeavesNothing) {
     const std::string source = Path("source.bin"), target = Path("fresh.vv");
-    WriteAll(source, RandomBytes(20000, 5));
+    WriteFile(source, RandomBytes(20000, 5));
     RecordingProgress progress(1);
     EXPECT_EQ(
         LayeredEncryptFile(source.c_str(), target.c_str(), kPassword, nullptr, &progress, nullptr),
@@ -705,8 +627,8 @@ TEST_F(LayeredWriterTest, CancelledWithoutTargetLeavesNothing) {
 
 TEST_F(LayeredWriterTest, ReplacesAnExistingTargetAndAddsThePassword) {
     const std::string source = Path("source.bin"), target = Path("existing.vv");
-    WriteAll(source, RandomBytes(3000, 6));
-    WriteAll(target, {'o', 'l', 'd'});
+    WriteFile(source, RandomBytes(3000, 6));
+    WriteFile(target, {'o', 'l', 'd'});
     ASSERT_TRUE(KnownPasswords().empty());
     ASSERT_EQ(
         LayeredEncryptFile(source.c_str(), target.c_str(), kPassword, nullptr, nullptr, nullptr),
@@ -716,7 +638,7 @@ TEST_F(LayeredWriterTest, ReplacesAnExistingTargetAndAddsThePassword) {
     ASSERT_NO_FATAL_FAILURE(Load(target, &c));
     EXPECT_EQ(c.checkpoint.sourceFileSize, 3000u);
     EXPECT_FALSE(fs::exists(target + ".zkc"));
-    EXPECT_TRUE(logger_.lines.empty()) << testing::PrintToString(logger_.lines);
+    EXPECT_TRUE(logger_.entries.empty()) << logger_.Dump();
 }
 
 }  // namespace
