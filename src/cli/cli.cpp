@@ -1,6 +1,7 @@
 // Command-line parsing, help texts, password acquisition and the dispatch to the commands
 // of vevarari-cli.
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
 #include "cli/internal.h"
@@ -313,6 +314,15 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
         const std::vector<std::string> rest(args.begin() + i + 1, args.end());
         for (const auto& command : Commands()) {
             if (name == command.name) {
+                // The layered reader reaches keys and ciphers through the engine's
+                // transformation library, registered once before any container is opened.
+                if (const uint32_t status = InitializeEngine(); status != 0) {
+                    char text[96];
+                    std::snprintf(text, sizeof text,
+                                  "cannot start the layered container reader (status 0x%08x)",
+                                  status);
+                    return ctx.Fail(kExitFailure, "", text);
+                }
                 const int code = RunCommand(command, rest, ctx);
                 if (code == kExitInterrupted) err << "vevarari-cli: interrupted\n";
                 return code;

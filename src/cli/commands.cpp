@@ -24,6 +24,7 @@
 #include "engine/password.h"
 #include "engine/serverkey.h"
 #include "flatfs/zkfs.h"
+#include "layered/entry.h"
 #include "platform/crypt.h"
 #include "platform/guid.h"
 
@@ -180,8 +181,9 @@ struct Plan {
 
 using FileFilter = bool (*)(const std::string& path);
 
+// A container of either format, as a folder walk looks for them.
 bool IsContainerPath(const std::string& path) {
-    return zkafe::IsZkFsFile(path.c_str(), nullptr, nullptr) == 1;
+    return IsContainerInScan(path);
 }
 
 // The name a folder operand gives its copy under the target: its own last component.
@@ -301,8 +303,10 @@ bool DrawProgress(Context& ctx) {
 // the container's.
 int DecryptFailure(Context& ctx, const Job& job, const CliLogger& logger) {
     const std::string& last = logger.LastMessage();
+    // The flat writer's messages, then the layered format's.
     if (last.find("_ZkFs_CreateFile") != std::string::npos ||
-        last.find("_ZkFs_WriteFile") != std::string::npos) {
+        last.find("_ZkFs_WriteFile") != std::string::npos ||
+        last.starts_with("Cannot create file [") || last.starts_with("Cannot write into [")) {
         return ctx.Fail(kExitFailure, job.target, "cannot write the output", &logger);
     }
     return ctx.Fail(kExitNotContainer, job.source, "damaged container", &logger);
@@ -310,16 +314,18 @@ int DecryptFailure(Context& ctx, const Job& job, const CliLogger& logger) {
 
 // The password among passwords that fits the container's protection record, or null.
 // Sets *code to kExitNotContainer when the record cannot be read.
-const SecretText* FindFittingPassword(const std::string& container,
+const SecretText* FindFittingPassword(const std::string& container, ContainerFormat format,
                                       const std::vector<SecretText>& passwords, int* code) {
-    uint8_t record[zkafe::kZkikpmRecordSize] = {};
-    if (zkafe::GetZkFsProtectionRecord(container.c_str(), record) != 1) {
+    std::vector<uint8_t> record;
+    if (!ReadProtectionRecord(container, format, &record)) {
         *code = kExitNotContainer;
         return nullptr;
     }
     *code = kExitWrongPassword;
+    if (record.empty()) return nullptr;
     for (const auto& password : passwords) {
-        if (zkafe::VerifyPassword(password.c_str(), record, sizeof record)) {
+        if (zkafe::VerifyPassword(password.c_str(), record.data(),
+                                  static_cast<uint32_t>(record.size()))) {
             *code = kExitOk;
             return &password;
         }
@@ -369,10 +375,10 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
     if (const int code = OneOutput(ctx, args, &target); code != kExitOk) return code;
     if (args.operands.empty()) return ctx.Usage("encrypt: no SOURCE given");
     const std::string format = args.Has("--format") ? args.Value("--format") : DefaultFormat();
-    if (format == "layered") {
-        return ctx.Usage("the layered container format is not available in this build");
+    if (format != "flat" && format != "layered") {
+        return ctx.Usage("unknown --format '" + format + "' (flat or layered)");
     }
-    if (format != "flat") return ctx.Usage("unknown --format '" + format + "' (flat or layered)");
+    const bool layered = format == "layered";
     if (args.Count("--pass") > 1) return ctx.Usage("encrypt takes one --pass");
     if (args.Has("--server-cert") != args.Has("--server-guid")) {
         return ctx.Usage("--server-cert and --server-guid go together");
@@ -435,8 +441,11 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
         }
         logger.ClearLast();
         progress.Begin(job.source);
-        const int ok = zkafe::ZkFsEncryptFile(job.source.c_str(), temp.path().c_str(),
-                                              password.c_str(), nullptr, &progress, nullptr, false);
+        const int ok =
+            layered ? zkafe::LayeredEncryptFile(job.source.c_str(), temp.path().c_str(),
+                                                password.c_str(), nullptr, &progress, nullptr)
+                    : zkafe::ZkFsEncryptFile(job.source.c_str(), temp.path().c_str(),
+                                             password.c_str(), nullptr, &progress, nullptr, false);
         progress.End();
         if (Interrupted()) return kExitInterrupted;
         if (ok != 1) {
@@ -486,13 +495,14 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
     for (const auto& job : plan.jobs) {
         if (Interrupted()) return kExitInterrupted;
         logger.ClearLast();
-        if (!IsContainerPath(job.source)) {
+        const ContainerFormat format = ContainerFormatOf(job.source);
+        if (format == ContainerFormat::kNone) {
             const int code = ctx.Fail(kExitNotContainer, job.source, kNotContainerText, &logger);
             result = result ? result : code;
             continue;
         }
         int code = kExitOk;
-        const SecretText* password = FindFittingPassword(job.source, passwords, &code);
+        const SecretText* password = FindFittingPassword(job.source, format, passwords, &code);
         if (password == nullptr) {
             code = ctx.Fail(code, job.source,
                             code == kExitWrongPassword ? kWrongPasswordText : kNotContainerText,
@@ -508,11 +518,16 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
             continue;
         }
         progress.Begin(job.source);
-        const int ok = zkafe::ZkFsDecryptFile(job.source.c_str(), temp.path().c_str(),
-                                              password->c_str(), &progress, nullptr, false);
+        // The layered reader finds the content key through the password list.
+        const bool ok =
+            format == ContainerFormat::kLayered
+                ? zkafe::LayeredDecryptFile(job.source.c_str(), temp.path().c_str(), &progress,
+                                            nullptr, false)
+                : zkafe::ZkFsDecryptFile(job.source.c_str(), temp.path().c_str(), password->c_str(),
+                                         &progress, nullptr, false) == 1;
         progress.End();
         if (Interrupted()) return kExitInterrupted;
-        if (ok != 1) {
+        if (!ok) {
             code = DecryptFailure(ctx, job, logger);
             result = result ? result : code;
             continue;
@@ -542,7 +557,8 @@ int CmdReEncrypt(Context& ctx, const ParsedArgs& args) {
     const fs::file_status st = fs::status(plain, ec);
     if (!fs::exists(st)) return ctx.Fail(kExitFailure, plain, "No such file or directory");
     if (!fs::is_regular_file(st)) return ctx.Fail(kExitFailure, plain, "not a regular file");
-    if (!IsContainerPath(container)) {
+    const ContainerFormat format = ContainerFormatOf(container);
+    if (format == ContainerFormat::kNone) {
         return ctx.Fail(kExitNotContainer, container, kNotContainerText, &logger);
     }
 
@@ -552,7 +568,7 @@ int CmdReEncrypt(Context& ctx, const ParsedArgs& args) {
         return code;
     }
     int code = kExitOk;
-    const SecretText* password = FindFittingPassword(container, passwords, &code);
+    const SecretText* password = FindFittingPassword(container, format, passwords, &code);
     if (password == nullptr) {
         return ctx.Fail(code, container,
                         code == kExitWrongPassword ? kWrongPasswordText : kNotContainerText,
@@ -568,9 +584,12 @@ int CmdReEncrypt(Context& ctx, const ParsedArgs& args) {
     CliProgress progress(ctx.err, DrawProgress(ctx));
     logger.ClearLast();
     progress.Begin(plain);
-    const int ok = zkafe::ZkFsReEncryptFile(plain.c_str(), container.c_str(), &progress, nullptr);
+    const bool ok =
+        format == ContainerFormat::kLayered
+            ? zkafe::LayeredReEncryptFile(plain.c_str(), container.c_str(), &progress, nullptr)
+            : zkafe::ZkFsReEncryptFile(plain.c_str(), container.c_str(), &progress, nullptr) == 1;
     progress.End();
-    if (ok != 1) {
+    if (!ok) {
         if (!besideExisted) unlink(beside.c_str());
         if (Interrupted()) return kExitInterrupted;
         return ctx.Fail(kExitFailure, container, "re-encryption failed", &logger);
@@ -588,7 +607,8 @@ int CmdCheckPassword(Context& ctx, const ParsedArgs& args) {
     EngineSession session(ctx);
     CliLogger& logger = session.logger();
     session.LoadServerKey();
-    if (!IsContainerPath(container)) {
+    const ContainerFormat format = ContainerFormatOf(container);
+    if (format == ContainerFormat::kNone) {
         return ctx.Fail(kExitNotContainer, container, kNotContainerText, &logger);
     }
     std::vector<SecretText> passwords;
@@ -597,7 +617,7 @@ int CmdCheckPassword(Context& ctx, const ParsedArgs& args) {
         return code;
     }
     int code = kExitOk;
-    if (FindFittingPassword(container, passwords, &code) == nullptr) {
+    if (FindFittingPassword(container, format, passwords, &code) == nullptr) {
         return ctx.Fail(code, container,
                         code == kExitWrongPassword ? kWrongPasswordText : kNotContainerText,
                         &logger);
@@ -648,12 +668,9 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
                         "not a PEM private key (or one protected by a passphrase)");
     }
 
-    if (!IsContainerPath(container)) {
-        return ctx.Fail(kExitNotContainer, container, kNotContainerText, &logger);
-    }
-    zkafe::ZkFsHeader header;
+    const ContainerFormat format = ContainerFormatOf(container);
     std::vector<uint8_t> dt;
-    if (zkafe::ReadZkFsHeader(container.c_str(), &header, &dt) != 0) {
+    if (format == ContainerFormat::kNone || !ReadDtFileHeaderOf(container, format, &dt)) {
         return ctx.Fail(kExitNotContainer, container, kNotContainerText, &logger);
     }
     const auto cipherHeader = zkafe::FindCipherHeader(dt);
@@ -686,11 +703,14 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
     CliProgress progress(ctx.err, DrawProgress(ctx));
     logger.ClearLast();
     progress.Begin(container);
-    const int ok = zkafe::ZkFsDecryptFile(container.c_str(), temp.path().c_str(), nullptr,
-                                          &progress, &provider, false);
+    const bool ok = format == ContainerFormat::kLayered
+                        ? zkafe::LayeredDecryptFile(container.c_str(), temp.path().c_str(),
+                                                    &progress, &provider, false)
+                        : zkafe::ZkFsDecryptFile(container.c_str(), temp.path().c_str(), nullptr,
+                                                 &progress, &provider, false) == 1;
     progress.End();
     if (Interrupted()) return kExitInterrupted;
-    if (ok != 1) return DecryptFailure(ctx, job, logger);
+    if (!ok) return DecryptFailure(ctx, job, logger);
     if (!temp.Commit(force, &error)) return ctx.Fail(kExitFailure, job.target, error);
     return kExitOk;
 }

@@ -15,6 +15,7 @@
 #include "engine/cipher.h"
 #include "engine/header.h"
 #include "flatfs/zkfs.h"
+#include "layered/entry.h"
 #include "platform/guid.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +50,7 @@ std::string Hex(std::span<const uint8_t> bytes) {
 
 // What info shows of one container.
 struct ContainerInfo {
+    bool layered = false;
     uint64_t originalSize = 0;
     uint64_t size = 0;
     std::string algorithm;  // empty for a code without a table row
@@ -57,9 +59,11 @@ struct ContainerInfo {
     bool hasPassword = false;
     std::string keyId;
     std::string iv;
-    std::string containerId;
+    std::optional<std::string> containerId;  // flat only
     std::optional<std::string> serverKeyGuid;
-    std::optional<uint32_t> attributes;
+    std::optional<uint32_t> attributes;  // flat only
+    uint32_t streamCount = 0;            // layered only
+    uint64_t checkpointOffset = 0;       // layered only
     std::vector<std::pair<std::string, int64_t>> streams;
 };
 
@@ -115,22 +119,14 @@ std::optional<uint32_t> ReadAttributes(const std::string& path, const zkafe::ZkF
     return result;
 }
 
-// Reads what info shows. kExitOk, or kExitNotContainer.
-int ReadInfo(const std::string& path, ContainerInfo* info) {
-    if (zkafe::IsZkFsFile(path.c_str(), nullptr, nullptr) != 1) return kExitNotContainer;
-    zkafe::ZkFsHeader header;
-    std::vector<uint8_t> dt;
-    if (zkafe::ReadZkFsHeader(path.c_str(), &header, &dt) != 0) return kExitNotContainer;
+// The key fields both formats keep in the cipher header of their DT file header. False
+// when the header holds no whole cipher header.
+bool ReadKeyFields(std::span<const uint8_t> dt, ContainerInfo* info) {
     const auto found = zkafe::FindCipherHeader(dt);
-    if (!found) return kExitNotContainer;
+    if (!found) return false;
     const std::span<const uint8_t> cipher = *found;
     // Everything up to the PK record's blob length must be there.
-    if (cipher.size() < zkafe::afch::kPkRecord + 6) return kExitNotContainer;
-
-    std::error_code ec;
-    info->size = fs::file_size(path, ec);
-    if (ec) return kExitNotContainer;
-    info->originalSize = header.originalSize;
+    if (cipher.size() < zkafe::afch::kPkRecord + 6) return false;
     info->algorithmCode = U16(cipher, zkafe::afch::kAlgorithm);
     if (const auto* row = zkafe::AlgorithmForCode(info->algorithmCode)) info->algorithm = row->name;
     info->hasPassword =
@@ -138,10 +134,46 @@ int ReadInfo(const std::string& path, ContainerInfo* info) {
     info->keyId = zkplat::GuidToString(GuidAt(cipher, zkafe::afch::kKeyId));
     const size_t ivLength = std::min<size_t>(U16(cipher, zkafe::afch::kIvLength), 16);
     info->iv = Hex(cipher.subspan(zkafe::afch::kIv, ivLength));
+    info->serverKeyGuid = ServerKeyGuid(cipher);
+    return true;
+}
+
+// A layered container: the key fields and what its checkpoint and stream table record.
+int ReadLayeredInfo(const std::string& path, ContainerInfo* info) {
+    LayeredDetails details;
+    if (!ReadLayeredDetails(path, &details)) return kExitNotContainer;
+    if (!ReadKeyFields(details.dtFileHeader, info)) return kExitNotContainer;
+    const auto cipher = zkafe::FindCipherHeader(details.dtFileHeader);
+    // The unit size the cipher applies: 2 to the stored exponent, which 0 leaves at 12.
+    uint32_t exponent = U16(*cipher, zkafe::afch::kUnitExponent);
+    if (exponent == 0) exponent = 12;
+    info->unitSize = exponent < 32 ? 1u << exponent : 0u;
+    std::error_code ec;
+    info->size = fs::file_size(path, ec);
+    if (ec) return kExitNotContainer;
+    info->layered = true;
+    info->originalSize = details.originalSize;
+    info->streamCount = details.streamCount;
+    info->checkpointOffset = details.checkpointOffset;
+    info->streams = std::move(details.streams);
+    return kExitOk;
+}
+
+// Reads what info shows. kExitOk, or kExitNotContainer.
+int ReadInfo(const std::string& path, ContainerInfo* info) {
+    if (zkafe::IsZkFsFile(path.c_str(), nullptr, nullptr) != 1) return ReadLayeredInfo(path, info);
+    zkafe::ZkFsHeader header;
+    std::vector<uint8_t> dt;
+    if (zkafe::ReadZkFsHeader(path.c_str(), &header, &dt) != 0) return kExitNotContainer;
+    if (!ReadKeyFields(dt, info)) return kExitNotContainer;
+
+    std::error_code ec;
+    info->size = fs::file_size(path, ec);
+    if (ec) return kExitNotContainer;
+    info->originalSize = header.originalSize;
     zkplat::Guid containerId;
     std::copy_n(header.containerId, 16, containerId.bytes.begin());
     info->containerId = zkplat::GuidToString(containerId);
-    info->serverKeyGuid = ServerKeyGuid(cipher);
     info->attributes = ReadAttributes(path, header, info->size);
     std::vector<zkafe::StreamEntry> streams;
     if (zkafe::EnumerateStreams(path.c_str(), &streams)) {
@@ -159,7 +191,7 @@ int ReadInfo(const std::string& path, ContainerInfo* info) {
 
 std::string InfoJson(const ContainerInfo& i) {
     std::string s = "{";
-    s += "\"format\": \"flat\"";
+    s += std::string("\"format\": ") + (i.layered ? "\"layered\"" : "\"flat\"");
     s += ", \"original_size\": " + std::to_string(i.originalSize);
     s += ", \"size\": " + std::to_string(i.size);
     s +=
@@ -168,9 +200,13 @@ std::string InfoJson(const ContainerInfo& i) {
     s += std::string(", \"has_password\": ") + (i.hasPassword ? "true" : "false");
     s += ", \"key_id\": " + JsonString(i.keyId);
     s += ", \"iv\": " + JsonString(i.iv);
-    s += ", \"container_id\": " + JsonString(i.containerId);
+    s += ", \"container_id\": " + (i.containerId ? JsonString(*i.containerId) : "null");
     s += ", \"server_key_guid\": " + (i.serverKeyGuid ? JsonString(*i.serverKeyGuid) : "null");
     s += ", \"attributes\": " + (i.attributes ? std::to_string(*i.attributes) : "null");
+    if (i.layered) {
+        s += ", \"stream_count\": " + std::to_string(i.streamCount);
+        s += ", \"checkpoint_offset\": " + std::to_string(i.checkpointOffset);
+    }
     s += ", \"streams\": [";
     for (size_t k = 0; k < i.streams.size(); ++k) {
         if (k) s += ", ";
@@ -187,7 +223,7 @@ void PrintInfoText(std::ostream& out, const std::string& path, const ContainerIn
     char code[16];
     std::snprintf(code, sizeof code, "0x%04x", i.algorithmCode);
     out << path << ":\n"
-        << "  format:          flat\n"
+        << "  format:          " << (i.layered ? "layered" : "flat") << "\n"
         << "  original size:   " << i.originalSize << "\n"
         << "  size:            " << i.size << "\n"
         << "  algorithm:       "
@@ -196,10 +232,14 @@ void PrintInfoText(std::ostream& out, const std::string& path, const ContainerIn
         << "  has password:    " << (i.hasPassword ? "yes" : "no") << "\n"
         << "  key id:          " << i.keyId << "\n"
         << "  iv:              " << i.iv << "\n"
-        << "  container id:    " << i.containerId << "\n"
+        << "  container id:    " << i.containerId.value_or("none") << "\n"
         << "  server key guid: " << i.serverKeyGuid.value_or("none") << "\n"
-        << "  attributes:      " << (i.attributes ? std::string(attr) : "none") << "\n"
-        << "  streams:        ";
+        << "  attributes:      " << (i.attributes ? std::string(attr) : "none") << "\n";
+    if (i.layered) {
+        out << "  stream count:    " << i.streamCount << "\n"
+            << "  checkpoint:      " << i.checkpointOffset << "\n";
+    }
+    out << "  streams:        ";
     if (i.streams.empty()) out << " none";
     for (size_t k = 0; k < i.streams.size(); ++k) {
         out << (k ? ", " : " ") << i.streams[k].first << " (" << i.streams[k].second << " bytes)";
@@ -310,9 +350,21 @@ int CmdList(Context& ctx, const ParsedArgs& args) {
             if (!S_ISREG(st.st_mode)) continue;
             // One open and one read per file: recognition, password flag, original size.
             zkafe::ZkFsProbe probe;
-            if (zkafe::ProbeZkFsFile(path.c_str(), &probe) != 1 || !probe.hasPassword) continue;
+            if (zkafe::ProbeZkFsFile(path.c_str(), &probe) == 1) {
+                if (!probe.hasPassword) continue;
+                item.originalSize = probe.originalSize;
+            } else {
+                // Not flat: a layered container, when the file has a container's size.
+                zkafe::LayeredFileInfo layered;
+                if (!PassesContainerSizeRule(static_cast<uint64_t>(st.st_size)) ||
+                    !zkafe::GetLayeredFileInfo(path.c_str(), &layered) ||
+                    layered.protectionRecordSize < zkafe::kZkikpmRecordSize ||
+                    !zkafe::RecordHasPassword(layered.protectionRecord)) {
+                    continue;
+                }
+                item.originalSize = layered.originalSize;
+            }
             item.size = static_cast<uint64_t>(st.st_size);
-            item.originalSize = probe.originalSize;
         }
         item.type = FormatTypeText(item.name, item.isFolder);
         item.modifiedUnix = st.st_mtime;

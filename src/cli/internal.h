@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.h"
@@ -166,6 +167,39 @@ class ConsoleUserInterface : public IUserInterface {
 // match, then the rules must hold; the message of the failing check goes to the error
 // stream.
 bool AcceptNewPassword(Context& ctx, const SecretText& password, const SecretText& confirmation);
+
+// The two container formats. An existing file's format is told as the session tells it:
+// a file that passes the flat format's header test is flat, otherwise it is layered when
+// the layered reader opens it.
+enum class ContainerFormat { kNone, kFlat, kLayered };
+
+// Registers the transformation library with the layered reader, once per process; the
+// reader's status, 0 when registered.
+uint32_t InitializeEngine();
+ContainerFormat ContainerFormatOf(const std::string& path);
+// As ContainerFormatOf for a file met while walking a folder: only files whose size fits the
+// containers' size rule are tried as layered containers.
+ContainerFormat ContainerFormatInScan(const std::string& path);
+bool IsContainerInScan(const std::string& path);
+// True for a size that ends in a container's trailer (a 512-byte multiple plus 17).
+bool PassesContainerSizeRule(uint64_t size);
+// The container's key-protection record (empty for a layered container that asked for no
+// key). False when it cannot be read.
+bool ReadProtectionRecord(const std::string& path, ContainerFormat format,
+                          std::vector<uint8_t>* record);
+// The container's DT file header. False when it cannot be read.
+bool ReadDtFileHeaderOf(const std::string& path, ContainerFormat format,
+                        std::vector<uint8_t>* dtFileHeader);
+
+// What the layered reader tells of a container without its key.
+struct LayeredDetails {
+    std::vector<uint8_t> dtFileHeader;
+    uint64_t originalSize = 0;  // the checkpoint's source size
+    uint32_t streamCount = 0;   // stream table entries, the format's own streams included
+    uint64_t checkpointOffset = 0;
+    std::vector<std::pair<std::string, int64_t>> streams;  // the user's named streams
+};
+bool ReadLayeredDetails(const std::string& path, LayeredDetails* out);
 
 int CmdEncrypt(Context& ctx, const ParsedArgs& args);
 int CmdDecrypt(Context& ctx, const ParsedArgs& args);

@@ -286,9 +286,6 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownOption", {"decrypt", "--bogus", "c", "-o", "x"}, "unknown option"},
         UsageCase{"EncryptWithoutTarget", {"encrypt", "--pass", "pass:x", "a"}, "-o TARGET"},
         UsageCase{"EncryptWithoutSource", {"encrypt", "--pass", "pass:x", "-o", "t"}, "SOURCE"},
-        UsageCase{"EncryptLayered",
-                  {"encrypt", "--format", "layered", "--pass", "pass:x", "a", "-o", "t"},
-                  "layered container format is not available"},
         UsageCase{"EncryptUnknownFormat",
                   {"encrypt", "--format", "zip", "--pass", "pass:x", "a", "-o", "t"},
                   "unknown --format"},
@@ -394,9 +391,8 @@ TEST(PasswordRules, FormatDefaultsToThePersonalizationChoice) {
     const int code = RunCli({"encrypt", "--pass", "pass:Strong-1", plain, "-o", dir.path() + "/c"},
                             out, err, terminal);
     thePersonalization.LoadFromResources();
-    EXPECT_EQ(code, kExitUsage);
-    EXPECT_NE(err.str().find("layered container format is not available"), std::string::npos)
-        << err.str();
+    ASSERT_EQ(code, kExitOk) << err.str();
+    EXPECT_EQ(ContainerFormatOf(dir.path() + "/c"), ContainerFormat::kLayered);
 }
 
 TEST(Prompt, ExistingPasswordAsksOnceAndEndOfInputFails) {
