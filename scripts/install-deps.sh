@@ -6,6 +6,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     libssl-dev uuid-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
+    libglib2.0-dev
     openssl attr clang-format
     clang libclang-rt-14-dev
 )

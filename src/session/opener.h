@@ -21,6 +21,10 @@
 
 #include "session/decrypted_copy.h"
 
+// System error codes of a launch that has no application, or failed otherwise.
+constexpr uint32_t kErrorNoAssociation = 1155;
+constexpr uint32_t kErrorGenFailure = 31;
+
 // The content type under which the desktop registers the forms application (the handler
 // of XML form documents that carry the forms marker).
 constexpr const char* kFormDocumentContentType = "application/x-infopath-form";
@@ -43,7 +47,7 @@ struct LaunchedProcess {
 // Launches path with the desktop's default application for its content type, with the
 // file's folder as working folder unless the application names one. A launched child is
 // reaped on a thread of its own once it ends; its pidfd stays valid (ProcessIdOf gives -1
-// after that). On failure *error holds a system error code (ERROR_NO_ASSOCIATION when no
+// after that). On failure *error holds a system error code (kErrorNoAssociation when no
 // application is registered for the type).
 bool LaunchWithDefaultApplication(const std::string& path, LaunchedProcess* out, int* error);
 // The same with a given application: a desktop entry id ("name.desktop").
