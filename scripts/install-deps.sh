@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
-    libssl-dev uuid-dev
+    libssl-dev uuid-dev qt6-base-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libglib2.0-dev
     openssl attr clang-format
