@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
             if (zkafe::LayeredEncryptFile(source.c_str(), layered.c_str(), v.password, v.account,
                                           nullptr, nullptr) == 1) {
                 WriteSeed(root / "fuzz_layered_container", base, ReadFile(layered));
+                // info tells the formats apart and reads layered containers too.
+                WriteSeed(root / "fuzz_cli_info", base + "-layered", ReadFile(layered));
                 ++made;
             }
             zkafe::AddPassword(vvfuzz::kSeedPassword);  // keep the seed password first

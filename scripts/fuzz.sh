@@ -45,7 +45,7 @@ for name in "${targets[@]}"; do
     [ -d "$seeds/$name" ] && cp -n "$seeds/$name"/* "$corpus"/ 2>/dev/null || true
     # Inputs as long as the largest seed of the target (layered containers are the longest).
     max_len=65536
-    [ "$name" = fuzz_layered_container ] && max_len=131072
+    case "$name" in fuzz_layered_container | fuzz_cli_info) max_len=131072 ;; esac
     echo "== $name: $seconds s"
     "$build/fuzz/$name" "$corpus" -max_total_time="$seconds" -max_len="$max_len" -timeout=25 \
         -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts/" \
