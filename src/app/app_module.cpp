@@ -180,7 +180,12 @@ bool ZkCiAppModule::IsAnotherInstanceRunning() {
         const std::string name = SingleInstance::NameFor(::geteuid(), driveTag);
         // The handler is looked up when a request arrives, so the window may set it later.
         auto forward = [this](const std::string& token) {
-            if (raiseHandler_) raiseHandler_(token);
+            std::function<void(const std::string&)> handler;
+            {
+                std::lock_guard lock(raiseLock_);
+                handler = raiseHandler_;
+            }
+            if (handler) handler(token);
         };
         const SingleInstance::Role role = SingleInstance::Acquire(
             name, SingleInstance::ActivationTokenFromEnvironment(), forward, &instance_);
@@ -202,6 +207,7 @@ bool ZkCiAppModule::IsAnotherInstanceRunning() {
 }
 
 void ZkCiAppModule::SetRaiseHandler(std::function<void(const std::string& token)> handler) {
+    std::lock_guard lock(raiseLock_);
     raiseHandler_ = std::move(handler);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/logging_init.h"
@@ -150,6 +151,7 @@ class ZkCiAppModule {
     bool instanceDecided_ = false;
     bool anotherInstance_ = false;
     std::unique_ptr<SingleInstance> instance_;
+    std::mutex raiseLock_;  // the handler is set on the main thread, called on the accept thread
     std::function<void(const std::string&)> raiseHandler_;
     std::function<void()> watcherStopHook_;
 };
