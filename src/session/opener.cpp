@@ -323,6 +323,13 @@ std::string GuessContentType(const std::string& path) {
     return type ? std::string(type.get()) : std::string();
 }
 
+std::string DefaultApplicationFor(const std::string& path) {
+    const std::string type = GuessContentType(path);
+    AppInfoPtr app(type.empty() ? nullptr : g_app_info_get_default_for_type(type.c_str(), FALSE));
+    const char* id = app ? g_app_info_get_id(app.get()) : nullptr;
+    return id != nullptr ? std::string(id) : std::string();
+}
+
 bool LaunchWithDefaultApplication(const std::string& path, LaunchedProcess* out, int* error) {
     *out = {};
     const std::string type = GuessContentType(path);

@@ -55,6 +55,9 @@ bool LaunchWithApplication(const std::string& applicationId, const std::string& 
                            LaunchedProcess* out, int* error);
 // The content type the desktop gives the file (its name and first bytes); empty when none.
 std::string GuessContentType(const std::string& path);
+// The desktop entry id of the default application for the file's content type; empty
+// when none is registered.
+std::string DefaultApplicationFor(const std::string& path);
 
 // How the window of a launched application is looked for.
 struct OpenOptions {
