@@ -26,7 +26,7 @@ UnitPool::~UnitPool() {
     {
         // A batch still running uses buffers of the caller: it ends before anything goes.
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return finished_ == parts_ || contexts_.empty(); });
+        done_.wait(lock, [this] { return finished_ == parts_ || threads_.empty(); });
         stop_ = true;
     }
     work_.notify_all();
@@ -35,15 +35,20 @@ UnitPool::~UnitPool() {
 
 void UnitPool::StartWorkers() {
     started_ = true;
-    if (wanted_ == 0 || caller_ == nullptr || caller_->info == nullptr) return;
-    const uint32_t size = AfeDataContextSize(caller_->info);
+    if (wanted_ == 0) return;
+    // Without a keyed caller context the workers get none: their tasks carry their own.
+    const bool keyed = caller_ != nullptr && caller_->info != nullptr;
+    const uint32_t size = keyed ? AfeDataContextSize(caller_->info) : 0;
     try {
         contexts_.reserve(wanted_);
         threads_.reserve(wanted_);
         for (unsigned i = 0; i < wanted_; ++i) {
-            auto context = std::make_unique<AfeDataContext>();
-            // A context that cannot be keyed leaves the pool a worker short.
-            if (!AfeInitDataContext(caller_->info, context.get(), size)) break;
+            std::unique_ptr<AfeDataContext> context;
+            if (keyed) {
+                context = std::make_unique<AfeDataContext>();
+                // A context that cannot be keyed leaves the pool a worker short.
+                if (!AfeInitDataContext(caller_->info, context.get(), size)) break;
+            }
             AfeDataContext* raw = context.get();
             contexts_.push_back(std::move(context));
             try {
@@ -68,7 +73,7 @@ void UnitPool::Start(size_t parts, Task task) {
         next_ = 0;
         finished_ = 0;
     }
-    if (!contexts_.empty()) work_.notify_all();
+    if (!threads_.empty()) work_.notify_all();
 }
 
 void UnitPool::Wait() {

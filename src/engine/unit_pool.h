@@ -35,8 +35,9 @@ class UnitPool {
     static constexpr uint64_t kMinParallelUnits = 256;
 
     // `caller` is the calling thread's keyed context (its info keys the workers' contexts
-    // and must outlive the pool). At most kMaxWorkers workers; 0 makes a pool whose batches
-    // run on the caller's thread in Wait.
+    // and must outlive the pool); with none, every task is given a null context and keeps
+    // its cipher state itself. At most kMaxWorkers workers; 0 makes a pool whose batches run
+    // on the caller's thread in Wait.
     UnitPool(AfeDataContext* caller, unsigned workers);
     ~UnitPool();
     UnitPool(const UnitPool&) = delete;
@@ -45,7 +46,7 @@ class UnitPool {
     // The threads a batch is spread over, the caller's included (at least 1): before the
     // first batch, as many as the pool will try to start.
     unsigned Parallelism() const {
-        return static_cast<unsigned>(started_ ? contexts_.size() : wanted_) + 1;
+        return static_cast<unsigned>(started_ ? threads_.size() : wanted_) + 1;
     }
 
     // Hands parts 0 .. parts-1 to the workers. The previous batch must have been waited

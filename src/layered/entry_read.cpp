@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "engine/serverkey.h"
+#include "engine/unit_pool.h"
 #include "layered/entry.h"
 #include "layered/reader.h"
 #include "layered/transform.h"
@@ -53,64 +54,163 @@ enum class CopyResult { kDone, kFailed, kCancelled };
 // Receives decrypted bytes at a stream offset; false when they cannot be written.
 using ByteSink = std::function<bool(uint64_t offset, const uint8_t* data, size_t length)>;
 
-// Decrypts [0, size) of an open stream in steps of 128 KiB and hands the bytes to the sink.
-// The segments of a read cover whole extents: only the part inside the requested range is
-// passed on, and a range the segments leave uncovered is a failed read.
+// One step of a stream's decryption: its segments read and transformed. On failure the
+// status and which call failed, for the report.
+struct DecryptedStep {
+    lfs::SegmentList plain;
+    NTSTATUS status = kStatusOk;
+    bool failed = false;
+    bool transformFailed = false;
+};
+
+// Reads [done, done + request) of the stream and decrypts the segments.
+void ReadAndTransform(lfs::StreamContext* stream, uint64_t done, uint32_t request,
+                      DecryptedStep* step) {
+    lfs::SegmentList raw;
+    NTSTATUS status = lfs::LfsDllReadStreamData(stream, done, request, &raw);
+    if (!NtSuccess(status) || raw.empty()) {
+        step->failed = true;
+        step->status = NtSuccess(status) ? zknative::kStatusUnsuccessful : status;
+        return;
+    }
+    status = lfs::LfsDllTransformData(stream, raw, &step->plain);
+    if (!NtSuccess(status) || step->plain.empty()) {
+        step->failed = step->transformFailed = true;
+        step->status = NtSuccess(status) ? zknative::kStatusUnsuccessful : status;
+        return;
+    }
+    lfs::LfsDllFreeStorageSegments(stream, &raw);
+}
+
+void ReportStepFailure(const DecryptedStep& step) {
+    if (step.transformFailed) {
+        ReportSupportError(__LINE__, step.status, "Transform stream failed: 0x%x", step.status);
+    } else {
+        ReportSupportError(__LINE__, step.status, "Read stream failed: 0x%x", step.status);
+    }
+}
+
+// Hands [done, done + request) of a step's segments to the sink: the part of the first
+// segment before done is skipped and the last is cut at the end; a range the segments leave
+// uncovered is a failed read.
+bool WriteStep(const DecryptedStep& step, uint64_t done, uint32_t request, const ByteSink& sink,
+               const std::string& writtenPath) {
+    const uint64_t want = done + request;
+    uint64_t covered = done;
+    for (const lfs::StorageSegment* seg = step.plain.head(); seg && covered < want;
+         seg = seg->next) {
+        const uint64_t start = seg->logicalOffset;
+        const uint64_t end = start + seg->length;
+        if (end <= covered) continue;
+        if (start > covered || !seg->buffer) break;
+        const uint64_t to = std::min(end, want);
+        if (to - start > seg->dataSize) break;
+        if (!sink(covered, seg->buffer.get() + (covered - start),
+                  static_cast<size_t>(to - covered))) {
+            const uint32_t error = zkplat::GetLastError();
+            ReportSupportError(__LINE__, zkplat::HResultFromWin32(error),
+                               "Cannot write into [%ws]: %d", writtenPath, error);
+            return false;
+        }
+        covered = to;
+    }
+    if (covered < want) {
+        ReportSupportError(__LINE__, kStatusFileCorrupt, "Read stream failed: 0x%x",
+                           kStatusFileCorrupt);
+        return false;
+    }
+    return true;
+}
+
+bool ProgressCancels(IProgressSink* progress, uint64_t done, uint64_t size,
+                     const std::string& containerPath) {
+    return progress &&
+           progress->ProgressRoutine(static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32),
+                                     static_cast<uint32_t>(done), static_cast<uint32_t>(done >> 32),
+                                     containerPath.c_str()) == 1;
+}
+
+// Streams of at least this size are read and decrypted ahead on a worker thread.
+constexpr uint64_t kReadAheadBytes = uint64_t{1} << 20;
+// Steps one batch of the worker holds (4 MiB); two batches per stream.
+constexpr size_t kStepsPerBatch = 32;
+
+// Decrypts [0, size) of an open stream in steps of 128 KiB and hands the bytes to the sink,
+// with a progress call after each step. A large stream is read and decrypted a batch of
+// steps ahead on one worker thread, the only one that touches the stream meanwhile, while
+// this thread writes; its steps are taken in order with the same writes, reports and
+// progress calls as one after the other.
 CopyResult DecryptStream(lfs::StreamContext* stream, uint64_t size, const ByteSink& sink,
                          const std::string& writtenPath, IProgressSink* progress,
                          const std::string& containerPath) {
-    for (uint64_t done = 0; done < size;) {
-        const uint32_t request =
-            static_cast<uint32_t>(std::min<uint64_t>(kDecryptStep, size - done));
-        lfs::SegmentList raw;
-        NTSTATUS status = lfs::LfsDllReadStreamData(stream, done, request, &raw);
-        if (!NtSuccess(status) || raw.empty()) {
-            if (NtSuccess(status)) status = zknative::kStatusUnsuccessful;
-            ReportSupportError(__LINE__, status, "Read stream failed: 0x%x", status);
-            return CopyResult::kFailed;
-        }
-        lfs::SegmentList plain;
-        status = lfs::LfsDllTransformData(stream, raw, &plain);
-        if (!NtSuccess(status) || plain.empty()) {
-            if (NtSuccess(status)) status = zknative::kStatusUnsuccessful;
-            ReportSupportError(__LINE__, status, "Transform stream failed: 0x%x", status);
-            return CopyResult::kFailed;
-        }
-        const uint64_t want = done + request;
-        uint64_t covered = done;
-        for (const lfs::StorageSegment* seg = plain.head(); seg && covered < want;
-             seg = seg->next) {
-            const uint64_t start = seg->logicalOffset;
-            const uint64_t end = start + seg->length;
-            if (end <= covered) continue;
-            if (start > covered || !seg->buffer) break;
-            const uint64_t to = std::min(end, want);
-            if (to - start > seg->dataSize) break;
-            if (!sink(covered, seg->buffer.get() + (covered - start),
-                      static_cast<size_t>(to - covered))) {
-                const uint32_t error = zkplat::GetLastError();
-                ReportSupportError(__LINE__, zkplat::HResultFromWin32(error),
-                                   "Cannot write into [%ws]: %d", writtenPath, error);
+    const auto requestAt = [size](uint64_t done) {
+        return static_cast<uint32_t>(std::min<uint64_t>(kDecryptStep, size - done));
+    };
+    if (size < kReadAheadBytes) {
+        for (uint64_t done = 0; done < size;) {
+            const uint32_t request = requestAt(done);
+            DecryptedStep step;
+            ReadAndTransform(stream, done, request, &step);
+            if (step.failed) {
+                ReportStepFailure(step);
                 return CopyResult::kFailed;
             }
-            covered = to;
+            if (!WriteStep(step, done, request, sink, writtenPath)) return CopyResult::kFailed;
+            lfs::LfsDllFreeStorageSegments(stream, &step.plain);
+            done += request;
+            if (ProgressCancels(progress, done, size, containerPath)) return CopyResult::kCancelled;
         }
-        if (covered < want) {
-            ReportSupportError(__LINE__, kStatusFileCorrupt, "Read stream failed: 0x%x",
-                               kStatusFileCorrupt);
-            return CopyResult::kFailed;
-        }
-        lfs::LfsDllFreeStorageSegments(stream, &raw);
-        lfs::LfsDllFreeStorageSegments(stream, &plain);
-        done = want;
-        if (progress && progress->ProgressRoutine(
-                            static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32),
-                            static_cast<uint32_t>(done), static_cast<uint32_t>(done >> 32),
-                            containerPath.c_str()) == 1) {
-            return CopyResult::kCancelled;
-        }
+        return CopyResult::kDone;
     }
-    return CopyResult::kDone;
+
+    struct Batch {
+        uint64_t first = 0;
+        std::vector<DecryptedStep> steps;  // up to and with the first that failed
+    };
+    Batch batches[2];
+    // Declared after the batches: a batch still being read ends before they go.
+    UnitPool pool(nullptr, 1);
+    const auto launch = [&](Batch& batch, uint64_t first) {
+        batch.first = first;
+        batch.steps.clear();
+        pool.Start(1, [&batch, stream, size, requestAt](AfeDataContext*, size_t) {
+            uint64_t done = batch.first;
+            for (size_t j = 0; j < kStepsPerBatch && done < size; ++j) {
+                DecryptedStep& step = batch.steps.emplace_back();
+                ReadAndTransform(stream, done, requestAt(done), &step);
+                if (step.failed) return;
+                done += requestAt(done);
+            }
+        });
+    };
+    for (Batch& batch : batches) batch.steps.reserve(kStepsPerBatch);
+
+    size_t current = 0;
+    launch(batches[current], 0);
+    pool.Wait();
+    for (;;) {
+        Batch& batch = batches[current];
+        uint64_t next = batch.first;
+        for (const DecryptedStep& step : batch.steps) next += step.failed ? 0 : requestAt(next);
+        const bool failed = !batch.steps.empty() && batch.steps.back().failed;
+        if (!failed && next < size) launch(batches[1 - current], next);
+
+        uint64_t done = batch.first;
+        for (DecryptedStep& step : batch.steps) {
+            if (step.failed) {
+                ReportStepFailure(step);
+                return CopyResult::kFailed;
+            }
+            const uint32_t request = requestAt(done);
+            if (!WriteStep(step, done, request, sink, writtenPath)) return CopyResult::kFailed;
+            lfs::LfsDllFreeStorageSegments(stream, &step.plain);
+            done += request;
+            if (ProgressCancels(progress, done, size, containerPath)) return CopyResult::kCancelled;
+        }
+        if (done >= size) return CopyResult::kDone;
+        pool.Wait();
+        current = 1 - current;
+    }
 }
 
 // Opens a stream of the container and reads its size, reporting failures.
