@@ -1,0 +1,232 @@
+// The cipher session: every command that moves data into or out of the drive. Adding files
+// (encrypting plain files into a folder of the drive, copying or moving files that already
+// are containers of the drive), extracting files into a chosen folder, opening files
+// (decrypting into the private temporary folder and launching the copies), decrypting files
+// for a clipboard copy, and writing changed decrypted copies back into their containers.
+//
+// Each operation runs its checks and dialogs on the calling (user-interface) thread, then
+// walks its files on one worker thread under the modal progress dialog, one file at a time.
+// The session reaches the user only through IUserInterface; it also owns the list of
+// decrypted copies and the watcher of the temporary folder, and cleans that folder up when
+// the program closes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "session/decrypted_copy.h"
+#include "session/fsutil.h"
+#include "session/reencrypt_watcher.h"
+#include "session/user_interface.h"
+
+// String-table ids of the session's titles and messages.
+constexpr uint32_t kIdsCouldNotCreateTempFolder = 132;
+constexpr uint32_t kIdsDecryptFailed = 133;
+constexpr uint32_t kIdsNoTempFolder = 142;
+constexpr uint32_t kIdsDecrypting = 143;
+constexpr uint32_t kIdsEncrypting = 158;
+constexpr uint32_t kIdsAlreadyOpen = 159;
+constexpr uint32_t kIdsMediaRemoved = 161;
+constexpr uint32_t kIdsMediaRemovedRetry = 162;
+constexpr uint32_t kIdsReEncrypting = 163;
+constexpr uint32_t kIdsReadOnlyDriveCleanUp = 164;
+constexpr uint32_t kIdsCloseRetry = 165;
+constexpr uint32_t kIdsFileOpenElsewhere = 166;
+constexpr uint32_t kIdsNotEnoughSpace = 174;
+constexpr uint32_t kIdsTooManyOpen = 175;
+constexpr uint32_t kIdsSameSourceAndTarget = 179;
+constexpr uint32_t kIdsOverwriteQuestion = 180;
+constexpr uint32_t kIdsMoveFailed = 181;
+constexpr uint32_t kIdsCopyFailed = 182;
+constexpr uint32_t kIdsEncryptFailed = 183;
+constexpr uint32_t kIdsEfsSource = 202;
+constexpr uint32_t kIdsEfsDestination = 210;
+
+// The principal recorded in new files when the personalization asks for a fixed one.
+constexpr const char* kFixedPrincipal = "S-1-5-123-501";
+
+// Launches decrypted copies with their applications (the opener). Called on the decrypt
+// worker thread for OpenFile, on the user-interface thread for BringToFront.
+class ICopyLauncher {
+  public:
+    virtual ~ICopyLauncher() = default;
+    // Launches copyPath, the decrypted copy of originalPath, and records it in copies. A
+    // failed launch destroys the copy and gives false (the job stops at that file).
+    virtual bool OpenFile(const std::string& originalPath, const std::string& copyPath,
+                          DecryptedCopyList& copies) = 0;
+    // Brings the window of a copy that is still in use to the front: its recorded window,
+    // else the first titled top-level window of its process. False when none was found.
+    virtual bool BringToFront(const DecryptedCopy& record) = 0;
+};
+
+class CVEVarariSession {
+  public:
+    enum class SizeMode { kEncrypt, kDecrypt, kPlain };
+
+    // The record shared by an operation, its worker thread and the progress dialog.
+    struct Job {
+        IProgressReport* progress = nullptr;
+        std::function<int(Job& job, IUserInterface& ui)> worker;
+        std::vector<FileEntry> files;
+        uint32_t counter = 0;
+        size_t relativeStart = 0;
+        std::string destination;
+        // Encrypt jobs.
+        std::string password;
+        bool move = false;
+        // Decrypt jobs.
+        bool openAfter = false;
+        bool mirror = false;
+        // Re-encryption jobs.
+        std::vector<ChangedCopy> changed;
+
+        ~Job();
+        zkafe::IProgressSink* sink() const { return progress; }
+    };
+
+    CVEVarariSession();
+    ~CVEVarariSession();
+    CVEVarariSession(const CVEVarariSession&) = delete;
+    CVEVarariSession& operator=(const CVEVarariSession&) = delete;
+
+    // ---- Operations (called on the user-interface thread; ui is the owner of every box).
+
+    // Add Files into a folder of the drive. True when the job ran.
+    bool AddFiles(IUserInterface& ui, const std::string& destination);
+    // Paste and drop: asks for a password only when some file (folders walked) is plain.
+    bool AddFilesFrom(IUserInterface& ui, const std::string& destination,
+                      const std::vector<FileEntry>& files, bool move);
+    // False only when the drive lacks the room.
+    bool EncryptFiles(IUserInterface& ui, const std::string& password,
+                      const std::string& destination, const std::vector<FileEntry>& files,
+                      bool move);
+    // Decrypts into a folder the Decrypt Files dialog chooses. True when the job ran.
+    bool ExtractFiles(IUserInterface& ui, const std::vector<FileEntry>& files);
+    // Decrypts into the temporary folder and launches each copy. True when the job ran and
+    // when nothing was to be done (no container, a copy already open).
+    bool OpenFiles(IUserInterface& ui, const std::vector<FileEntry>& files);
+    // Decrypts into targetFolder for a clipboard copy; with checkOnly only the checks run.
+    bool DecryptFilesForClipboardCopy(IUserInterface& ui, const std::vector<FileEntry>& files,
+                                      const std::string& targetFolder, bool checkOnly);
+    // Writes changed copies back; one run at a time (a second call meanwhile returns true
+    // at once). The result is whether the drive had the room.
+    bool ReEncryptFiles(IUserInterface& ui, const std::vector<ChangedCopy>& changed);
+
+    // Runs job.worker on a new thread under the progress dialog titled titleId; on cancel
+    // signals the cancel event and waits for the worker. False only when no thread could be
+    // made.
+    bool RunWithProgress(IUserInterface& ui, Job& job, uint32_t titleId, uint32_t count);
+
+    // ---- Workers (on the job's thread) and the per-file steps.
+
+    int EncryptWorker(Job& job, IUserInterface& ui);
+    int DecryptWorker(Job& job, IUserInterface& ui);
+    int ReEncryptWorker(Job& job, IUserInterface& ui);
+
+    bool CheckIfTheSameEncryptedFile(IUserInterface& ui, const FileEntry& entry,
+                                     const std::string& source, const std::string& target,
+                                     Job& job);
+    bool EncryptFileHelper(IUserInterface& ui, const std::string& source, const std::string& target,
+                           Job& job);
+    bool CopyFileHelper(IUserInterface& ui, const std::string& source, const std::string& target,
+                        bool move);
+    bool DecryptFile(IUserInterface& ui, const FileEntry& entry, const std::string& source,
+                     const std::string& destinationFolder, Job& job);
+    bool ReEncryptFile(IUserInterface& ui, const std::string& copyPath,
+                       const std::string& originalPath, Job& job);
+
+    // ---- Checks.
+
+    bool CheckIfSourceFileIsDecryptableEFS(IUserInterface& ui, const std::string& path);
+    bool CheckIfDestinationDirectoryIsEFS(IUserInterface& ui, const std::string& folder);
+    bool AskIfOverwriteNeeded(IUserInterface& ui, const std::string& target);
+    bool IsEnoughFreeSpaceOnDestinationDrive(IUserInterface& ui, const std::string& path,
+                                             uint64_t required);
+
+    // Whether the file is a flat container (size test and header probe); with
+    // requirePassword its key must also be protected by a password. Layered containers
+    // count as plain files.
+    static bool IsEncryptedFile(const std::string& path, bool requirePassword);
+    // The room files need: each file's size scaled for the mode, folders walked.
+    // *count (when given) receives the number of files.
+    static uint64_t EstimateTotalSize(const std::vector<FileEntry>& files, SizeMode mode,
+                                      uint32_t* count = nullptr);
+    static uint64_t EstimateFileSize(uint64_t size, SizeMode mode);
+    // The bytes available to the caller on the volume of path (its nearest existing folder);
+    // 0 when that cannot be asked.
+    static uint64_t FreeBytesAvailable(const std::string& path);
+    // Where an entry goes: the folder under destination that recreates the part of path from
+    // relativeStart on, without its file name.
+    static std::string DestinationFolderOf(const std::string& destination, const std::string& path,
+                                           size_t relativeStart);
+    // The folder under the temporary folder that mirrors the source's folder below the drive
+    // root. False when the source lies outside the drive.
+    static bool MirrorFolderOf(const std::string& tempFolder, const std::string& driveRoot,
+                               const std::string& source, std::string* folder);
+
+    // ---- Decrypted copies, the watcher and the close.
+
+    DecryptedCopyList& Copies() { return copies_; }
+    // Reads the copy's current state into its record.
+    bool RefreshDecryptedCopy(const std::string& copyPath) {
+        return copies_.RefreshDecryptedCopy(copyPath);
+    }
+    void SetCopyLauncher(ICopyLauncher* launcher) { launcher_ = launcher; }
+
+    // Starts the watcher on the temporary folder (recursive) and reports what it finds to
+    // frame; shut-down of the application module stops it. 0, or the start-up code 4.
+    int InitializeReEncryption(IUserInterface& frame);
+    CReEncryptWatcher& Watcher() { return watcher_; }
+    // The close: stops the watcher, destroys the temporary folder with the dialogue for the
+    // situation, restarts the watcher when the user cancels. Returns whether cancelled.
+    bool ProcessClose(IUserInterface& ui, bool mediaRemoved);
+
+    // Signals the cancel event (the progress dialog's Cancel); the first per-file test of a
+    // worker after it consumes it.
+    void SignalCancel();
+    // Tests and consumes the cancel event without waiting.
+    bool TestCancel();
+
+    // Test seam: adjusts the attribute data the workers read for every file before its
+    // checks (the encrypted-file bit cannot be set on volumes without fscrypt).
+    void SetAttributeHookForTesting(
+        std::function<void(const std::string&, FileAttributeData*)> hook) {
+        attributeHook_ = std::move(hook);
+    }
+
+    // Folders the browsers of the dialogs last showed, and every password that opened a
+    // file during this run (never cleared before exit).
+    std::string lastAddFolder;
+    std::string lastDecryptFolder;
+    std::vector<std::string> rememberedPasswords;
+
+  private:
+    int RunEncryptEntry(Job& job, IUserInterface& ui, const std::string& path,
+                        const FileAttributeData& data);
+    int RunDecryptEntry(Job& job, IUserInterface& ui, const std::string& path,
+                        const FileAttributeData& data);
+    // Creates the folder an entry recreates under the destination; box 184 on failure.
+    bool MakeEntryFolder(IUserInterface& ui, const Job& job, const std::string& path);
+    bool IsAnyFileOpen(const std::vector<FileEntry>& files, DecryptedCopy* record);
+    bool CleanUpTempFolder(IUserInterface& ui, const std::string& tempFolder, bool requireEmptyList,
+                           uint32_t retryQuestion, uint32_t icon, uint32_t firstBox,
+                           uint32_t firstBoxStyle, bool firstBoxIsError);
+
+    int cancelEvent_ = -1;  // eventfd: reading it resets it (automatic reset)
+    DecryptedCopyList copies_;
+    CReEncryptWatcher watcher_;
+    std::atomic<IUserInterface*> frame_{nullptr};
+    ICopyLauncher* launcher_ = nullptr;
+    std::atomic<bool> reEncrypting_{false};
+    // The watcher that the application module's shut-down stops; cleared when the session
+    // goes away, so a late shut-down stops nothing.
+    std::shared_ptr<std::atomic<CReEncryptWatcher*>> stopHookTarget_;
+    std::function<void(const std::string&, FileAttributeData*)> attributeHook_;
+};
+
+extern CVEVarariSession theSession;

@@ -1,0 +1,398 @@
+// The workers of the cipher session's jobs and their per-file steps, run on the job's
+// thread: where each entry goes, encrypting, copying or moving into the drive, decrypting
+// out of it, and writing changed copies back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "app/app_module.h"
+#include "app/drive.h"
+#include "app/log.h"
+#include "flatfs/zkfs.h"
+#include "layered/entry.h"
+#include "platform/file.h"
+#include "platform/streams.h"
+#include "session/session.h"
+#include "session/session_internal.h"
+
+namespace fs = std::filesystem;
+using namespace session_detail;
+
+namespace {
+
+constexpr size_t kCopyChunk = 65536;
+
+// Where the part of a listed path that is recreated at the destination begins: its last
+// component (for a drive root, everything below it).
+size_t RelativeStartOf(const std::string& listedPath) {
+    const std::string path = StripTrailingSlashes(listedPath);
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
+// Walks the job's files, each listed path with the part to recreate set before its
+// entries are reported. Stops at the first step that stops or fails.
+template <class Step>
+int WalkJob(CVEVarariSession::Job& job, Step step) {
+    int result = kEnumContinue;
+    for (const FileEntry& file : job.files) {
+        job.relativeStart = RelativeStartOf(file.path);
+        result = EnumPath(
+            file.path, nullptr,
+            [&](const std::string& path, const FileAttributeData& data, void*) {
+                return step(path, data);
+            },
+            true);
+        if (result == kEnumStop || result == kEnumFail) break;
+    }
+    return result;
+}
+
+// Adds the read-only attribute to a file. False with *code set when it cannot.
+bool MakeReadOnly(const std::string& path, uint32_t* code) {
+    zkplat::File file;
+    uint32_t attributes = 0;
+    if (!file.OpenRead(path) ||
+        !zkplat::GetFileAttributesOf(file.fd(), zkplat::NameOf(path), &attributes) ||
+        !zkplat::SetFileAttributesOf(file.fd(), attributes | zkplat::kFileAttributeReadOnly)) {
+        *code = zkplat::GetLastError();
+        return false;
+    }
+    return true;
+}
+
+bool IsReadOnlyFile(const std::string& path) {
+    uint32_t attributes = 0;
+    return zkplat::GetFileAttributesByPath(path, &attributes) &&
+           (attributes & zkplat::kFileAttributeReadOnly) != 0;
+}
+
+// Copies a file with its named streams and mode, written beside the target and renamed
+// over it when complete, so that a failure leaves an existing target as it was.
+bool CopyFileReplacing(const std::string& source, const std::string& target, uint32_t* code) {
+    zkplat::File in;
+    struct stat st {};
+    if (!in.OpenRead(source)) {
+        *code = zkplat::GetLastError();
+        return false;
+    }
+    if (::fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *code = S_ISREG(st.st_mode) ? ErrnoCode() : zkplat::kErrorAccessDenied;
+        return false;
+    }
+    const std::string temporary = target + ".zkc";
+    zkplat::File out;
+    bool ok = out.CreateReplacing(temporary, 0600);
+    std::vector<uint8_t> buffer(kCopyChunk);
+    while (ok) {
+        size_t got = 0;
+        if (!in.Read(buffer.data(), buffer.size(), &got)) {
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        ok = out.Write(buffer.data(), got);
+    }
+    if (ok) {
+        // Named streams come along where the target's volume keeps them.
+        std::vector<zkplat::NamedStream> streams;
+        if (zkplat::ListNamedStreams(in.fd(), &streams)) {
+            for (const zkplat::NamedStream& stream : streams) {
+                std::vector<uint8_t> value;
+                if (zkplat::ReadNamedStream(in.fd(), stream.name, &value)) {
+                    zkplat::WriteNamedStream(out.fd(), stream.name, value);
+                }
+            }
+        }
+        ok =
+            ::fchmod(out.fd(), st.st_mode & 07777) == 0 || (zkplat::SetLastErrorFromErrno(), false);
+    }
+    if (ok) ok = zkplat::ReplaceFileDurably(out, temporary, target);
+    if (!ok) {
+        *code = zkplat::GetLastError();
+        out.Close();
+        zkplat::RemoveFileIfPresent(temporary);
+    }
+    return ok;
+}
+
+// Moves a file, replacing an existing target; across volumes it is copied and the source
+// removed.
+bool MoveFileReplacing(const std::string& source, const std::string& target, uint32_t* code) {
+    if (::rename(source.c_str(), target.c_str()) == 0) {
+        zkplat::SyncFolderOf(target);
+        return true;
+    }
+    if (errno != EXDEV) {
+        *code = ErrnoCode();
+        return false;
+    }
+    if (!CopyFileReplacing(source, target, code)) return false;
+    if (::unlink(source.c_str()) != 0) {
+        *code = ErrnoCode();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string CVEVarariSession::DestinationFolderOf(const std::string& destination,
+                                                  const std::string& path, size_t relativeStart) {
+    const std::string relative = relativeStart < path.size() ? path.substr(relativeStart) : "";
+    const size_t slash = relative.rfind('/');
+    if (slash == std::string::npos) return StripTrailingSlashes(destination);
+    return JoinPath(destination, std::string_view(relative).substr(0, slash));
+}
+
+bool CVEVarariSession::MirrorFolderOf(const std::string& tempFolder, const std::string& driveRoot,
+                                      const std::string& source, std::string* folder) {
+    if (tempFolder.empty() || driveRoot.empty()) return false;
+    try {
+        const fs::path root = CanonicalDriveRoot(driveRoot);
+        const fs::path parent = fs::weakly_canonical(fs::absolute(source)).parent_path();
+        const fs::path relative = parent.lexically_relative(root);
+        if (relative.empty()) return false;
+        const auto first = relative.begin();
+        if (first != relative.end() && *first == "..") return false;
+        *folder = relative == "." ? StripTrailingSlashes(tempFolder)
+                                  : JoinPath(tempFolder, relative.string());
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CVEVarariSession::MakeEntryFolder(IUserInterface& ui, const Job& job,
+                                       const std::string& path) {
+    const std::string relative =
+        job.relativeStart < path.size() ? path.substr(job.relativeStart) : std::string();
+    if (relative.empty()) return true;
+    const std::string folder = JoinPath(job.destination, relative);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    return CreateFolder(folder, ui);
+}
+
+// ---- Encrypt ----------------------------------------------------------------------------
+
+int CVEVarariSession::EncryptWorker(Job& job, IUserInterface& ui) {
+    return WalkJob(job, [&](const std::string& path, const FileAttributeData& data) {
+        return RunEncryptEntry(job, ui, path, data);
+    });
+}
+
+int CVEVarariSession::RunEncryptEntry(Job& job, IUserInterface& ui, const std::string& path,
+                                      const FileAttributeData& data) {
+    if (TestCancel()) return kEnumStop;
+    FileEntry entry{path, data};
+    entry.data.attributes &= ~kEnumTopLevelFlag;
+    if (attributeHook_) attributeHook_(path, &entry.data);
+    if (IsFolderEntry(entry.data.attributes)) {
+        return MakeEntryFolder(ui, job, path) ? kEnumContinue : kEnumFail;
+    }
+    const std::string target = JoinPath(
+        DestinationFolderOf(job.destination, path, job.relativeStart), zkplat::NameOf(path));
+    return CheckIfTheSameEncryptedFile(ui, entry, path, target, job) ? kEnumContinue : kEnumFail;
+}
+
+bool CVEVarariSession::CheckIfTheSameEncryptedFile(IUserInterface& ui, const FileEntry& entry,
+                                                   const std::string& source,
+                                                   const std::string& target, Job& job) {
+    const uint32_t index = job.counter++;
+    if (job.progress != nullptr) job.progress->SetCurrentFile(source, index);
+
+    const bool alreadyEncrypted =
+        IsOnDrive(source, theApp.driveRoot) && IsEncryptedFile(source, false);
+    if (alreadyEncrypted && IsSamePath(source, target)) {
+        ui.ShowError(kIdsSameSourceAndTarget, target);
+        theLog.Write(kTagError, 1,
+                     "[CVEVarariSession::CheckIfTheSameEncryptedFile]* Cannot move [%s]: The "
+                     "source and destination file names are the same\n",
+                     source);
+        return false;
+    }
+    if ((entry.data.attributes & zkplat::kFileAttributeEncrypted) != 0 &&
+        !CheckIfSourceFileIsDecryptableEFS(ui, source)) {
+        return false;
+    }
+    if (!IsRegularEntry(entry.data.attributes)) {
+        // Links and special files carry no data of their own to protect.
+        theLog.Write(kTagWarning, 50,
+                     "[CVEVarariSession::CheckIfTheSameEncryptedFile]* Skipped [%s]: not a "
+                     "regular file\n",
+                     source);
+        return true;
+    }
+    if (!AskIfOverwriteNeeded(ui, target)) return false;
+    return alreadyEncrypted ? CopyFileHelper(ui, source, target, job.move)
+                            : EncryptFileHelper(ui, source, target, job);
+}
+
+bool CVEVarariSession::EncryptFileHelper(IUserInterface& ui, const std::string& source,
+                                         const std::string& target, Job& job) {
+    const char* principal = theApp.fixedPrincipal ? kFixedPrincipal : nullptr;
+    const char* password = job.password.empty() ? nullptr : job.password.c_str();
+    const int result = theApp.flatFormat
+                           ? zkafe::ZkFsEncryptFile(source.c_str(), target.c_str(), password,
+                                                    principal, job.sink(), nullptr, false)
+                           : zkafe::LayeredEncryptFile(source.c_str(), target.c_str(), password,
+                                                       principal, job.sink(), nullptr);
+    if (result != 1) {
+        // A file the user cancelled is no error of its own.
+        if (job.progress == nullptr || !job.progress->IsCancelled()) {
+            ui.ShowError(kIdsEncryptFailed, source, target);
+        }
+        theLog.Write(kTagError, 1,
+                     "[CVEVarariSession::EncryptFileHelper]* Failed to encrypt file [%s] to file "
+                     "[%s]\n",
+                     source, target);
+        return false;
+    }
+    if (IsReadOnlyFile(source)) {
+        uint32_t code = 0;
+        if (!MakeReadOnly(target, &code)) {
+            theLog.Write(kTagNone, 75,
+                         "[CVEVarariSession::EncryptFileHelper]* Failed to make encrypted file "
+                         "[%s] read-only. Error[%ld]\n",
+                         target, code);
+        }
+    }
+    theLog.Write(kTagNone, 1, "[CVEVarariSession::EncryptFileHelper]* Added file [%s] from [%s]\n",
+                 target, source);
+    return true;
+}
+
+bool CVEVarariSession::CopyFileHelper(IUserInterface& ui, const std::string& source,
+                                      const std::string& target, bool move) {
+    uint32_t code = 0;
+    const bool ok =
+        move ? MoveFileReplacing(source, target, &code) : CopyFileReplacing(source, target, &code);
+    if (!ok) {
+        ui.ShowError(move ? kIdsMoveFailed : kIdsCopyFailed, source, target, code);
+        theLog.Write(kTagError, 1,
+                     "[CVEVarariSession::CopyFileHelper]* Failed to %s file [%s] to file [%s]\n",
+                     move ? "move" : "copy", source, target);
+        return false;
+    }
+    theLog.Write(kTagInfo, 1, "[CVEVarariSession::CopyFileHelper]* %s file [%s] to file [%s]\n",
+                 move ? "Moved" : "Copied", source, target);
+    return true;
+}
+
+// ---- Decrypt ----------------------------------------------------------------------------
+
+int CVEVarariSession::DecryptWorker(Job& job, IUserInterface& ui) {
+    return WalkJob(job, [&](const std::string& path, const FileAttributeData& data) {
+        return RunDecryptEntry(job, ui, path, data);
+    });
+}
+
+int CVEVarariSession::RunDecryptEntry(Job& job, IUserInterface& ui, const std::string& path,
+                                      const FileAttributeData& data) {
+    if (TestCancel()) return kEnumStop;
+    FileEntry entry{path, data};
+    entry.data.attributes &= ~kEnumTopLevelFlag;
+    if (attributeHook_) attributeHook_(path, &entry.data);
+    if (IsFolderEntry(entry.data.attributes)) {
+        // Copies in the temporary folder make their own folders.
+        if (job.mirror) return kEnumContinue;
+        return MakeEntryFolder(ui, job, path) ? kEnumContinue : kEnumFail;
+    }
+    if (!IsRegularEntry(entry.data.attributes)) return kEnumContinue;
+    const std::string folder = DestinationFolderOf(job.destination, path, job.relativeStart);
+    return DecryptFile(ui, entry, path, folder, job) ? kEnumContinue : kEnumFail;
+}
+
+bool CVEVarariSession::DecryptFile(IUserInterface& ui, const FileEntry& entry,
+                                   const std::string& source, const std::string& destinationFolder,
+                                   Job& job) {
+    const uint32_t index = job.counter++;
+    if (job.progress != nullptr) job.progress->SetCurrentFile(source, index);
+
+    std::string folder = destinationFolder;
+    bool haveFolder =
+        !job.mirror || MirrorFolderOf(job.destination, theApp.driveRoot, source, &folder);
+    const std::string target = haveFolder ? JoinPath(folder, zkplat::NameOf(source)) : "";
+    if (!haveFolder || !MakeDirRecursive(target, true)) {
+        // Nothing can be decrypted without a place for it.
+        ui.ShowError(kIdsCouldNotCreateTempFolder);
+        return false;
+    }
+    if (!IsEncryptedFile(source, true)) return true;
+    if (!AskIfOverwriteNeeded(ui, target)) return false;
+
+    bool hasPassword = false;
+    uint16_t algorithm = 0;
+    const bool ok =
+        zkafe::IsZkFsFile(source.c_str(), &hasPassword, &algorithm) == 1
+            ? zkafe::ZkFsDecryptFile(source.c_str(), target.c_str(), nullptr, job.sink(), nullptr,
+                                     true) != 0
+            : zkafe::LayeredDecryptFile(source.c_str(), target.c_str(), job.sink(), nullptr, true);
+    if (!ok) {
+        if (job.progress == nullptr || !job.progress->IsCancelled()) {
+            theLog.Write(kTagError, 1,
+                         "[CVEVarariSession::DecryptFileW]* Cannot decrypt file [%s] into [%s]\n",
+                         source, target);
+            ui.ShowError(kIdsDecryptFailed, target);
+        }
+        return false;
+    }
+    theLog.Write(kTagNone, 1, "[CVEVarariSession::DecryptFileW]* Decrypted file [%s] into [%s]\n",
+                 source, target);
+    if (theApp.driveReadOnly || (entry.data.attributes & zkplat::kFileAttributeReadOnly) != 0) {
+        uint32_t code = 0;
+        if (!MakeReadOnly(target, &code)) {
+            theLog.Write(kTagNone, 75,
+                         "[CVEVarariSession::DecryptFileW]* Failed to make decryped file [%s] "
+                         "read-only. Error[%ld]\n",
+                         target, code);
+        }
+    }
+    if (!job.openAfter) return true;
+    if (launcher_ == nullptr) {
+        theLog.Write(kTagError, 1,
+                     "[CVEVarariSession::OpenFile]* Unable to open file [%s] by association. "
+                     "[%d]\n",
+                     target, zkplat::kErrorNotSupported);
+        SecureDelete(target);
+        return false;
+    }
+    return launcher_->OpenFile(source, target, copies_);
+}
+
+// ---- Re-encrypt -------------------------------------------------------------------------
+
+int CVEVarariSession::ReEncryptWorker(Job& job, IUserInterface& ui) {
+    for (const ChangedCopy& changed : job.changed) {
+        if (TestCancel()) break;
+        const uint32_t index = job.counter++;
+        if (job.progress != nullptr) job.progress->SetCurrentFile(changed.original.path, index);
+        ReEncryptFile(ui, changed.copy.path, changed.original.path, job);
+    }
+    return 0;
+}
+
+bool CVEVarariSession::ReEncryptFile(IUserInterface& ui, const std::string& copyPath,
+                                     const std::string& originalPath, Job& job) {
+    bool hasPassword = false;
+    uint16_t algorithm = 0;
+    const bool ok = zkafe::IsZkFsFile(originalPath.c_str(), &hasPassword, &algorithm) == 1
+                        ? zkafe::ZkFsReEncryptFile(copyPath.c_str(), originalPath.c_str(),
+                                                   job.sink(), nullptr) > 0
+                        : zkafe::LayeredReEncryptFile(copyPath.c_str(), originalPath.c_str(),
+                                                      job.sink(), nullptr);
+    theLog.Write(ok ? kTagNone : kTagError, 1,
+                 "[CVEVarariSession::ReEncryptFile]* Re-Encrypted file [%s] back to [%s] %s\n",
+                 copyPath, originalPath, ok ? "Succeeded" : "FAILED");
+    if (ok) {
+        // The copy's new state is its written-back state: only a later change counts.
+        copies_.RefreshDecryptedCopy(copyPath);
+        ui.OnCopyWrittenBack(copyPath, originalPath);
+    }
+    return ok;
+}
