@@ -39,6 +39,11 @@ Commands:
       Lists the folders and password-protected containers of FOLDER.
   recover --server-key PRIVATE.pem CONTAINER -o OUT
       Decrypts a container with the key server's private key; no password needed.
+  edit [--pass SRC] [--app] CONTAINER
+      Decrypts CONTAINER into a private temporary folder and runs $VISUAL, else
+      $EDITOR, else vi on the copy (the value is split at blanks, no shell), or
+      with --app the desktop's application for the file. Each saved change is
+      written back into CONTAINER; the copy is wiped when the editing ends.
 
 Options:
   --pass SRC      the password: pass:TEXT, env:VAR, file:PATH (first line),
@@ -100,6 +105,7 @@ const std::vector<Command>& Commands() {
                {"--force", nullptr, false},
                {"--output", "-o", true}}),
          CmdRecover},
+        {"edit", With({{"--pass", nullptr, true}, {"--app", nullptr, false}}), CmdEdit},
     };
     return commands;
 }

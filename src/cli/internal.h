@@ -208,5 +208,6 @@ int CmdInfo(Context& ctx, const ParsedArgs& args);
 int CmdCheckPassword(Context& ctx, const ParsedArgs& args);
 int CmdList(Context& ctx, const ParsedArgs& args);
 int CmdRecover(Context& ctx, const ParsedArgs& args);
+int CmdEdit(Context& ctx, const ParsedArgs& args);
 
 }  // namespace vvcli

@@ -1,0 +1,422 @@
+// vevarari-cli edit: decrypts a container into a private folder under the program's
+// temporary folder, runs an editor (or the desktop's application for the file) on the copy,
+// writes every change back into the container while it runs, and wipes the copy and
+// everything the editor left beside it (swap and backup files) when the editing ends.
+//
+// The editor is $VISUAL, else $EDITOR, else vi. Its value is split into words at blanks
+// (spaces and tabs) and nothing else: no quotes, escapes or variables are interpreted, and
+// no shell runs it. The first word is the program (searched on PATH), the others its
+// arguments, and the copy's path is added as the last argument.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_module.h"
+#include "cli/internal.h"
+#include "engine/password.h"
+#include "flatfs/zkfs.h"
+#include "layered/entry.h"
+#include "session/decrypted_copy.h"
+#include "session/fsutil.h"
+#include "session/opener.h"
+#include "session/reencrypt_watcher.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace vvcli {
+
+namespace {
+
+// How often the loop looks at the process, the copy and the interrupt flag.
+constexpr int kPollMs = 200;
+// A launched application that ends sooner than this without having held the copy handed
+// the document to a running instance: its end says nothing about the editing.
+constexpr auto kHandOverTime = std::chrono::seconds(3);
+// How long an editor is given to end after SIGTERM.
+constexpr auto kTerminateWait = std::chrono::seconds(3);
+
+// The editor's words: $VISUAL, else $EDITOR, else vi, split at blanks.
+std::vector<std::string> EditorWords() {
+    const char* value = std::getenv("VISUAL");
+    if (value == nullptr || *value == '\0') value = std::getenv("EDITOR");
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* p = value != nullptr ? value : ""; *p != '\0'; ++p) {
+        if (*p == ' ' || *p == '\t') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.push_back(*p);
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    if (words.empty()) words.push_back("vi");
+    return words;
+}
+
+// The private folder of one edit under the temporary folder: made 0700 with a unique name,
+// and destroyed with everything in it (every file overwritten first) unless kept.
+class EditFolder {
+  public:
+    ~EditFolder() { Wipe(); }
+
+    bool Create(const std::string& tempFolder, std::string* error) {
+        std::string pattern = tempFolder;
+        if (pattern.empty() || pattern.back() != '/') pattern += '/';
+        pattern += "edit-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            *error = std::string("cannot create a folder for the copy: ") + std::strerror(errno);
+            return false;
+        }
+        path_ = pattern;
+        return true;
+    }
+
+    const std::string& path() const { return path_; }
+
+    // True when the folder is gone (or there was none).
+    bool Wipe() {
+        if (path_.empty()) return true;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path_, ec))) {
+            path_.clear();
+            return true;
+        }
+        DeletePath(path_, nullptr);
+        if (fs::exists(fs::symlink_status(path_, ec))) return false;
+        path_.clear();
+        return true;
+    }
+
+    // Leaves the folder in place (a copy whose changes could not be saved).
+    void Keep() { path_.clear(); }
+
+  private:
+    std::string path_;
+};
+
+// The password of passwords that fits the container, or null with *code set.
+const SecretText* FittingPassword(const std::string& container, ContainerFormat format,
+                                  const std::vector<SecretText>& passwords, int* code) {
+    std::vector<uint8_t> record;
+    if (!ReadProtectionRecord(container, format, &record)) {
+        *code = kExitNotContainer;
+        return nullptr;
+    }
+    *code = kExitWrongPassword;
+    if (record.empty()) return nullptr;
+    for (const auto& password : passwords) {
+        if (zkafe::VerifyPassword(password.c_str(), record.data(),
+                                  static_cast<uint32_t>(record.size()))) {
+            *code = kExitOk;
+            return &password;
+        }
+    }
+    return nullptr;
+}
+
+// One edit: the container, its copy, the record of the launch and the write-back.
+class EditRun {
+  public:
+    EditRun(Context& ctx, CliLogger& logger, std::string container, ContainerFormat format)
+        : ctx_(ctx), logger_(logger), container_(std::move(container)), format_(format) {}
+
+    // Writes the copy into the container when it differs from its recorded state. True when
+    // the container holds the copy as it is now (also when nothing changed).
+    bool SaveIfChanged() {
+        const std::optional<DecryptedCopy> record = copies_.FindByCopy(copy_);
+        if (!record) return false;
+        FileAttributeData now;
+        // Between an editor's write of a new file and its rename over the copy the copy may
+        // be missing for a moment: the rename brings the next change.
+        if (!GetFileAttributeData(copy_, &now)) return !saveFailed_;
+        if (now.size == record->copy.data.size &&
+            now.lastWriteTime == record->copy.data.lastWriteTime && !saveFailed_) {
+            return true;
+        }
+        const std::string beside = container_ + ".zkc";
+        std::error_code ec;
+        const bool besideExisted = fs::exists(fs::symlink_status(beside, ec));
+        logger_.ClearLast();
+        // No progress sink: an interrupt must not cancel the saving of the last changes.
+        const bool ok =
+            format_ == ContainerFormat::kLayered
+                ? zkafe::LayeredReEncryptFile(copy_.c_str(), container_.c_str(), nullptr, nullptr)
+                : zkafe::ZkFsReEncryptFile(copy_.c_str(), container_.c_str(), nullptr, nullptr) ==
+                      1;
+        if (!ok) {
+            if (!besideExisted) ::unlink(beside.c_str());
+            if (!saveFailed_) {
+                ctx_.Fail(kExitFailure, container_, "cannot write the changes into the container",
+                          &logger_);
+            }
+            saveFailed_ = true;
+            return false;
+        }
+        if (saveFailed_) ctx_.Warn(container_ + ": the changes are written now");
+        saveFailed_ = false;
+        // The state read before the write: a change made meanwhile is seen at the next look.
+        DecryptedCopy updated = *record;
+        updated.copy.data = now;
+        copies_.RemoveByCopy(copy_);
+        copies_.AddDecryptedCopy(updated);
+        if (ctx_.verbose > 0) ctx_.err << "vevarari-cli: edit: saved " << container_ << "\n";
+        return true;
+    }
+
+    DecryptedCopyList& copies() { return copies_; }
+    void SetCopy(const std::string& copy) { copy_ = copy; }
+    const std::string& copy() const { return copy_; }
+    bool SaveFailed() const { return saveFailed_; }
+
+  private:
+    Context& ctx_;
+    CliLogger& logger_;
+    std::string container_;
+    ContainerFormat format_;
+    std::string copy_;
+    DecryptedCopyList copies_;
+    bool saveFailed_ = false;
+};
+
+// Starts the editor on the copy. The child gets the default signal dispositions, the
+// terminal and the environment of this program.
+bool StartEditor(const std::vector<std::string>& words, const std::string& copy, pid_t* pid,
+                 int* error) {
+    std::vector<char*> argv;
+    for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(const_cast<char*>(copy.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    *error = posix_spawnp(pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return *error == 0;
+}
+
+// Waits for a child of ours and gives its wait status; -1 when it cannot be waited for.
+int ReapChild(pid_t pid, int options) {
+    int status = 0;
+    for (;;) {
+        const pid_t got = ::waitpid(pid, &status, options);
+        if (got == pid) return status;
+        if (got == 0) return -2;  // still running (WNOHANG)
+        if (errno != EINTR) return -1;
+    }
+}
+
+// Ends an editor that still runs after an interrupt: SIGTERM, then SIGKILL.
+int EndEditor(pid_t pid) {
+    int status = ReapChild(pid, WNOHANG);
+    if (status != -2) return status;
+    ::kill(pid, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + kTerminateWait;
+    while (std::chrono::steady_clock::now() < end) {
+        status = ReapChild(pid, WNOHANG);
+        if (status != -2) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGKILL);
+    return ReapChild(pid, 0);
+}
+
+// Sleeps until the process of pidfd ends or timeoutMs passes.
+void WaitOnProcess(int pidfd, int timeoutMs) {
+    if (pidfd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        return;
+    }
+    struct pollfd p = {pidfd, POLLIN, 0};
+    ::poll(&p, 1, timeoutMs);
+}
+
+}  // namespace
+
+int CmdEdit(Context& ctx, const ParsedArgs& args) {
+    if (args.operands.size() != 1) return ctx.Usage("edit needs one CONTAINER");
+    if (args.Count("--pass") > 1) return ctx.Usage("edit takes one --pass");
+    const std::string& container = args.operands[0];
+    const bool withApp = args.Has("--app");
+
+    EngineSession session(ctx);
+    CliLogger& logger = session.logger();
+    session.LoadServerKey();
+
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(container, ec))) {
+        return ctx.Fail(kExitFailure, container, "not a regular file");
+    }
+    const ContainerFormat format = ContainerFormatOf(container);
+    if (format == ContainerFormat::kNone) {
+        return ctx.Fail(kExitNotContainer, container, "not a container or damaged", &logger);
+    }
+    std::vector<SecretText> passwords;
+    if (const int code = ObtainPasswords(ctx, args.Values("--pass"), false, &passwords);
+        code != kExitOk) {
+        return code;
+    }
+    int code = kExitOk;
+    const SecretText* password = FittingPassword(container, format, passwords, &code);
+    if (password == nullptr) {
+        return ctx.Fail(
+            code, container,
+            code == kExitWrongPassword ? "wrong password or no key" : "not a container or damaged",
+            &logger);
+    }
+    zkafe::ClearPasswords();
+    zkafe::AddPassword(password->c_str());
+
+    const std::string tempFolder = theApp.GetTempFolderPath();
+    if (tempFolder.empty()) {
+        return ctx.Fail(kExitFailure, "", "Unable to get temporary folder location.");
+    }
+    EditFolder folder;
+    std::string error;
+    if (!folder.Create(tempFolder, &error)) return ctx.Fail(kExitFailure, tempFolder, error);
+    const std::string copy = folder.path() + "/" + fs::path(container).filename().string();
+
+    // The copy.
+    {
+        CliProgress progress(ctx.err, !ctx.quiet && ctx.terminal.ErrorIsTerminal());
+        logger.ClearLast();
+        progress.Begin(container);
+        const bool ok =
+            format == ContainerFormat::kLayered
+                ? zkafe::LayeredDecryptFile(container.c_str(), copy.c_str(), &progress, nullptr,
+                                            false)
+                : zkafe::ZkFsDecryptFile(container.c_str(), copy.c_str(), password->c_str(),
+                                         &progress, nullptr, false) == 1;
+        progress.End();
+        if (Interrupted()) return kExitInterrupted;
+        if (!ok) return ctx.Fail(kExitNotContainer, container, "damaged container", &logger);
+    }
+    ::chmod(copy.c_str(), S_IRUSR | S_IWUSR);
+
+    EditRun run(ctx, logger, container, format);
+    run.SetCopy(copy);
+    DecryptedCopyList& copies = run.copies();
+
+    // The launch.
+    pid_t editorPid = 0;
+    DecryptedCopy record;
+    if (withApp) {
+        if (!OpenFile(container, copy, copies, &record,
+                      OpenOptions{1, std::chrono::milliseconds(0)})) {
+            return ctx.Fail(kExitFailure, container, "no application opens this kind of file");
+        }
+    } else {
+        // The copy's state as the editor gets it: read before the editor can change it.
+        record.original.path = container;
+        GetFileAttributeData(container, &record.original.data);
+        record.copy.path = copy;
+        GetFileAttributeData(copy, &record.copy.data);
+        const std::vector<std::string> words = EditorWords();
+        int spawnError = 0;
+        if (!StartEditor(words, copy, &editorPid, &spawnError)) {
+            return ctx.Fail(kExitFailure, words[0],
+                            std::string("cannot start the editor: ") + std::strerror(spawnError));
+        }
+        record.process = ProcessHandle::Open(editorPid);
+        record.processId = static_cast<uint32_t>(editorPid);
+        copies.AddDecryptedCopy(record);
+    }
+
+    // Every change of the copy is written back while the editing goes on.
+    std::atomic<bool> changed{false};
+    CReEncryptWatcher watcher(copies, [&changed](std::vector<ChangedCopy>) { changed = true; });
+    watcher.Start(folder.path(), false, 0);
+
+    const auto launched = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    bool sawInUse = false;
+    bool waitingForInterrupt = false;
+    bool interrupted = false;
+    int editorStatus = 0;
+    bool editorReaped = false;
+    for (;;) {
+        WaitOnProcess(ended ? -1 : record.process.fd(), kPollMs);
+        if (changed.exchange(false)) run.SaveIfChanged();
+        if (Interrupted()) {
+            interrupted = true;
+            break;
+        }
+        bool running = false;
+        if (editorPid > 0) {
+            // Our own child: its wait status also tells how it ended.
+            if (!editorReaped) {
+                editorStatus = ReapChild(editorPid, WNOHANG);
+                editorReaped = editorStatus != -2;
+            }
+            running = !editorReaped;
+        } else {
+            running = record.process.IsValid() && !ProcessHasExited(record.process.fd());
+        }
+        if (running) continue;
+        if (!ended) ended = std::chrono::steady_clock::now();
+        const std::optional<DecryptedCopy> current = copies.FindByCopy(copy);
+        if (current && !CopyStatus(*current).closed) {
+            sawInUse = true;
+            continue;
+        }
+        if (!withApp || sawInUse ||
+            (record.process.IsValid() && *ended - launched >= kHandOverTime))
+            break;
+        if (!waitingForInterrupt) {
+            ctx.err << "vevarari-cli: edit: " << container
+                    << ": the application tells nothing when it closes the document; press "
+                       "Ctrl-C when done\n";
+            waitingForInterrupt = true;
+        }
+    }
+
+    if (editorPid > 0 && !editorReaped) editorStatus = EndEditor(editorPid);
+    watcher.Stop();
+    run.SaveIfChanged();
+    if (interrupted && waitingForInterrupt) SetInterrupted(false);
+
+    if (run.SaveFailed()) {
+        folder.Keep();
+        return ctx.Fail(kExitFailure, container,
+                        "the changes could not be written; the decrypted copy is kept at " + copy);
+    }
+    if (!folder.Wipe()) {
+        return ctx.Fail(kExitFailure, copy,
+                        "the decrypted copy could not be wiped (still in use?)");
+    }
+    if (interrupted && !waitingForInterrupt) return kExitInterrupted;
+    if (editorPid > 0 && !interrupted && editorStatus != 0) {
+        const std::string how =
+            editorStatus < 0 ? std::string("could not be waited for")
+            : WIFEXITED(editorStatus)
+                ? "exited with status " + std::to_string(WEXITSTATUS(editorStatus))
+                : "ended by signal " + std::to_string(WTERMSIG(editorStatus));
+        return ctx.Fail(kExitFailure, container,
+                        "the editor " + how + "; the changes it saved are in the container");
+    }
+    return kExitOk;
+}
+
+}  // namespace vvcli
