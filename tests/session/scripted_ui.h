@@ -19,6 +19,7 @@
 
 #include "app/strings.h"
 #include "engine/password.h"
+#include "session/fsutil.h"
 #include "session/password_manager.h"
 #include "session/user_interface.h"
 
@@ -204,7 +205,8 @@ class ScriptedUserInterface : public IUserInterface {
         {
             std::unique_lock wait(lock);
             cv.wait(wait, [&] { return report.done || report.cancelled; });
-            cancelled = report.cancelled && !report.done;
+            // The user pressed Cancel, even when the worker ended meanwhile.
+            cancelled = report.cancelled;
         }
         // After Close the worker reports nothing more to report (taken without our lock:
         // the worker may be reporting right now).
@@ -252,12 +254,16 @@ class ScriptedUserInterface : public IUserInterface {
     static void TryPassword(std::span<const FileEntry> files, const std::string& password,
                             std::vector<std::string>& rememberedPasswords) {
         if (password.empty()) return;
-        for (const FileEntry& file : files) {
-            if (CPasswordManager::VerifyPasswordForFile(file.path, password.c_str())) {
-                rememberedPasswords.push_back(password);
-                zkafe::AddPassword(password.c_str());
-                return;
-            }
+        bool opened = false;
+        EnumFiles(std::vector<FileEntry>(files.begin(), files.end()), nullptr,
+                  [&](const std::string& path, const FileAttributeData& data, void*) {
+                      if ((data.attributes & 0x10) != 0) return kEnumContinue;
+                      opened = CPasswordManager::VerifyPasswordForFile(path, password.c_str());
+                      return opened ? kEnumStop : kEnumContinue;
+                  });
+        if (opened) {
+            rememberedPasswords.push_back(password);
+            zkafe::AddPassword(password.c_str());
         }
     }
 
