@@ -136,8 +136,10 @@ rm -f "$work/in.vvc" "$work/out.vvc"
 
 # vevarari-cli, layered format; through the engine driver while the CLI refuses it.
 layered_note=""
+cli_layered=0
 if "$cli" encrypt -q --force --format layered --pass "file:$work/pass.txt" "$work/pass.txt" \
     -o "$work/probe.vv" >/dev/null 2>&1; then
+    cli_layered=1
     run vevarari-layered encrypt 'rm -f "$work/in.vv"' "$cli" encrypt -q --force --format layered \
         --pass "file:$work/pass.txt" "$in" -o "$work/in.vv"
     run vevarari-layered decrypt 'rm -f "$work/out.vv"' \
@@ -211,6 +213,25 @@ if [ "$do_ls" = 1 ]; then
         checks+=("MISMATCH  ls lists $listed of $ls_files containers")
     run "ls -l" "ls $ls_files" ':' ls -l "$work/folder"
     run vevarari-cli "ls $ls_files" ':' "$cli" ls "$work/folder"
+    # The same with layered containers, where the CLI writes them.
+    if [ "$cli_layered" = 1 ] &&
+        "$cli" encrypt -q --force --format layered --pass "file:$work/pass.txt" \
+            "$work/small.bin" -o "$work/small.lv" >/dev/null 2>&1; then
+        mkdir "$work/layered"
+        one=$(stat -c %s "$work/small.lv")
+        cp "$work/small.lv" "$work/many.bin"
+        n=1
+        while [ "$n" -lt "$ls_files" ]; do
+            cat "$work/many.bin" "$work/many.bin" >"$work/many2.bin"
+            mv "$work/many2.bin" "$work/many.bin"
+            n=$((n * 2))
+        done
+        head -c $((one * ls_files)) "$work/many.bin" |
+            split -b "$one" -d -a 6 --additional-suffix=.lv - "$work/layered/c"
+        rm -f "$work/many.bin"
+        run "ls -l" "ls ${ls_files}L" ':' ls -l "$work/layered"
+        run vevarari-cli "ls ${ls_files}L" ':' "$cli" ls "$work/layered"
+    fi
 fi
 
 # --- table -------------------------------------------------------------------------------
@@ -239,7 +260,8 @@ for row in "${rows[@]}"; do
             ;;
     esac
 done
-echo "(vs cp: throughput relative to cp's; for ls, time relative to ls -l's: lower is better)"
+echo "(vs cp: throughput relative to cp's; for ls, time relative to ls -l's: lower is better;"
+echo " ls N: N flat containers, ls NL: N layered ones)"
 [ -n "$layered_note" ] && echo "$layered_note"
 echo
 echo "checks (every output decrypted back and compared with the input):"
