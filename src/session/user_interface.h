@@ -57,7 +57,7 @@ constexpr uint32_t kIdsProgramTitle = 131;
 // The worker side of a progress run: what the worker thread tells the progress dialog and
 // asks of it. The engine's byte progress of the current file arrives through the
 // IProgressSink base (answering 1 there asks the engine to stop). Every call comes from the
-// worker thread.
+// worker thread and must not wait for the user-interface thread (post, never block).
 class IProgressReport : public zkafe::IProgressSink {
   public:
     // Before each file: its 0-based position in the run and its path.
