@@ -1,0 +1,150 @@
+// The item model of the file list: one row per file or folder of the folder shown, with the
+// texts of its five columns prepared off the user-interface thread (FileListItem), the rules
+// by which rows are added, removed and updated, and the sort. Knows no widgets.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QHash>
+#include <QIcon>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "session/fsutil.h"
+
+// Which files a list shows (folders are always shown).
+enum class FileListFilter : int {
+    kEncrypted = 0,  // main window: password-protected containers only
+    kPlain = 1,      // Add Files dialog: files that are no container at all
+    kFoldersOnly = 2,  // Decrypt Files dialog: no files
+};
+
+// What a prepared item asks of the list.
+enum class FileListChange : int { kAdd = 0, kRemove = 1, kUpdate = 2, kIgnore = 3 };
+
+// One item of the list with everything it shows, built on the loader or watcher thread.
+struct FileListItem {
+    FileEntry entry;
+    bool included = false;  // passes the list's filter
+    bool isFolder = false;  // directory attribute set
+    // Icon of the item: a theme icon name (with its generic fallback); empty for folders,
+    // which all share the list's folder icon.
+    QString iconName;
+    QString genericIconName;
+    QString typeText;
+    QString modifiedText;
+    QString sizeText;
+    QString originalSizeText;
+    uint64_t originalSize = 0;  // plain size recorded in a container, 0 when unknown
+    FileListChange changeKind = FileListChange::kAdd;
+};
+
+// A set of prepared items keyed by full path (paths are case-sensitive here).
+using FileListItemMap = std::unordered_map<std::string, FileListItem>;
+
+// Column indexes.
+constexpr int kFileListColumnName = 0;
+constexpr int kFileListColumnSize = 1;
+constexpr int kFileListColumnOriginalSize = 2;
+constexpr int kFileListColumnType = 3;
+constexpr int kFileListColumnModified = 4;
+constexpr int kFileListColumnCount = 5;
+
+// The string ids of the column titles, in column order.
+constexpr uint32_t kFileListColumnTitleIds[kFileListColumnCount] = {138, 139, 198, 140, 141};
+// The status text shown while a folder loads ("Loading list files ...").
+constexpr uint32_t kIdsLoadingListFiles = 197;
+
+// "S Bytes" up to 1024, then KB, MB and GB with the size shifted right by 10, 20 and 30
+// (truncating): 1025 bytes are "1 KB", 1048576 bytes "1024 KB".
+QString FormatSizeText(uint64_t size);
+// The short date, a blank and the long date of a file time (100 ns units since 1601) in the
+// local time zone and the default locale; empty when the time cannot be converted.
+QString FormatModifiedText(uint64_t fileTime);
+// The date a modified text stands for, as milliseconds since the epoch (local midnight); 0
+// when the text cannot be read.
+int64_t ParseModifiedText(const QString& text);
+// Builds the item of one enumerated entry for a filter: folders always pass; files pass by
+// the filter's container test, and only included files get their texts.
+FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter);
+// The entries directly inside folder (the folder itself and anything deeper left out),
+// each through BuildFileListItem, keyed by full path. False when the folder cannot be listed
+// or *stop became true (checked before each item); out is then left empty.
+bool LoadFolderItems(const std::string& folder, FileListFilter filter, const bool* stop,
+                     FileListItemMap* out);
+
+class CFileListModel : public QAbstractTableModel {
+    Q_OBJECT
+
+  public:
+    explicit CFileListModel(QObject* parent = nullptr);
+    ~CFileListModel() override;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    // An edit of the name column is a rename request: handed to the rename handler, which
+    // answers whether the row takes the new label.
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+    // Sorts by the column's rule; the rows keep their records.
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+
+    // Applies a set of prepared items. With full, every row goes first, the set is applied
+    // and the rows are sorted by the current sort column and order; otherwise the changes
+    // are applied where the rows stand (new rows at the end, no sort).
+    void ApplyChanges(const FileListItemMap& changes, bool full);
+    // One prepared item: ignored when its kind is kIgnore or it is not included (removals
+    // excepted); removes, adds at the end or updates the row whose record has the same path.
+    // Returns the row, -1 when nothing was done (or for a removal).
+    int ApplyChange(const FileListItem& item);
+    void Clear();
+
+    // The record of a row; null for a row out of range or without one.
+    const FileListItem* ItemAt(int row) const;
+    // The row whose record has exactly this path, -1 when none.
+    int FindRow(const std::string& path) const;
+    // The label shown in the name column.
+    QString LabelAt(int row) const;
+    // Sets the label of a row without renaming anything, and (when path is not empty) the
+    // record's path, so the row stands for a file renamed on disk.
+    void SetLabelAndPath(int row, const QString& label, const std::string& path);
+
+    int SortColumn() const { return sortColumn_; }
+    Qt::SortOrder SortOrder() const { return sortOrder_; }
+    // Compares two records by a column's rule: negative, 0 or positive (ascending); a null
+    // record compares equal to anything.
+    static int CompareItems(const FileListItem* a, const FileListItem* b, int column);
+
+    // Column titles in the language given (the UI language when 0); emits headerDataChanged.
+    void ReloadColumnTitles(uint16_t language = 0);
+    void SetFolderIcon(const QIcon& icon) { folderIcon_ = icon; }
+
+    using RenameHandler = std::function<bool(int row, const QString& newText)>;
+    void SetRenameHandler(RenameHandler handler) { renameHandler_ = std::move(handler); }
+
+  private:
+    struct Row {
+        QString label;
+        QIcon icon;
+        std::optional<FileListItem> record;
+        QString texts[kFileListColumnCount];  // column 0 unused: the label
+    };
+    static void SetTexts(Row& row, const FileListItem& item);
+    QIcon IconFor(const FileListItem& item);
+
+    std::vector<Row> rows_;
+    QString titles_[kFileListColumnCount];
+    int sortColumn_ = kFileListColumnName;
+    Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
+    QIcon folderIcon_;
+    QHash<QString, QIcon> iconCache_;
+    RenameHandler renameHandler_;
+};
