@@ -95,7 +95,7 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     // Enter or double-click on a file row, with its path.
     void fileActivated(const QString& path);
     // The selected rows changed.
-    void selectionChanged();
+    void itemSelectionChanged();
     // A load started; text is the status text to show ("Loading list files ...").
     void loadingStarted(const QString& text);
     // A load ended (shown, failed or stopped).

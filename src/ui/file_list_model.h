@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QIcon>
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,8 +20,8 @@
 
 // Which files a list shows (folders are always shown).
 enum class FileListFilter : int {
-    kEncrypted = 0,  // main window: password-protected containers only
-    kPlain = 1,      // Add Files dialog: files that are no container at all
+    kEncrypted = 0,    // main window: password-protected containers only
+    kPlain = 1,        // Add Files dialog: files that are no container at all
     kFoldersOnly = 2,  // Decrypt Files dialog: no files
 };
 
@@ -75,8 +76,8 @@ FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter);
 // The entries directly inside folder (the folder itself and anything deeper left out),
 // each through BuildFileListItem, keyed by full path. False when the folder cannot be listed
 // or *stop became true (checked before each item); out is then left empty.
-bool LoadFolderItems(const std::string& folder, FileListFilter filter, const bool* stop,
-                     FileListItemMap* out);
+bool LoadFolderItems(const std::string& folder, FileListFilter filter,
+                     const std::atomic<bool>* stop, FileListItemMap* out);
 
 class CFileListModel : public QAbstractTableModel {
     Q_OBJECT
