@@ -130,16 +130,32 @@ bool ProgressCancels(IProgressSink* progress, uint64_t done, uint64_t size,
                                      containerPath.c_str()) == 1;
 }
 
-// Streams of at least this size are read and decrypted ahead on a worker thread.
+// Another reader of an opened stream: the same stream opened again by its name, with a
+// cipher context of its own; none when it cannot be opened.
+lfs::StreamContextPtr OpenAnotherReader(const lfs::StreamContext* stream) {
+    std::u16string name;
+    if (!stream->file || stream->index == 0 ||
+        !stream->file->StreamName(stream->index - 1, &name)) {
+        return nullptr;
+    }
+    zknative::OwnedUnicodeString counted = zknative::OwnedUnicodeString::FromText(name);
+    lfs::StreamContext* raw = nullptr;
+    if (!NtSuccess(lfs::LfsDllOpenStream(stream->file, counted.str(), &raw, nullptr))) {
+        return nullptr;
+    }
+    return lfs::StreamContextPtr(raw);
+}
+
+// Streams of at least this size are read and decrypted ahead on worker threads.
 constexpr uint64_t kReadAheadBytes = uint64_t{1} << 20;
-// Steps one batch of the worker holds (4 MiB); two batches per stream.
+// Steps one part of a batch holds (4 MiB); two batches per stream.
 constexpr size_t kStepsPerBatch = 32;
 
 // Decrypts [0, size) of an open stream in steps of 128 KiB and hands the bytes to the sink,
 // with a progress call after each step. A large stream is read and decrypted a batch of
-// steps ahead on one worker thread, the only one that touches the stream meanwhile, while
-// this thread writes; its steps are taken in order with the same writes, reports and
-// progress calls as one after the other.
+// steps ahead on worker threads, each with a reader of the stream of its own that no other
+// thread touches meanwhile, while this thread writes; the steps are taken in order with the
+// same writes, reports and progress calls as one after the other.
 CopyResult DecryptStream(lfs::StreamContext* stream, uint64_t size, const ByteSink& sink,
                          const std::string& writtenPath, IProgressSink* progress,
                          const std::string& containerPath) {
@@ -163,49 +179,70 @@ CopyResult DecryptStream(lfs::StreamContext* stream, uint64_t size, const ByteSi
         return CopyResult::kDone;
     }
 
+    // A second reader of the same stream, with a cipher context of its own, takes every
+    // other half of a batch; without one (it could not be opened) one reader takes all.
+    lfs::StreamContextPtr second = OpenAnotherReader(stream);
+    lfs::StreamContext* readers[2] = {stream, second.get()};
+    const size_t parts = second ? 2 : 1;
+
     struct Batch {
         uint64_t first = 0;
-        std::vector<DecryptedStep> steps;  // up to and with the first that failed
+        // Per part, its steps in order, up to and with the first that failed.
+        std::vector<DecryptedStep> parts[2];
     };
     Batch batches[2];
-    // Declared after the batches: a batch still being read ends before they go.
-    UnitPool pool(nullptr, 1);
+    for (Batch& batch : batches) {
+        for (auto& steps : batch.parts) steps.reserve(kStepsPerBatch);
+    }
+    // Declared after the readers and batches: a batch still being read ends before they go.
+    UnitPool pool(nullptr, static_cast<unsigned>(parts));
     const auto launch = [&](Batch& batch, uint64_t first) {
         batch.first = first;
-        batch.steps.clear();
-        pool.Start(1, [&batch, stream, size, requestAt](AfeDataContext*, size_t) {
-            uint64_t done = batch.first;
+        for (auto& steps : batch.parts) steps.clear();
+        pool.Start(parts, [&batch, &readers, size, requestAt](AfeDataContext*, size_t part) {
+            std::vector<DecryptedStep>& steps = batch.parts[part];
+            uint64_t done = batch.first + part * kStepsPerBatch * kDecryptStep;
             for (size_t j = 0; j < kStepsPerBatch && done < size; ++j) {
-                DecryptedStep& step = batch.steps.emplace_back();
-                ReadAndTransform(stream, done, requestAt(done), &step);
+                DecryptedStep& step = steps.emplace_back();
+                ReadAndTransform(readers[part], done, requestAt(done), &step);
                 if (step.failed) return;
                 done += requestAt(done);
             }
         });
     };
-    for (Batch& batch : batches) batch.steps.reserve(kStepsPerBatch);
 
     size_t current = 0;
     launch(batches[current], 0);
     pool.Wait();
     for (;;) {
         Batch& batch = batches[current];
+        // Where the next batch starts: after the last step of the last part, unless a step
+        // failed (then there is none).
+        bool failed = false;
         uint64_t next = batch.first;
-        for (const DecryptedStep& step : batch.steps) next += step.failed ? 0 : requestAt(next);
-        const bool failed = !batch.steps.empty() && batch.steps.back().failed;
+        for (const auto& steps : batch.parts) {
+            for (const DecryptedStep& step : steps) {
+                failed = failed || step.failed;
+                if (!failed) next += requestAt(next);
+            }
+        }
         if (!failed && next < size) launch(batches[1 - current], next);
 
         uint64_t done = batch.first;
-        for (DecryptedStep& step : batch.steps) {
-            if (step.failed) {
-                ReportStepFailure(step);
-                return CopyResult::kFailed;
+        for (auto& steps : batch.parts) {
+            for (DecryptedStep& step : steps) {
+                if (step.failed) {
+                    ReportStepFailure(step);
+                    return CopyResult::kFailed;
+                }
+                const uint32_t request = requestAt(done);
+                if (!WriteStep(step, done, request, sink, writtenPath)) return CopyResult::kFailed;
+                lfs::LfsDllFreeStorageSegments(stream, &step.plain);
+                done += request;
+                if (ProgressCancels(progress, done, size, containerPath)) {
+                    return CopyResult::kCancelled;
+                }
             }
-            const uint32_t request = requestAt(done);
-            if (!WriteStep(step, done, request, sink, writtenPath)) return CopyResult::kFailed;
-            lfs::LfsDllFreeStorageSegments(stream, &step.plain);
-            done += request;
-            if (ProgressCancels(progress, done, size, containerPath)) return CopyResult::kCancelled;
         }
         if (done >= size) return CopyResult::kDone;
         pool.Wait();
