@@ -108,7 +108,6 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
                           const QItemSelection& deselected) override;
 
   private:
-    struct LoadState;
     struct Baseline;
 
     void OpenItemAtSelectionMark();

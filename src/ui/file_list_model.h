@@ -73,6 +73,11 @@ int64_t ParseModifiedText(const QString& text);
 // Builds the item of one enumerated entry for a filter: folders always pass; files pass by
 // the filter's container test, and only included files get their texts.
 FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter);
+// The entries directly inside folder (not the folder itself, nothing deeper), in the order
+// the file system lists them. False when path is no folder, cannot be listed, or *stop
+// became true; out is then left empty.
+bool EnumerateFolderEntries(const std::string& folder, const std::atomic<bool>* stop,
+                            std::vector<FileEntry>* out);
 // The entries directly inside folder (the folder itself and anything deeper left out),
 // each through BuildFileListItem, keyed by full path. False when the folder cannot be listed
 // or *stop became true (checked before each item); out is then left empty.
@@ -102,9 +107,11 @@ class CFileListModel : public QAbstractTableModel {
     // and the rows are sorted by the current sort column and order; otherwise the changes
     // are applied where the rows stand (new rows at the end, no sort).
     void ApplyChanges(const FileListItemMap& changes, bool full);
-    // One prepared item: ignored when its kind is kIgnore or it is not included (removals
-    // excepted); removes, adds at the end or updates the row whose record has the same path.
-    // Returns the row, -1 when nothing was done (or for a removal).
+    // One prepared item, matched to the row whose record has the same path: kIgnore and an
+    // add that is not included do nothing; a removal removes the row; an add appends a row
+    // unless one is there; an update renews the row's record and texts (label and icon
+    // stay), removes the row when the item no longer passes the filter and appends one when
+    // it passes now and has no row. Returns the row, -1 when none remains or none was made.
     int ApplyChange(const FileListItem& item);
     void Clear();
 
@@ -139,6 +146,9 @@ class CFileListModel : public QAbstractTableModel {
         QString texts[kFileListColumnCount];  // column 0 unused: the label
     };
     static void SetTexts(Row& row, const FileListItem& item);
+    int ApplyChangeImpl(const FileListItem& item, bool notify);
+    // Sorts rows_ without telling the views; the result lists the old row of each new row.
+    std::vector<size_t> SortRows(int column, Qt::SortOrder order);
     QIcon IconFor(const FileListItem& item);
 
     std::vector<Row> rows_;

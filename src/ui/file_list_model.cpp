@@ -1,0 +1,490 @@
+#include "ui/file_list_model.h"
+
+#include <QDateTime>
+#include <QFileIconProvider>
+#include <QLocale>
+#include <QMimeDatabase>
+#include <QTimeZone>
+#include <algorithm>
+#include <numeric>
+
+#include "app/app_module.h"
+#include "app/strings.h"
+#include "flatfs/zkfs.h"
+#include "layered/entry.h"
+#include "session/session.h"
+
+namespace {
+
+constexpr uint32_t kAttributeDirectory = 0x10;
+
+// File times count 100 ns units from 1601-01-01 UTC; this many of them lie before 1970.
+constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
+
+QString LastComponent(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return QString::fromStdString(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+// The plain size recorded in a container: from the flat header when it reads, else from
+// the layered container's information, 0 when neither reads.
+uint64_t ReadOriginalSize(const std::string& path) {
+    if (zkafe::IsZkFsFileEncryptedSizeValid(path.c_str()) != 1) return 0;
+    zkafe::ZkFsHeader header;
+    std::vector<uint8_t> dtFileHeader;
+    if (zkafe::ReadZkFsHeader(path.c_str(), &header, &dtFileHeader) == 0) {
+        return header.originalSize;
+    }
+    zkafe::LayeredFileInfo info;
+    if (zkafe::GetLayeredFileInfo(path.c_str(), &info)) return info.originalSize;
+    return 0;
+}
+
+bool PassesFilter(const std::string& path, FileListFilter filter) {
+    switch (filter) {
+        case FileListFilter::kEncrypted:
+            return CVEVarariSession::IsEncryptedFile(path, true);
+        case FileListFilter::kPlain:
+            return !CVEVarariSession::IsEncryptedFile(path, false);
+        case FileListFilter::kFoldersOnly:
+            break;
+    }
+    return false;
+}
+
+// What a row is sorted by for one column, computed once per sort.
+struct SortKey {
+    bool hasRecord = false;
+    bool isFolder = false;
+    QString text;        // full path (column 0) or type text (column 3)
+    int64_t number = 0;  // size, original size or date
+};
+
+SortKey MakeSortKey(const FileListItem* item, int column) {
+    SortKey key;
+    if (item == nullptr) return key;
+    key.hasRecord = true;
+    key.isFolder = item->isFolder;
+    switch (column) {
+        case kFileListColumnName:
+            key.text = QString::fromStdString(item->entry.path);
+            break;
+        case kFileListColumnSize:
+            key.number = static_cast<int64_t>(item->entry.data.size);
+            break;
+        case kFileListColumnOriginalSize:
+            key.number = static_cast<int64_t>(item->originalSize);
+            break;
+        case kFileListColumnType:
+            key.text = item->typeText;
+            break;
+        case kFileListColumnModified:
+            key.number = ParseModifiedText(item->modifiedText);
+            break;
+        default:
+            break;
+    }
+    return key;
+}
+
+template <class T>
+int ThreeWay(const T& a, const T& b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Sizes compare as unsigned 64-bit values; the date as signed.
+int CompareKeys(const SortKey& a, const SortKey& b, int column) {
+    if (!a.hasRecord || !b.hasRecord) return 0;
+    switch (column) {
+        case kFileListColumnName:
+            if (a.isFolder && !b.isFolder) return -1;
+            if (b.isFolder && !a.isFolder) return 1;
+            // QString compares UTF-16 code units.
+            return ThreeWay(a.text.compare(b.text, Qt::CaseSensitive), 0);
+        case kFileListColumnSize:
+        case kFileListColumnOriginalSize:
+            return ThreeWay(static_cast<uint64_t>(a.number), static_cast<uint64_t>(b.number));
+        case kFileListColumnType:
+            return ThreeWay(a.text.compare(b.text, Qt::CaseInsensitive), 0);
+        case kFileListColumnModified:
+            return ThreeWay(a.number, b.number);
+        default:
+            return 0;
+    }
+}
+
+// A stable merge sort of positions that stays inside its buffers whatever the comparison
+// answers (a row without a record compares equal to every other, which is no strict weak
+// order, so std::sort is not safe here).
+template <class Less>
+void MergeSort(std::vector<size_t>& order, Less less) {
+    std::vector<size_t> buffer(order.size());
+    for (size_t width = 1; width < order.size(); width *= 2) {
+        for (size_t lo = 0; lo < order.size(); lo += 2 * width) {
+            const size_t mid = std::min(lo + width, order.size());
+            const size_t hi = std::min(lo + 2 * width, order.size());
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi)
+                buffer[k++] = less(order[j], order[i]) ? order[j++] : order[i++];
+            while (i < mid) buffer[k++] = order[i++];
+            while (j < hi) buffer[k++] = order[j++];
+        }
+        order.swap(buffer);
+    }
+}
+
+}  // namespace
+
+QString FormatSizeText(uint64_t size) {
+    uint64_t number = size;
+    const char* unit = "Bytes";
+    if (size > 1073741824ull) {
+        number = size >> 30;
+        unit = "GB";
+    } else if (size > 1048576ull) {
+        number = size >> 20;
+        unit = "MB";
+    } else if (size > 1024ull) {
+        number = size >> 10;
+        unit = "KB";
+    }
+    return QStringLiteral("%1 %2").arg(number).arg(QLatin1String(unit));
+}
+
+QString FormatModifiedText(uint64_t fileTime) {
+    // Times from the year 30828 on do not convert (the limit of the system's time format).
+    if (fileTime >= 0x8000000000000000ull) return {};
+    const int64_t fromEpoch =
+        static_cast<int64_t>(fileTime) - static_cast<int64_t>(kFileTimeUnixEpoch);
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(fromEpoch / 10000, Qt::LocalTime);
+    if (!time.isValid()) return {};
+    const QLocale locale;
+    const QString shortDate = locale.toString(time.date(), QLocale::ShortFormat);
+    const QString longDate = locale.toString(time.date(), QLocale::LongFormat);
+    if (shortDate.isEmpty() || longDate.isEmpty()) return {};
+    return shortDate + QLatin1Char(' ') + longDate;
+}
+
+int64_t ParseModifiedText(const QString& text) {
+    // The text is the short date, a blank and the long date, and either may hold blanks:
+    // the first split whose left part reads as a short date is taken. The long date decides
+    // where it reads, since short dates may carry two-digit years.
+    const QLocale locale;
+    for (qsizetype i = text.indexOf(QLatin1Char(' ')); i > 0;
+         i = text.indexOf(QLatin1Char(' '), i + 1)) {
+        const QDate shortDate = locale.toDate(text.left(i), QLocale::ShortFormat);
+        if (!shortDate.isValid()) continue;
+        const QDate longDate = locale.toDate(text.mid(i + 1), QLocale::LongFormat);
+        const QDate date = longDate.isValid() ? longDate : shortDate;
+        return QDateTime(date, QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
+    }
+    return 0;
+}
+
+FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter) {
+    FileListItem item;
+    item.entry = entry;
+    item.isFolder = (entry.data.attributes & kAttributeDirectory) != 0;
+    const QMimeDatabase mimes;  // thread-safe: the loader and the watcher use it
+    if (item.isFolder) {
+        item.included = true;
+        item.typeText = mimes.mimeTypeForName(QStringLiteral("inode/directory")).comment();
+        item.modifiedText = FormatModifiedText(entry.data.lastWriteTime);
+        return item;
+    }
+    item.included = PassesFilter(entry.path, filter);
+    if (!item.included) return item;
+    // The type goes by the name only, as a file manager shows it, so nothing more is read.
+    const QMimeType mime =
+        mimes.mimeTypeForFile(LastComponent(entry.path), QMimeDatabase::MatchExtension);
+    item.iconName = mime.iconName();
+    item.genericIconName = mime.genericIconName();
+    item.typeText = mime.comment();
+    item.modifiedText = FormatModifiedText(entry.data.lastWriteTime);
+    item.sizeText = FormatSizeText(entry.data.size);
+    item.originalSize = ReadOriginalSize(entry.path);
+    item.originalSizeText = FormatSizeText(item.originalSize);
+    return item;
+}
+
+bool EnumerateFolderEntries(const std::string& folder, const std::atomic<bool>* stop,
+                            std::vector<FileEntry>* out) {
+    out->clear();
+    bool stopped = false;
+    bool listed = false;
+    const int result = EnumPath(
+        folder, nullptr,
+        [&](const std::string& path, const FileAttributeData& data, void*) {
+            if (stop != nullptr && stop->load()) {
+                stopped = true;
+                return kEnumStop;
+            }
+            if ((data.attributes & kEnumTopLevelFlag) != 0) {
+                // The folder itself: listed only when it is one.
+                listed = (data.attributes & kAttributeDirectory) != 0 &&
+                         (data.attributes & kFileAttributeReparsePoint) == 0;
+                return listed ? kEnumContinue : kEnumStop;
+            }
+            out->push_back(FileEntry{path, data});
+            return (data.attributes & kAttributeDirectory) != 0 ? kEnumSkipChildren : kEnumContinue;
+        },
+        true);
+    // A drive root is not reported itself; its listing stands for it.
+    if (result == kEnumContinue && IsDriveRoot(folder)) listed = true;
+    if (result == kEnumFail || stopped || !listed) {
+        out->clear();
+        return false;
+    }
+    return true;
+}
+
+bool LoadFolderItems(const std::string& folder, FileListFilter filter,
+                     const std::atomic<bool>* stop, FileListItemMap* out) {
+    out->clear();
+    std::vector<FileEntry> entries;
+    if (!EnumerateFolderEntries(folder, stop, &entries)) return false;
+    out->reserve(entries.size());
+    for (const FileEntry& entry : entries) {
+        if (stop != nullptr && stop->load()) {
+            out->clear();
+            return false;
+        }
+        FileListItem item = BuildFileListItem(entry, filter);
+        item.changeKind = FileListChange::kAdd;
+        out->insert_or_assign(entry.path, std::move(item));
+    }
+    return true;
+}
+
+CFileListModel::CFileListModel(QObject* parent) : QAbstractTableModel(parent) {
+    folderIcon_ = QFileIconProvider().icon(QFileIconProvider::Folder);
+    for (int i = 0; i < kFileListColumnCount; ++i) {
+        titles_[i] =
+            QString::fromStdString(LoadResString(kFileListColumnTitleIds[i], theApp.uiLanguage));
+    }
+}
+
+CFileListModel::~CFileListModel() = default;
+
+int CFileListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int CFileListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : kFileListColumnCount;
+}
+
+QVariant CFileListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() < 0 || static_cast<size_t>(index.row()) >= rows_.size())
+        return {};
+    const Row& row = rows_[static_cast<size_t>(index.row())];
+    const int column = index.column();
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+        case Qt::ToolTipRole:
+            if (role == Qt::ToolTipRole && column != kFileListColumnName) return {};
+            return column == kFileListColumnName ? row.label : row.texts[column];
+        case Qt::DecorationRole:
+            if (column == kFileListColumnName) return row.icon;
+            return {};
+        case Qt::TextAlignmentRole:
+            if (column == kFileListColumnSize || column == kFileListColumnOriginalSize)
+                return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+            return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
+        default:
+            return {};
+    }
+}
+
+QVariant CFileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || section >= kFileListColumnCount) return {};
+    if (role == Qt::DisplayRole) return titles_[section];
+    // A click on another column sorts it ascending first.
+    if (role == Qt::InitialSortOrderRole) return static_cast<int>(Qt::AscendingOrder);
+    if (role == Qt::TextAlignmentRole) {
+        if (section == kFileListColumnSize || section == kFileListColumnOriginalSize)
+            return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+        return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
+    }
+    return {};
+}
+
+Qt::ItemFlags CFileListModel::flags(const QModelIndex& index) const {
+    if (!index.isValid()) return Qt::NoItemFlags;
+    Qt::ItemFlags result = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+    if (index.column() == kFileListColumnName) result |= Qt::ItemIsEditable | Qt::ItemIsDragEnabled;
+    return result;
+}
+
+bool CFileListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (role != Qt::EditRole || !index.isValid() || index.column() != kFileListColumnName ||
+        static_cast<size_t>(index.row()) >= rows_.size())
+        return false;
+    if (renameHandler_) return renameHandler_(index.row(), value.toString());
+    SetLabelAndPath(index.row(), value.toString(), {});
+    return true;
+}
+
+void CFileListModel::SetTexts(Row& row, const FileListItem& item) {
+    row.texts[kFileListColumnModified] = item.modifiedText;
+    row.texts[kFileListColumnType] = item.typeText;
+    if (!item.isFolder) {
+        row.texts[kFileListColumnSize] = item.sizeText;
+        row.texts[kFileListColumnOriginalSize] = item.originalSizeText;
+    }
+}
+
+QIcon CFileListModel::IconFor(const FileListItem& item) {
+    if (item.isFolder) return folderIcon_;
+    const QString key = item.iconName + QLatin1Char('|') + item.genericIconName;
+    const auto found = iconCache_.constFind(key);
+    if (found != iconCache_.constEnd()) return *found;
+    QIcon icon = QIcon::fromTheme(item.iconName);
+    if (icon.isNull()) icon = QIcon::fromTheme(item.genericIconName);
+    if (icon.isNull()) icon = QFileIconProvider().icon(QFileIconProvider::File);
+    iconCache_.insert(key, icon);
+    return icon;
+}
+
+int CFileListModel::ApplyChange(const FileListItem& item) {
+    return ApplyChangeImpl(item, true);
+}
+
+int CFileListModel::ApplyChangeImpl(const FileListItem& item, bool notify) {
+    if (item.changeKind == FileListChange::kIgnore) return -1;
+    const int found = FindRow(item.entry.path);
+    FileListChange kind = item.changeKind;
+    if (kind == FileListChange::kUpdate) {
+        // An update is a fresh look at a file that exists: one that no longer passes the
+        // filter leaves the list, one that passes now (a container still being written
+        // when it was added) joins it.
+        if (!item.included)
+            kind = FileListChange::kRemove;
+        else if (found < 0)
+            kind = FileListChange::kAdd;
+    } else if (kind == FileListChange::kAdd && !item.included) {
+        return -1;
+    }
+
+    if (kind == FileListChange::kRemove) {
+        if (found < 0) return -1;
+        if (notify) beginRemoveRows({}, found, found);
+        rows_.erase(rows_.begin() + found);
+        if (notify) endRemoveRows();
+        return -1;
+    }
+    if (kind == FileListChange::kAdd) {
+        if (found >= 0) return -1;
+        Row row;
+        row.label = LastComponent(item.entry.path);
+        row.icon = IconFor(item);
+        row.record = item;
+        SetTexts(row, item);
+        const int at = static_cast<int>(rows_.size());
+        if (notify) beginInsertRows({}, at, at);
+        rows_.push_back(std::move(row));
+        if (notify) endInsertRows();
+        return at;
+    }
+    // Update: the label and the icon stay.
+    Row& row = rows_[static_cast<size_t>(found)];
+    row.record = item;
+    SetTexts(row, item);
+    if (notify) Q_EMIT dataChanged(index(found, 0), index(found, kFileListColumnCount - 1));
+    return found;
+}
+
+void CFileListModel::ApplyChanges(const FileListItemMap& changes, bool full) {
+    if (!full) {
+        for (const auto& [path, item] : changes) ApplyChangeImpl(item, true);
+        return;
+    }
+    beginResetModel();
+    rows_.clear();
+    rows_.reserve(changes.size());
+    for (const auto& [path, item] : changes) ApplyChangeImpl(item, false);
+    SortRows(sortColumn_, sortOrder_);
+    endResetModel();
+}
+
+void CFileListModel::Clear() {
+    beginResetModel();
+    rows_.clear();
+    endResetModel();
+}
+
+const FileListItem* CFileListModel::ItemAt(int row) const {
+    if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return nullptr;
+    const Row& r = rows_[static_cast<size_t>(row)];
+    return r.record ? &*r.record : nullptr;
+}
+
+int CFileListModel::FindRow(const std::string& path) const {
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].record && rows_[i].record->entry.path == path) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+QString CFileListModel::LabelAt(int row) const {
+    if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return {};
+    return rows_[static_cast<size_t>(row)].label;
+}
+
+void CFileListModel::SetLabelAndPath(int row, const QString& label, const std::string& path) {
+    if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return;
+    Row& r = rows_[static_cast<size_t>(row)];
+    r.label = label;
+    if (!path.empty() && r.record) r.record->entry.path = path;
+    Q_EMIT dataChanged(index(row, 0), index(row, 0));
+}
+
+int CFileListModel::CompareItems(const FileListItem* a, const FileListItem* b, int column) {
+    return CompareKeys(MakeSortKey(a, column), MakeSortKey(b, column), column);
+}
+
+std::vector<size_t> CFileListModel::SortRows(int column, Qt::SortOrder order) {
+    std::vector<SortKey> keys;
+    keys.reserve(rows_.size());
+    for (const Row& row : rows_)
+        keys.push_back(MakeSortKey(row.record ? &*row.record : nullptr, column));
+    std::vector<size_t> positions(rows_.size());
+    std::iota(positions.begin(), positions.end(), size_t{0});
+    const bool descending = order == Qt::DescendingOrder;
+    MergeSort(positions, [&](size_t a, size_t b) {
+        const int result = CompareKeys(keys[a], keys[b], column);
+        return descending ? result > 0 : result < 0;
+    });
+    std::vector<Row> sorted;
+    sorted.reserve(rows_.size());
+    for (size_t from : positions) sorted.push_back(std::move(rows_[from]));
+    rows_.swap(sorted);
+    return positions;
+}
+
+void CFileListModel::sort(int column, Qt::SortOrder order) {
+    if (column < 0 || column >= kFileListColumnCount) return;
+    sortColumn_ = column;
+    sortOrder_ = order;
+    Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList before = persistentIndexList();
+    const std::vector<size_t> positions = SortRows(column, order);
+    std::vector<int> newRowOf(positions.size());
+    for (size_t to = 0; to < positions.size(); ++to) newRowOf[positions[to]] = static_cast<int>(to);
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex& old : before) {
+        after.push_back(index(newRowOf[static_cast<size_t>(old.row())], old.column()));
+    }
+    changePersistentIndexList(before, after);
+    Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void CFileListModel::ReloadColumnTitles(uint16_t language) {
+    const uint16_t lang = language != 0 ? language : theApp.uiLanguage;
+    for (int i = 0; i < kFileListColumnCount; ++i) {
+        titles_[i] = QString::fromStdString(LoadResString(kFileListColumnTitleIds[i], lang));
+    }
+    Q_EMIT headerDataChanged(Qt::Horizontal, 0, kFileListColumnCount - 1);
+}
