@@ -265,7 +265,7 @@ bool CVEVarariSession::RunWithProgress(IUserInterface& ui, Job& job, uint32_t ti
     job.progress = &run;
     std::thread worker;
     try {
-        worker = std::thread([this, &run, &job, &ui] {
+        worker = std::thread([&run, &job, &ui] {
             if (!run.WaitForStart()) return;
             try {
                 if (job.worker) job.worker(job, ui);
