@@ -148,8 +148,8 @@ lfs::StreamContextPtr OpenAnotherReader(const lfs::StreamContext* stream) {
 
 // Streams of at least this size are read and decrypted ahead on worker threads.
 constexpr uint64_t kReadAheadBytes = uint64_t{1} << 20;
-// Steps one part of a batch holds (4 MiB); two batches per stream.
-constexpr size_t kStepsPerBatch = 32;
+// Steps one part of a batch holds (2 MiB); two batches of two parts per stream.
+constexpr size_t kStepsPerBatch = 16;
 
 // Decrypts [0, size) of an open stream in steps of 128 KiB and hands the bytes to the sink,
 // with a progress call after each step. A large stream is read and decrypted a batch of

@@ -32,7 +32,7 @@ using test::TempFolder;
 using test::WriteFile;
 
 constexpr uint64_t kStep = 0x20000;
-// More than one batch of steps (two parts of 32), and a short last step.
+// Several batches of steps, and a short last step.
 constexpr size_t kSize = 9 * 1024 * 1024 + 777;
 constexpr size_t kSteps = (kSize + kStep - 1) / kStep;
 constexpr const char* kPassword = "Read ahead 12";
@@ -83,7 +83,7 @@ TEST_F(LayeredReadAheadTest, DataComesBackWithProgressPerStepInOrder) {
 
 TEST_F(LayeredReadAheadTest, CancellationInALaterBatchStopsThere) {
     const std::string target = folder_.File("out.bin");
-    RecordingProgress progress(70);  // in the second batch
+    RecordingProgress progress(70);  // in a later batch
     EXPECT_FALSE(LayeredDecryptFile(container_.c_str(), target.c_str(), &progress, nullptr, false));
     EXPECT_EQ(progress.calls.size(), 70u);
     EXPECT_FALSE(Exists(target));
@@ -91,8 +91,8 @@ TEST_F(LayeredReadAheadTest, CancellationInALaterBatchStopsThere) {
     EXPECT_TRUE(sink_.entries.empty()) << sink_.entries.front().message;
 }
 
-// The output may not grow past 40 steps (in the second part of the first batch): the steps
-// before are written and reported, the failing write is the one report, nothing is left.
+// The output may not grow past 40 steps (in a later batch): the steps before are written
+// and reported, the failing write is the one report, and nothing is left.
 TEST_F(LayeredReadAheadTest, WriteFailingInALaterBatchIsReportedAfterTheStepsBefore) {
     const std::string target = folder_.File("out.bin");
     RecordingProgress progress;
