@@ -73,6 +73,8 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     // presetText as the editor's text when given. False, with a log line, when no row is
     // there or the edit cannot start.
     bool RenameItem(int row = -1, std::optional<QString> presetText = std::nullopt);
+    // Whether an in-place rename is open (keys such as Del belong to its editor then).
+    bool IsEditingName() const { return state() == QAbstractItemView::EditingState; }
     // The end of an in-place edit: renames the row's file or folder on disk to newText
     // (without replacing anything). Returns whether the row takes the new label. A failure
     // shows its message (191 to 196) and restarts the edit with the old name.
