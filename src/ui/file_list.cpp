@@ -108,7 +108,8 @@ CFileListVievCtrl::CFileListVievCtrl(QWidget* parent, FileListFilter filter, boo
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::SelectedClicked);
-    setDragEnabled(true);
+    // Dragging rows out is switched on by the owner that offers their data.
+    setDragEnabled(false);
     header()->setStretchLastSection(false);
     header()->setSortIndicator(kFileListColumnName, Qt::AscendingOrder);
     header()->setSortIndicatorShown(true);
