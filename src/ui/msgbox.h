@@ -6,7 +6,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QSize>
 #include <QString>
+#include <QStyle>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,7 +20,7 @@
 
 class QLabel;
 class QPushButton;
-class QHBoxLayout;
+class QScrollArea;
 
 // One button of a message box: its caption (with its mnemonic) and the result it gives.
 struct MsgBoxButton {
@@ -75,9 +77,15 @@ class CMsgBoxExt : public QDialog {
     QPushButton* DefaultButton() const { return defaultButton_; }
     QLabel* TextLabel() const { return text_; }
     QLabel* IconLabel() const { return icon_; }
+    QStyle::StandardPixmap IconKind() const { return iconKind_; }
+    // The frame the text sits in: as large as the text, within TextLimit (a taller text
+    // scrolls inside it).
+    QScrollArea* TextArea() const { return textArea_; }
+    // The largest text area: half the work area's width, the work area's height less
+    // kHeightReserve (at least one line).
+    QSize TextLimit() const;
 
   protected:
-    void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
@@ -95,6 +103,8 @@ class CMsgBoxExt : public QDialog {
     QPushButton* defaultButton_ = nullptr;
     QLabel* icon_ = nullptr;
     QLabel* text_ = nullptr;
+    QScrollArea* textArea_ = nullptr;
+    QStyle::StandardPixmap iconKind_ = QStyle::SP_MessageBoxInformation;
 };
 
 // The owner a box gets: the given widget's window, else the application's main window, else

@@ -50,6 +50,8 @@ class CProgressDialog : public QDialog, public IProgressReport {
     // The bar's position at the start of file index.
     static int StartPositionFor(uint32_t index, uint32_t count);
 
+    // The whole current-file text (the label shortens a long one in its middle).
+    QString CurrentText() const { return text_; }
     // The dialog's parts, for tests.
     QLabel* FileLabel() const { return file_; }
     QProgressBar* Bar() const { return bar_; }
@@ -79,6 +81,8 @@ class CProgressDialog : public QDialog, public IProgressReport {
     std::atomic<bool> cancelled_{false};
     IProgressJob* job_ = nullptr;
     bool started_ = false;
+    bool closed_ = false;
+    QString text_;
 
     QLabel* file_ = nullptr;
     QProgressBar* bar_ = nullptr;
