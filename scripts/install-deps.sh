@@ -9,6 +9,7 @@ packages=(
     libglib2.0-dev
     openssl attr clang-format
     clang libclang-rt-14-dev
+    libqt6svg6 xvfb xauth  # the window's SVG icons; a real X server for the window test
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -50,6 +50,8 @@ constexpr MenuTexts kTexts[] = {
     {kLangGerman, "&German", "A&llemand", "&Deutsch"},
 };
 
+// Inside this namespace kLangEnglish, kLangFrench and kLangGerman name the language
+// commands; the language ids are ::kLangEnglish, ::kLangFrench and ::kLangGerman.
 constexpr uint16_t Primary(uint16_t language) {
     return language & 0x3FF;
 }
@@ -97,8 +99,8 @@ QString MenuText(int id, uint16_t language) {
     for (const MenuTexts& t : kTexts) {
         if (t.id != id) continue;
         const char* text = t.english;
-        if (Primary(language) == Primary(kLangFrench)) text = t.french;
-        if (Primary(language) == Primary(kLangGerman)) text = t.german;
+        if (Primary(language) == Primary(::kLangFrench)) text = t.french;
+        if (Primary(language) == Primary(::kLangGerman)) text = t.german;
         QString result = QString::fromUtf8(text);
         for (int shown : kShownAccelerators) {
             if (shown == id) {
@@ -124,19 +126,19 @@ QString CommandTooltip(int command, uint16_t language) {
 uint16_t LanguageOfCommand(int command) {
     switch (command) {
         case kLangEnglish:
-            return kLangEnglish;
+            return ::kLangEnglish;
         case kLangFrench:
-            return kLangFrench;
+            return ::kLangFrench;
         case kLangGerman:
-            return kLangGerman;
+            return ::kLangGerman;
         default:
             return 0;
     }
 }
 
 int LanguageCommandFor(uint16_t language) {
-    if (Primary(language) == Primary(kLangGerman)) return kLangGerman;
-    if (Primary(language) == Primary(kLangFrench)) return kLangFrench;
+    if (Primary(language) == Primary(::kLangGerman)) return kLangGerman;
+    if (Primary(language) == Primary(::kLangFrench)) return kLangFrench;
     return kLangEnglish;
 }
 
