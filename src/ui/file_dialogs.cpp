@@ -164,8 +164,10 @@ void CZKAddFilesDialog::OnOk() {
     accepted_ = std::move(password);
     selected_.clear();
     list_->GetSelectedItems(&selected_, false);
+    // The folder selected in the combo, in the browser's form where it is a folder.
     if (const std::optional<std::string> folder = combo_->SelectedPath(); folder) {
-        lastAddFolder_ = *folder;
+        const std::string form = FolderForm(*folder);
+        lastAddFolder_ = form.empty() ? *folder : form;
     }
     if (selected_.empty()) {
         WipePassword(accepted_);
@@ -256,6 +258,7 @@ CZKExtractFilesDialog::CZKExtractFilesDialog(QWidget* owner, IUserInterface& box
     layout->addLayout(bottom);
 
     pauseTimer_.setSingleShot(true);
+    pauseTimer_.setTimerType(Qt::PreciseTimer);
     pauseTimer_.setInterval(pause);
     connect(&pauseTimer_, &QTimer::timeout, this, [this] { OnPauseEnded(); });
     connect(ok_, &QPushButton::clicked, this, [this] { OnOk(); });

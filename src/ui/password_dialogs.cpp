@@ -269,6 +269,7 @@ CZKDialogGetPasswordToDecryptFiles::CZKDialogGetPasswordToDecryptFiles(
     password_->setFocus(Qt::OtherFocusReason);
 
     pauseTimer_.setSingleShot(true);
+    pauseTimer_.setTimerType(Qt::PreciseTimer);  // never shorter than asked
     pauseTimer_.setInterval(pause);
     connect(&pauseTimer_, &QTimer::timeout, this, [this] { OnPauseEnded(); });
     connect(ok_, &QPushButton::clicked, this, [this] { OnOk(); });
