@@ -19,6 +19,7 @@
 
 #include "app/app_module.h"
 #include "app/strings.h"
+#include "ui/about_dialog.h"
 
 namespace {
 
@@ -93,6 +94,10 @@ struct LocalizedRow {
     std::vector<Button> buttons;
 };
 
+void PrintTo(const LocalizedRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class ShowMessageBoxButtonsTest : public ::testing::TestWithParam<LocalizedRow> {};
 
 TEST_P(ShowMessageBoxButtonsTest, ButtonsByTypeInTheUiLanguageAndEachGivesItsResult) {
@@ -147,6 +152,10 @@ struct OwnSetRow {
     std::vector<int> ids;
     bool escapeEnds;
 };
+
+void PrintTo(const OwnSetRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class OwnButtonSetTest : public ::testing::TestWithParam<OwnSetRow> {};
 
@@ -431,6 +440,33 @@ TEST(MsgBoxTest, TabReachesEveryButtonMnemonicsPressAndNamesAreAccessible) {
     EXPECT_EQ(names, (std::vector<QString>{QStringLiteral("Ja"), QStringLiteral("Nein"),
                                            QStringLiteral("Abbrechen")}));
     EXPECT_EQ(result, kIdNo);
+}
+
+// ---- The About box.
+
+TEST(AboutDialogTest, ShowsTheVersionTheNoticeAndTheIconAndEndsWithOkOrEsc) {
+    LanguageScope english(kLangEnglish);
+    QWidget owner;
+    owner.setGeometry(100, 100, 400, 300);
+    for (const bool byEsc : {false, true}) {
+        CAboutDlg about(&owner);
+        EXPECT_EQ(about.VersionLabel()->text(), QStringLiteral("VEVarari 7.2.1.0642"));
+        EXPECT_EQ(about.RightsLabel()->text(), QStringLiteral("© Orvexa. All rights reserved."));
+        EXPECT_FALSE(about.IconLabel()->pixmap().isNull());
+        EXPECT_FALSE(about.OkButton()->accessibleName().isEmpty());
+        EXPECT_TRUE(about.OkButton()->isDefault());
+        QTimer::singleShot(0, &about, [&] {
+            if (byEsc) {
+                QTest::keyClick(&about, Qt::Key_Escape);
+            } else {
+                QTest::mouseClick(about.OkButton(), Qt::LeftButton);
+            }
+        });
+        QTimer::singleShot(5000, &about, [&] { about.done(-99); });
+        EXPECT_EQ(about.DoModal(), byEsc ? kIdCancel : kIdOk);
+    }
+    EXPECT_EQ(CAboutDlg::RightsNotice(kLangGerman),
+              QStringLiteral("© Orvexa. Alle Rechte vorbehalten."));
 }
 
 }  // namespace
