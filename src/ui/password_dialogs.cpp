@@ -126,8 +126,7 @@ QIcon PasswordStateIcon(bool known) {
 QLineEdit* NewPasswordEdit(QWidget* parent, const QString& accessibleName) {
     auto* edit = new QLineEdit(parent);
     edit->setEchoMode(QLineEdit::Password);
-    // A password never leaves the edit through the clipboard or a drag.
-    edit->setContextMenuPolicy(Qt::NoContextMenu);
+    // Password mode already refuses copy and cut; no drag takes the text out either.
     edit->setDragEnabled(false);
     edit->setAccessibleName(accessibleName);
     return edit;
