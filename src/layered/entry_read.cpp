@@ -324,6 +324,18 @@ uint32_t Get32(const uint8_t* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
+// Whether a path has a ".." component, which its lexically normal full form resolves
+// differently from the system when a symbolic link precedes it.
+bool HasDotDotComponent(std::string_view path) {
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 uint32_t Initialize() {
@@ -426,16 +438,24 @@ bool LayeredReEncryptFile(const char* plainSource, const char* container, IProgr
 }
 
 bool GetLayeredFileInfo(const char* path, LayeredFileInfo* out) {
+    // A relative path without ".." names the same file as its full form: it is opened as it
+    // stands, and the working folder is asked for only for a message.
     std::string fullPath;
-    if (!path || !zknative::FullPathName(path, &fullPath)) {
+    const bool opensAsGiven = path && *path && *path != '/' && !HasDotDotComponent(path);
+    if (!path || (!opensAsGiven && !zknative::FullPathName(path, &fullPath))) {
         ReportSupportError(__LINE__, zkplat::kEInvalidArg, "Error calling GetFullPathName");
         return false;
     }
     CMessengerSpy spy;
     lfs::FileContext* raw = nullptr;
-    const NTSTATUS status = lfs::LfsDllOpenOrphanedFile(fullPath, &raw, nullptr, &spy, false);
+    const NTSTATUS status = lfs::LfsDllOpenOrphanedFile(opensAsGiven ? std::string(path) : fullPath,
+                                                        &raw, nullptr, &spy, false);
     if (!NtSuccess(status)) {
         if (!IgnoredInfoStatus(status)) {
+            if (opensAsGiven && !zknative::FullPathName(path, &fullPath)) {
+                ReportSupportError(__LINE__, zkplat::kEInvalidArg, "Error calling GetFullPathName");
+                return false;
+            }
             ReportSupportError(__LINE__, status, "File open failed: 0x%08X [%ws]", status,
                                fullPath);
         }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace zkafe::lfs {
@@ -74,7 +75,32 @@ constexpr std::array<uint32_t, 256> MakeSwappedTable() {
     return table;
 }
 
-constexpr std::array<uint32_t, 256> kSwappedTable = MakeSwappedTable();
+// Slicing-by-16 tables over the byte-swapped table: kCrcTables[0] is that table and
+// kCrcTables[k][i] the register after byte i was followed by k zero bytes, so that 16 bytes
+// are folded in with 16 independent look-ups. Built once, by the compiler.
+using CrcTables = std::array<std::array<uint32_t, 256>, 16>;
+
+constexpr CrcTables MakeCrcTables() {
+    CrcTables tables{};
+    tables[0] = MakeSwappedTable();
+    for (size_t k = 1; k < tables.size(); ++k) {
+        for (size_t i = 0; i < 256; ++i) {
+            const uint32_t c = tables[k - 1][i];
+            tables[k][i] = (c >> 8) ^ tables[0][c & 0xFF];
+        }
+    }
+    return tables;
+}
+
+constexpr CrcTables kCrcTables = MakeCrcTables();
+
+// A little-endian word at any alignment.
+uint32_t Load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = ByteSwap32(v);
+    return v;
+}
 
 // Simple case folding of the characters names in this format use: ASCII, Latin-1 and the
 // Latin Extended-A pairs. Every other character stands for itself.
@@ -205,15 +231,27 @@ uint32_t LfsCrc32(const uint8_t* data, size_t length) {
     // Defined for non-zero multiples of 4 only; any trailing partial word is not covered.
     const size_t words = length / 4;
     if (data == nullptr || words == 0) return 0;
-    uint32_t c = ~Get32(data);
-    for (size_t i = 1; i < words; ++i) {
-        c = (c >> 8) ^ kSwappedTable[c & 0xFF];
-        c = (c >> 8) ^ kSwappedTable[c & 0xFF];
-        c = (c >> 8) ^ kSwappedTable[c & 0xFF];
-        c = (c >> 8) ^ kSwappedTable[c & 0xFF];
-        c ^= Get32(data + 4 * i);
+    // The byte-swapped CRC-32/BZIP2 register over every word but the last, then the last
+    // word XORed in unprocessed.
+    const auto& t = kCrcTables;
+    const uint8_t* p = data;
+    size_t left = (words - 1) * 4;
+    uint32_t c = 0xFFFFFFFFu;
+    for (; left >= 16; p += 16, left -= 16) {
+        const uint32_t a = Load32(p) ^ c;
+        const uint32_t b = Load32(p + 4);
+        const uint32_t d = Load32(p + 8);
+        const uint32_t e = Load32(p + 12);
+        c = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+            t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
+            t[7][d & 0xFF] ^ t[6][(d >> 8) & 0xFF] ^ t[5][(d >> 16) & 0xFF] ^ t[4][d >> 24] ^
+            t[3][e & 0xFF] ^ t[2][(e >> 8) & 0xFF] ^ t[1][(e >> 16) & 0xFF] ^ t[0][e >> 24];
     }
-    return ~c;
+    for (; left != 0; p += 4, left -= 4) {
+        const uint32_t a = Load32(p) ^ c;
+        c = t[3][a & 0xFF] ^ t[2][(a >> 8) & 0xFF] ^ t[1][(a >> 16) & 0xFF] ^ t[0][a >> 24];
+    }
+    return ~c ^ Load32(p);
 }
 
 bool StreamNameEquals(std::u16string_view a, std::u16string_view b) {

@@ -2,7 +2,12 @@
 // recovery, streams, reads and their decryption.
 #include "layered/reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -607,53 +612,142 @@ NTSTATUS LfsDllInternalOpenStream(Log* log, const UnicodeString& name, StreamCon
     return kStatusSuccess;
 }
 
-NTSTATUS LfsDllInternalReadHeader(Log* log, const StreamContext* stream, uint64_t extentIndex,
-                                  uint8_t* buffer, uint32_t length) {
+namespace {
+
+// Opens a container for reading with the one status query the open needs: refuses a folder
+// and takes the file's size. On failure *error holds the errno, or 0 when the size could
+// not be had.
+NTSTATUS OpenContainerFile(const std::string& path, NativeFile* out, uint64_t* size, int* error) {
+    *error = 0;
+    *size = 0;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *error = errno;
+        return StatusFromErrno(*error);
+    }
+    NativeFile file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *error = errno;
+        return StatusFromErrno(*error);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = EISDIR;
+        return kStatusFileIsADirectory;
+    }
+    if (st.st_size < 0) return kStatusUnsuccessful;
+    *size = static_cast<uint64_t>(st.st_size);
+    *out = std::move(file);
+    return kStatusSuccess;
+}
+
+// File bytes read in one request ahead of the header reads that lie inside them.
+struct ReadAhead {
+    static constexpr uint32_t kLimit = 8192;
+    uint64_t offset = 0;
+    uint32_t size = 0;
+    std::array<uint8_t, kLimit> bytes;
+
+    bool Covers(uint64_t at, uint32_t length) const {
+        return at >= offset && at - offset <= size && length <= size - (at - offset);
+    }
+    const uint8_t* At(uint64_t at) const { return bytes.data() + (at - offset); }
+};
+
+constexpr const char* kReadHeader = "LfsDllInternalReadHeader";
+
+// The header read, served from ahead where it covers the bytes: the same checks in the
+// same order, and the same bytes.
+NTSTATUS ReadHeader(Log* log, const StreamContext* stream, uint64_t extentIndex, uint8_t* buffer,
+                    uint32_t length, const ReadAhead* ahead) {
     if (!LogOk(log) || !stream || stream->index == 0) {
-        LFS_FAIL("ASSERT(Log->MagicNumber(0x%x) != DS_LFS_LOG_MAGIC(0x%x) || Stream->Index(%d))\n",
-                 log ? log->magic : 0, kLogMagic, stream ? stream->index : 0);
+        Trace(2, kReadHeader,
+              "ASSERT(Log->MagicNumber(0x%x) != DS_LFS_LOG_MAGIC(0x%x) || Stream->Index(%d))\n",
+              log ? log->magic : 0, kLogMagic, stream ? stream->index : 0);
         return kStatusUnsuccessful;
     }
     if (!buffer && length != 0) return kStatusInvalidParameter;
-    LFS_INFO("Read header for stream %p on log 0x%p Len=0x%x\n", static_cast<const void*>(stream),
-             static_cast<const void*>(log), length);
+    Trace(4, kReadHeader, "Read header for stream %p on log 0x%p Len=0x%x\n",
+          static_cast<const void*>(stream), static_cast<const void*>(log), length);
     if (extentIndex >= stream->totalExtentCount) {
-        LFS_FAIL("Stream %d has no extent %I64u\n", stream->index - 1, extentIndex);
+        Trace(2, kReadHeader, "Stream %d has no extent %I64u\n", stream->index - 1, extentIndex);
         return kStatusFileCorrupt;
     }
     const Extent extent = StreamExtent(*log, *stream, extentIndex);
     if (length > extent.streamLength) {
-        LFS_FAIL("Header of 0x%x bytes is longer than its extent (0x%x)\n", length,
-                 extent.streamLength);
+        Trace(2, kReadHeader, "Header of 0x%x bytes is longer than its extent (0x%x)\n", length,
+              extent.streamLength);
         return kStatusFileCorrupt;
     }
     if (extent.fileOffset == kSparseExtent) {
         if (extent.fileLength != 0) {
-            LFS_FAIL("ASSERT(extent->FileLength(%d) == 0)\n", extent.fileLength);
+            Trace(2, kReadHeader, "ASSERT(extent->FileLength(%d) == 0)\n", extent.fileLength);
             return kStatusUnsuccessful;
         }
         std::memset(buffer, 0, length);
         return kStatusSuccess;
     }
     if (extent.streamLength != extent.fileLength) {
-        LFS_FAIL("ASSERT(extent->StreamLength(%d) == extent->FileLength(%d))\n",
-                 extent.streamLength, extent.fileLength);
+        Trace(2, kReadHeader, "ASSERT(extent->StreamLength(%d) == extent->FileLength(%d))\n",
+              extent.streamLength, extent.fileLength);
         return kStatusUnsuccessful;
     }
     if (!InsideFile(*log, extent.fileOffset, extent.fileLength)) {
-        LFS_FAIL("Extent at 0x%I64x of 0x%x bytes lies outside the file of 0x%I64x bytes\n",
-                 extent.fileOffset, extent.fileLength, log->endOfFile);
+        Trace(2, kReadHeader,
+              "Extent at 0x%I64x of 0x%x bytes lies outside the file of 0x%I64x bytes\n",
+              extent.fileOffset, extent.fileLength, log->endOfFile);
         return kStatusFileCorrupt;
     }
     uint32_t got = 0;
-    NTSTATUS status = NtReadFile(log->file->file, extent.fileOffset, buffer, length, &got);
+    NTSTATUS status = kStatusSuccess;
+    if (ahead && ahead->Covers(extent.fileOffset, length)) {
+        std::memcpy(buffer, ahead->At(extent.fileOffset), length);
+        got = length;
+    } else {
+        status = NtReadFile(log->file->file, extent.fileOffset, buffer, length, &got);
+    }
     if (NtSuccess(status) && got != length) status = kStatusEndOfFile;
     if (!NtSuccess(status)) {
-        LFS_FAIL("Bad status from read Log=0x%p, Stream=%d, Status=0x%x\n",
-                 static_cast<const void*>(log), stream->index - 1, status);
+        Trace(2, kReadHeader, "Bad status from read Log=0x%p, Stream=%d, Status=0x%x\n",
+              static_cast<const void*>(log), stream->index - 1, status);
         return status;
     }
     return kStatusSuccess;
+}
+
+// The DS file header and the DT file header lie in the header stream's extents 0 and 2,
+// usually a few KiB apart: when both lie inside the file and close together they are read
+// in one request. Anything unusual is left to the reads that check it.
+void ReadFileHeadersAhead(const Log& log, const StreamContext& header, ReadAhead* ahead) {
+    ahead->size = 0;
+    if (header.totalExtentCount < 3) return;
+    const Extent ds = StreamExtent(log, header, 0);
+    const Extent dt = StreamExtent(log, header, 2);
+    const uint64_t dsLength = std::min<uint64_t>(ds.fileLength, kDsFileHeaderReadSize);
+    const uint64_t dtLength = std::min<uint64_t>(dt.fileLength, kDtFileHeaderFieldSize);
+    if (!InsideFile(log, ds.fileOffset, dsLength) || !InsideFile(log, dt.fileOffset, dtLength)) {
+        return;
+    }
+    const uint64_t from = std::min(ds.fileOffset, dt.fileOffset);
+    const uint64_t to = std::max(ds.fileOffset + dsLength, dt.fileOffset + dtLength);
+    if (to - from > ReadAhead::kLimit) return;
+    uint32_t got = 0;
+    if (!NtSuccess(NtReadFile(log.file->file, from, ahead->bytes.data(),
+                              static_cast<uint32_t>(to - from), &got))) {
+        return;
+    }
+    ahead->offset = from;
+    ahead->size = got;
+}
+
+}  // namespace
+
+NTSTATUS LfsDllInternalReadHeader(Log* log, const StreamContext* stream, uint64_t extentIndex,
+                                  uint8_t* buffer, uint32_t length) {
+    return ReadHeader(log, stream, extentIndex, buffer, length, nullptr);
 }
 
 // ---- Files ----
@@ -668,8 +762,12 @@ NTSTATUS LfsDllOpenOrphanedFile(const std::string& path, FileContext** out, uint
         LFS_FAIL("Memory allocation failed.\n");
         return kStatusInsufficientResources;
     }
+    // The full path is only shown in the trace: the working folder is asked for only then,
+    // or when a relative path cannot be opened (the status of a working folder that is gone).
     std::string fullPath;
-    if (!FullPathName(path, &fullPath)) {
+    const bool pathOk = Tracing(4) ? FullPathName(path, &fullPath)
+                                   : !path.empty() && path.find('\0') == std::string::npos;
+    if (!pathOk) {
         LFS_FAIL("Path name conversion failed. GLE: %d\n", zkplat::kErrorInvalidParameter);
         return kStatusObjectPathSyntaxBad;
     }
@@ -678,27 +776,32 @@ NTSTATUS LfsDllOpenOrphanedFile(const std::string& path, FileContext** out, uint
 
     // The descriptor only reads: nothing stops others from reading, writing or deleting.
     int error = 0;
-    NTSTATUS status = NativeFile::OpenForReading(path, &ctx->file, &error);
-    if (!NtSuccess(status)) {
-        const uint32_t result = error != 0 ? zkplat::HResultFromWin32(zkplat::Win32FromErrno(error))
-                                           : zkplat::HResultFromWin32(zkplat::kErrorAccessDenied);
+    uint64_t endOfFile = 0;
+    NTSTATUS status = OpenContainerFile(path, &ctx->file, &endOfFile, &error);
+    if (!NtSuccess(status) && error != 0 && fullPath.empty() && path[0] != '/' &&
+        !FullPathName(path, &fullPath)) {
+        LFS_FAIL("Path name conversion failed. GLE: %d\n", zkplat::kErrorInvalidParameter);
+        return kStatusObjectPathSyntaxBad;
+    }
+    if (!NtSuccess(status) && error != 0) {
+        const uint32_t result = zkplat::HResultFromWin32(zkplat::Win32FromErrno(error));
         LFS_FAIL("CreateFile returned 0x%x\n", result);
         return result;
     }
-    uint64_t endOfFile = 0;
-    status = NtQueryEndOfFile(ctx->file, &endOfFile);
     if (!NtSuccess(status)) {
         LFS_FAIL("ZwQueryInformationFile returned 0x%x\n", status);
         return status;
     }
+    // The section is the file at the size just read; an empty file has none.
     Log& log = ctx->log;
-    status = NtCreateSection(ctx->file, &log.section);
-    if (!NtSuccess(status)) {
-        LFS_FAIL("ZwCreateSection returned 0x%x\n", status);
-        return status;
+    if (endOfFile == 0) {
+        LFS_FAIL("ZwCreateSection returned 0x%x\n", kStatusMappedFileSizeZero);
+        return kStatusMappedFileSizeZero;
     }
+    log.section.file = &ctx->file;
+    log.section.size = endOfFile;
     log.magic = kLogMagic;
-    log.endOfFile = std::min(endOfFile, log.section.size);
+    log.endOfFile = endOfFile;
     log.file = ctx.get();
     status = LfsDllRecover(&log);
     if (!NtSuccess(status)) {
@@ -717,8 +820,10 @@ NTSTATUS LfsDllOpenOrphanedFile(const std::string& path, FileContext** out, uint
         LFS_FAIL("Couldn't find DS header stream - 0x%x\n", status);
         return status;
     }
-    status = LfsDllInternalReadHeader(&log, ctx->headerStream.get(), 0, ctx->dsFileHeader,
-                                      kDsFileHeaderReadSize);
+    ReadAhead ahead;
+    ReadFileHeadersAhead(log, *ctx->headerStream, &ahead);
+    status = ReadHeader(&log, ctx->headerStream.get(), 0, ctx->dsFileHeader, kDsFileHeaderReadSize,
+                        &ahead);
     if (!NtSuccess(status)) {
         LFS_FAIL("Couldn't read DS file header - 0x%x\n", status);
         return status;
@@ -745,8 +850,8 @@ NTSTATUS LfsDllOpenOrphanedFile(const std::string& path, FileContext** out, uint
             LFS_FAIL("Mem alloc failed\n");
             return kStatusInsufficientResources;
         }
-        status = LfsDllInternalReadHeader(&log, ctx->headerStream.get(), 2,
-                                          ctx->dtFileHeader.data(), dtLength);
+        status = ReadHeader(&log, ctx->headerStream.get(), 2, ctx->dtFileHeader.data(), dtLength,
+                            &ahead);
         if (!NtSuccess(status)) {
             LFS_FAIL("Couldn't read DT file header - 0x%x\n", status);
             return status;
