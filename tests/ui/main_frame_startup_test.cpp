@@ -192,13 +192,21 @@ TEST_F(ProgramTest, RunsUnderXvfbOnADemoDrive) {
     const bool haveImport = !QStandardPaths::findExecutable("import").isEmpty();
     const bool haveXwd = !QStandardPaths::findExecutable("xwd").isEmpty() &&
                          !QStandardPaths::findExecutable("convert").isEmpty();
-    // Starts the program, waits for its window, saves the screen, checks that the program
-    // still runs, and ends it.
+    // Starts the program, waits for its start-up (its private temporary folder), saves the
+    // screen until it shows more than a blank screen, checks that the program still runs,
+    // and ends it.
     const QString script = QStringLiteral(
         "\"$0\" \"$1\" & pid=$!\n"
-        "sleep 4\n"
-        "if [ \"$3\" = import ]; then import -window root \"$2\";\n"
-        "elif [ \"$3\" = xwd ]; then xwd -root -silent | convert xwd:- \"png:$2\"; fi\n"
+        "i=0; while [ $i -lt 300 ] && ! ls -d \"$TMPDIR\"/~zktemp*~ >/dev/null 2>&1; do\n"
+        "  sleep 0.1; i=$((i+1)); done\n"
+        "sleep 1\n"
+        "for try in 1 2 3 4 5 6 7 8 9 10; do\n"
+        "  if [ \"$3\" = import ]; then import -window root \"$2\";\n"
+        "  elif [ \"$3\" = xwd ]; then xwd -root -silent | convert xwd:- \"png:$2\";\n"
+        "  else break; fi\n"
+        "  [ \"$(stat -c %s \"$2\" 2>/dev/null || echo 0)\" -gt 4000 ] && break\n"
+        "  sleep 1\n"
+        "done\n"
         "kill -0 $pid || exit 3\n"
         "kill $pid; wait $pid; exit 0\n");
     QProcessEnvironment env = env_;
@@ -219,7 +227,7 @@ TEST_F(ProgramTest, RunsUnderXvfbOnADemoDrive) {
                         "are installed";
     }
     ASSERT_TRUE(QFile::exists(shot)) << output;
-    EXPECT_GT(QFileInfo(shot).size(), 2000) << output;
+    EXPECT_GT(QFileInfo(shot).size(), 4000) << output;  // more than a blank screen
     std::printf("[          ] screenshot: %s\n", shot.toStdString().c_str());
 }
 

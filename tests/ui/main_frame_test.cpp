@@ -259,6 +259,10 @@ struct CommandCase {
     std::vector<uint32_t> boxes;
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class MainFrameCommandTest : public MainFrameTest,
                              public ::testing::WithParamInterface<CommandCase> {};
 
@@ -344,6 +348,10 @@ struct StateCase {
     bool filesSelected;  // Open
 };
 
+void PrintTo(const StateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class MainFrameStateTest : public MainFrameTest, public ::testing::WithParamInterface<StateCase> {};
 
 TEST_P(MainFrameStateTest, FollowsTheSelection) {
@@ -393,6 +401,14 @@ TEST_F(MainFrameTest, AcceleratorsWorkWhileTheirItemsAreDisabled) {
     // A disabled item's action does nothing; the accelerator reaches the handler.
     frame_->CommandAction(vvcmd::kCopy)->trigger();
     EXPECT_TRUE(Calls().empty());
+    // The list leaves the accelerators' keys to the window...
+    for (const vvcmd::Accelerator& accelerator : vvcmd::Accelerators()) {
+        const QKeyCombination keys = accelerator.keys[0];
+        QKeyEvent override(QEvent::ShortcutOverride, keys.key(), keys.keyboardModifiers());
+        QCoreApplication::sendEvent(List(), &override);
+        EXPECT_FALSE(override.isAccepted()) << accelerator.command;
+    }
+    // ...whose accelerator then runs the command.
     ASSERT_NE(frame_->CommandShortcut(vvcmd::kCopy), nullptr);
     Q_EMIT frame_->CommandShortcut(vvcmd::kCopy)->activated();
     EXPECT_EQ(Calls(), (std::vector<std::string>{"copy:"}));
