@@ -24,6 +24,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -649,6 +650,18 @@ TEST_F(MainFrameTest, RelayHandsNotificationsOnlyToASetWindow) {
     relay.OnCopyWrittenBack("x", "y");
     QCoreApplication::processEvents();
     EXPECT_EQ(Calls(), (std::vector<std::string>{"reencrypt:1:"}));
+}
+
+TEST_F(MainFrameTest, BoxesOfWorkerThreadsAreShownOnTheWindowThread) {
+    ui_.Script({kIdNo});
+    QThread* boxThread = nullptr;
+    ui_.SetBoxHook([&](uint32_t) { boxThread = QThread::currentThread(); });
+    std::atomic<int> answer{0};
+    std::thread worker([&] { answer = frame_->ShowMessage(kIdsDeleteQuestion, kMbYesNo); });
+    ASSERT_TRUE(WaitUntil([&] { return answer.load() != 0; }));
+    worker.join();
+    EXPECT_EQ(answer.load(), kIdNo);
+    EXPECT_EQ(boxThread, frame_->thread());
 }
 
 }  // namespace
