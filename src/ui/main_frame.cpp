@@ -44,6 +44,7 @@
 #include "ui/icons.h"
 #include "ui/placeholder_dialogs.h"
 #include "ui/status_bar.h"
+#include "ui/window_ui.h"
 
 namespace {
 
@@ -309,7 +310,8 @@ struct CMainFrame::Busy {
 CMainFrame::CMainFrame(FrameOperations operations, QWidget* parent)
     : QMainWindow(parent),
       operations_(std::move(operations)),
-      placeholders_(std::make_unique<CPlaceholderDialogs>(this)) {
+      placeholders_(std::make_unique<CPlaceholderDialogs>(this)),
+      windowDialogs_(std::make_unique<CWindowUserInterface>(this)) {
     theApp.mainWindow = this;
     setObjectName(QStringLiteral("VEVarariFrame"));
     resize(760, 520);
@@ -941,7 +943,7 @@ void CMainFrame::SetDialogs(IUserInterface* dialogs) {
 }
 
 IUserInterface& CMainFrame::Dialogs() {
-    return dialogs_ != nullptr ? *dialogs_ : *placeholders_;
+    return dialogs_ != nullptr ? *dialogs_ : *windowDialogs_;
 }
 
 void CMainFrame::OnUiThread(const std::function<void()>& fn) {

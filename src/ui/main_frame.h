@@ -33,6 +33,7 @@ class CDirComboBox;
 class CFileListVievCtrl;
 class CMPSBarWithProgress;
 class CPlaceholderDialogs;
+class CWindowUserInterface;
 class QAction;
 class QActionGroup;
 class QMenu;
@@ -226,6 +227,7 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
 
     FrameOperations operations_;
     std::unique_ptr<CPlaceholderDialogs> placeholders_;
+    std::unique_ptr<CWindowUserInterface> windowDialogs_;  // the dialogs unless others are set
     IUserInterface* dialogs_ = nullptr;
     QToolBar* mainToolBar_ = nullptr;
     QMenu* fileMenu_ = nullptr;
