@@ -38,11 +38,11 @@
 #include "app/strings.h"
 #include "session/fsutil.h"
 #include "session/session.h"
+#include "ui/about_dialog.h"
 #include "ui/commands.h"
 #include "ui/dir_combo.h"
 #include "ui/file_list.h"
 #include "ui/icons.h"
-#include "ui/placeholder_dialogs.h"
 #include "ui/status_bar.h"
 #include "ui/window_ui.h"
 
@@ -310,7 +310,6 @@ struct CMainFrame::Busy {
 CMainFrame::CMainFrame(FrameOperations operations, QWidget* parent)
     : QMainWindow(parent),
       operations_(std::move(operations)),
-      placeholders_(std::make_unique<CPlaceholderDialogs>(this)),
       windowDialogs_(std::make_unique<CWindowUserInterface>(this)) {
     theApp.mainWindow = this;
     setObjectName(QStringLiteral("VEVarariFrame"));
@@ -681,7 +680,7 @@ void CMainFrame::OnProperties() {
 }
 
 void CMainFrame::OnAbout() {
-    if (dialogs_ == nullptr) placeholders_->ShowAbout();
+    if (dialogs_ == nullptr) ShowAboutDialog(this);
 }
 
 void CMainFrame::ShowContextMenu(const QPoint& globalPosition) {

@@ -32,7 +32,6 @@
 class CDirComboBox;
 class CFileListVievCtrl;
 class CMPSBarWithProgress;
-class CPlaceholderDialogs;
 class CWindowUserInterface;
 class QAction;
 class QActionGroup;
@@ -226,7 +225,6 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     void OnAbout();
 
     FrameOperations operations_;
-    std::unique_ptr<CPlaceholderDialogs> placeholders_;
     std::unique_ptr<CWindowUserInterface> windowDialogs_;  // the dialogs unless others are set
     IUserInterface* dialogs_ = nullptr;
     QToolBar* mainToolBar_ = nullptr;

@@ -11,7 +11,7 @@
 #include "session/opener.h"
 #include "session/password_manager.h"
 #include "session/session.h"
-#include "ui/placeholder_dialogs.h"
+#include "ui/msgbox.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ int ShowStartupError(int code, const StartupOptions& options) {
     if (options.showError) {
         options.showError(title, text);
     } else {
-        ShowLocalizedMessageBox(nullptr, text, kMbOk | kMbIconError, theApp.uiLanguage);
+        ShowMessageBox(nullptr, text.toStdString(), kMbOk | kMbIconError);
     }
     return code;
 }
