@@ -1,6 +1,7 @@
 #include "app/personalization.h"
 
 #include "app/log.h"
+#include "platform/text.h"
 
 // The resource bytes, generated from the build configuration.
 extern const std::span<const uint8_t> vevarari_res_personalization_240;
@@ -30,42 +31,6 @@ std::u16string_view Tokenize(std::u16string_view text, char16_t delimiter, size_
     }
     pos = kFinished;
     return {};
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string ToUtf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        AppendUtf8(out, cp);
-    }
-    return out;
 }
 
 // The text of a resource: its bytes as UTF-16LE code units (an odd last byte is no
@@ -114,7 +79,7 @@ void ZkPersonalizationContainer::ParseItem(std::map<std::string, std::string>& m
         // An entry made only of "=" has no key; an entry without a value is not stored.
         if (entryPos != kFinished) {
             const std::u16string_view value = Tokenize(entry, u'=', entryPos);
-            if (!value.empty()) map[ToUtf8(key)] = ToUtf8(value);
+            if (!value.empty()) map[zkplat::Utf16ToUtf8(key)] = zkplat::Utf16ToUtf8(value);
         }
         entry = Tokenize(text, u'#', pos);
     }
