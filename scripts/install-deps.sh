@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need. Idempotent: apt is asked
-# to update its lists only when a package is actually missing.
+# Installs the Debian 12 packages the build and the tests need, and those named as
+# arguments. Idempotent: apt is asked to update its lists only when a package is actually
+# missing.
 set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
@@ -10,7 +11,10 @@ packages=(
     openssl attr clang-format
     clang libclang-rt-14-dev
     libqt6svg6 xvfb xauth  # the window's SVG icons; a real X server for the window test
+    patchelf dosfstools desktop-file-utils groff-base  # the drive bundle and its tests
 )
+# Further packages a script asks for (scripts/screenshots.sh: imagemagick, x11-apps).
+packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
