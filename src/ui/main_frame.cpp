@@ -39,8 +39,10 @@
 #include "session/fsutil.h"
 #include "session/session.h"
 #include "ui/about_dialog.h"
+#include "ui/clipboard.h"
 #include "ui/commands.h"
 #include "ui/dir_combo.h"
+#include "ui/dragdrop.h"
 #include "ui/file_list.h"
 #include "ui/icons.h"
 #include "ui/status_bar.h"
@@ -59,67 +61,20 @@ QSettings OpenSettings() {
                      QString::fromUtf8(ZkCiAppModule::kSettingsApplication));
 }
 
-// The entries of paths that exist.
-std::vector<FileEntry> EntriesOf(const QStringList& paths) {
-    std::vector<FileEntry> entries;
-    for (const QString& path : paths) {
-        FileEntry entry;
-        entry.path = path.toStdString();
-        if (!entry.path.empty() && GetFileAttributeData(entry.path, &entry.data)) {
-            entries.push_back(std::move(entry));
-        }
-    }
-    return entries;
-}
-
-QStringList LocalFilesOf(const QMimeData* mime) {
-    QStringList paths;
-    if (mime == nullptr || !mime->hasUrls()) return paths;
-    for (const QUrl& url : mime->urls()) {
-        if (url.isLocalFile()) paths.push_back(url.toLocalFile());
-    }
-    return paths;
-}
-
-QString SourceMime() {
-    return QString::fromStdString(theApp.clipboardSourceMime);
-}
-
-// The stand-in for the clipboard object: a copy offers the selected items' paths under the
-// program's private format; a paste takes them (or another program's file list) into the
-// folder through the session.
-void CopyToClipboard(IUserInterface&, const std::vector<FileEntry>& items) {
-    QStringList paths;
-    for (const FileEntry& item : items) paths.push_back(QString::fromStdString(item.path));
-    auto* mime = new QMimeData;
-    if (!theApp.clipboardSourceMime.empty()) {
-        mime->setData(SourceMime(), paths.join(QLatin1Char('\n')).toUtf8());
-    }
-    QGuiApplication::clipboard()->setMimeData(mime);
-}
-
-bool ClipboardOffersFiles() {
-    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
-    if (mime == nullptr) return false;
-    return mime->hasUrls() ||
-           (!theApp.clipboardSourceMime.empty() && mime->hasFormat(SourceMime()));
+// The clipboard commands go to the window's clipboard object.
+void CopyToClipboard(IUserInterface& ui, const std::vector<FileEntry>& items) {
+    auto* frame = dynamic_cast<CMainFrame*>(&ui);
+    if (frame != nullptr && frame->Clipboard() != nullptr)
+        frame->Clipboard()->CopyToClipboard(items);
 }
 
 void PasteInto(IUserInterface& ui, const std::string& folder) {
-    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
-    QStringList paths;
-    if (mime != nullptr && !theApp.clipboardSourceMime.empty() && mime->hasFormat(SourceMime())) {
-        paths = QString::fromUtf8(mime->data(SourceMime()))
-                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    auto* frame = dynamic_cast<CMainFrame*>(&ui);
+    if (frame != nullptr && frame->Clipboard() != nullptr) {
+        frame->Clipboard()->PasteFromClipboard(folder);
     } else {
-        paths = LocalFilesOf(mime);
+        CClipboardData(ui).PasteFromClipboard(folder);
     }
-    const std::vector<FileEntry> files = EntriesOf(paths);
-    if (files.empty()) {
-        theLog.Write(kTagDebug, 75, "[CMainFrame::OnPaste]* The clipboard offers no files\n");
-        return;
-    }
-    theSession.AddFilesFrom(ui, folder, files, false);
 }
 
 // The desktop's properties view of a file (the file manager's interface on the session
@@ -171,10 +126,14 @@ FrameOperations DefaultFrameOperations() {
     ops.showProperties = ShowDesktopProperties;
     ops.copyToClipboard = CopyToClipboard;
     ops.pasteInto = PasteInto;
-    ops.clipboardOffersFiles = ClipboardOffersFiles;
+    ops.clipboardOffersFiles = [] { return CClipboardData::ClipboardOffersFiles(); };
     ops.dropFiles = [](IUserInterface& ui, const std::string& folder,
                        const std::vector<FileEntry>& files) {
         theSession.AddFilesFrom(ui, folder, files, false);
+    };
+    ops.moveDroppedFiles = [](IUserInterface& ui, const std::string& folder,
+                              const std::vector<FileEntry>& files) {
+        theSession.AddFilesFrom(ui, folder, files, true);
     };
     ops.setUILanguage = [](uint16_t language) { theApp.SetUILang(language); };
     return ops;
@@ -384,6 +343,20 @@ CMainFrame::CMainFrame(FrameOperations operations, QWidget* parent)
     list->setAcceptDrops(true);
     list->viewport()->setAcceptDrops(true);
     dropTargetRegistered_ = true;
+    clipboard_ = std::make_unique<CClipboardData>(*this);
+    dropTarget_ = new CDragDropTarget(
+        this, combo, list,
+        [this](const std::string& folder, const std::vector<FileEntry>& files, bool move) {
+            const auto& add = move ? operations_.moveDroppedFiles : operations_.dropFiles;
+            if (!add) return;
+            Busy busy(this);
+            add(*this, folder, files);
+        });
+    new CDragStarter(list, [this](const std::vector<FileEntry>& items) {
+        Busy busy(this);
+        CDragDropSource source(*this);
+        source.BeginDrag(items, list_);
+    });
 
     setWindowIcon(ProgramIcon());
     const std::string programName =
@@ -839,6 +812,8 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
         return;
     }
     SaveWindowPlacement();
+    // No receiver may make the clipboard's offer decrypt once the close has begun.
+    if (clipboard_ != nullptr) clipboard_->WithdrawOffer();
     dropTargetRegistered_ = false;
     if (list_ != nullptr) list_->viewport()->setAcceptDrops(false);
     if (!closeAfterRemoval_ && operations_.processClose) {
@@ -892,32 +867,6 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
             const QRect rect = list_->visualRect(list_->currentIndex());
             ShowContextMenu(
                 list_->viewport()->mapToGlobal(rect.isValid() ? rect.center() : QPoint(0, 0)));
-            return true;
-        }
-        case QEvent::DragEnter:
-        case QEvent::DragMove: {
-            auto* drag = static_cast<QDropEvent*>(event);
-            if (!dropTargetRegistered_ || LocalFilesOf(drag->mimeData()).isEmpty()) return false;
-            drag->acceptProposedAction();
-            return true;
-        }
-        case QEvent::Drop: {
-            auto* drop = static_cast<QDropEvent*>(event);
-            const std::vector<FileEntry> files = EntriesOf(LocalFilesOf(drop->mimeData()));
-            const std::string folder = GetCurrentFolder();
-            if (!dropTargetRegistered_ || files.empty() || folder.empty() ||
-                !operations_.dropFiles) {
-                return false;
-            }
-            drop->acceptProposedAction();
-            // The drop's source waits for the answer: the copy runs once the drop is done.
-            QMetaObject::invokeMethod(
-                this,
-                [this, files, folder] {
-                    Busy busy(this);
-                    operations_.dropFiles(*this, folder, files);
-                },
-                Qt::QueuedConnection);
             return true;
         }
         default:

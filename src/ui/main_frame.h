@@ -29,7 +29,9 @@
 #include "session/user_interface.h"
 #include "ui/browser_controller.h"
 
+class CClipboardData;
 class CDirComboBox;
+class CDragDropTarget;
 class CFileListVievCtrl;
 class CMPSBarWithProgress;
 class CWindowUserInterface;
@@ -63,6 +65,11 @@ struct FrameOperations {
     std::function<void(IUserInterface& ui, const std::string& folder,
                        const std::vector<FileEntry>& files)>
         dropFiles;
+    // The same for a drop with the move effect (containers moved within the drive, files
+    // of another program dropped with Shift).
+    std::function<void(IUserInterface& ui, const std::string& folder,
+                       const std::vector<FileEntry>& files)>
+        moveDroppedFiles;
     // Stores and applies the UI language.
     std::function<void(uint16_t language)> setUILanguage;
 };
@@ -189,6 +196,10 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     int SelectPasswordDialog(std::string* password) override;
     int RunWithProgress(IProgressJob& job, uint32_t titleId, uint32_t count) override;
 
+    // The window's clipboard object (reused by every Copy) and the list's drop target.
+    CClipboardData* Clipboard() const { return clipboard_.get(); }
+    CDragDropTarget* DropTarget() const { return dropTarget_; }
+
     CDirComboBox* FolderCombo() const { return combo_; }
     CFileListVievCtrl* FileList() const { return list_; }
     CMPSBarWithProgress* StatusBarWidget() const { return statusBar_; }
@@ -243,6 +254,8 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     int busy_ = 0;
     bool removalPending_ = false;
     std::unique_ptr<DriveWatch> driveWatch_;
+    std::unique_ptr<CClipboardData> clipboard_;
+    CDragDropTarget* dropTarget_ = nullptr;
 };
 
 // The window as the session's frame from start-up on: the re-encryption watcher starts

@@ -1,0 +1,157 @@
+// Copy and paste of the drive's files, and the data that drags out of the list carry.
+//
+// Going out, two kinds of data are offered at once: the plain (decrypted) files for any
+// other program (text/uri-list and x-special/gnome-copied-files), and the list of the
+// containers themselves under the program's private source format, which only copies of
+// this program built with the same server key recognise. The plain copies are decrypted
+// into a fresh folder under the private temporary folder only when a receiver actually asks
+// for them: the offer is a QMimeData whose retrieveData renders on the first request.
+// Coming in, file lists from the clipboard or from a drop go to the cipher session, which
+// encrypts plain files and copies or moves containers of the drive.
+#pragma once
+
+#include <QMimeData>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <string>
+#include <vector>
+
+#include "session/fsutil.h"
+
+class CClipboardData;
+class CVEVarariSession;
+class IUserInterface;
+
+// The file-list formats of the desktop.
+constexpr const char* kMimeUriList = "text/uri-list";
+constexpr const char* kMimeGnomeCopiedFiles = "x-special/gnome-copied-files";
+
+// Paths of pasted or dropped lists longer than this (in UTF-16 code units) are not read.
+constexpr int kMaxListedPathChars = 260;
+
+// The text/uri-list of paths (file URIs, CR LF after each).
+QByteArray UriListOf(const std::vector<std::string>& paths);
+// The x-special/gnome-copied-files form: "copy", then one file URI a line.
+QByteArray GnomeCopiedFilesOf(const std::vector<std::string>& paths);
+// The local paths a list names: text/uri-list (comments skipped) or, with gnome, the
+// x-special/gnome-copied-files form (its first line is the operation). Entries that are not
+// local files, that are empty or longer than kMaxListedPathChars are left out.
+std::vector<std::string> PathsOfList(const QByteArray& data, bool gnome);
+// The entries of the paths whose attributes can be read (others are skipped).
+std::vector<FileEntry> EntriesOfPaths(const std::vector<std::string>& paths);
+
+// The lazy offer: announces the file lists and the source format without data, and asks
+// its owner to render the plain files when a receiver asks for a file list.
+class CClipboardOffer : public QMimeData {
+    Q_OBJECT
+
+  public:
+    // 0 dragging (a drag is still in the air), 1 dropped (render on demand), 2 rendered,
+    // 3 rendering failed (every later request for the plain files fails).
+    enum class RenderState { kDragging = 0, kDropped = 1, kRendered = 2, kFailed = 3 };
+
+    CClipboardOffer(CClipboardData* owner, RenderState initial);
+    ~CClipboardOffer() override;
+
+    QStringList formats() const override;
+    bool hasFormat(const QString& mimeType) const override;
+
+    RenderState State() const { return state_; }
+    void SetState(RenderState state) { state_ = state; }
+    // Whether the data object carries the target format (a drop target of this program
+    // marked it).
+    bool CarriesTargetFormat() const;
+    // The owner goes away: requests for the plain files fail from now on.
+    void Detach() { owner_ = nullptr; }
+
+  protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
+
+  private:
+    friend class CClipboardData;
+
+    CClipboardData* owner_;
+    mutable RenderState state_;
+    // What this offer hands out: a later Copy of the owner does not change it.
+    std::vector<FileEntry> sources_;
+    std::vector<FileEntry> copies_;
+    std::string root_;
+    // The plain copies that exist once rendered.
+    mutable std::vector<std::string> rendered_;
+};
+
+// The shared engine of the clipboard and of drags; the main window keeps one for the Copy
+// and Paste commands (each Copy makes a new temporary root).
+class CClipboardData {
+  public:
+    // ui: the owner of the dialogs (the main window).
+    explicit CClipboardData(IUserInterface& ui);
+    CClipboardData(IUserInterface& ui, CVEVarariSession& session);
+    virtual ~CClipboardData();
+    CClipboardData(const CClipboardData&) = delete;
+    CClipboardData& operator=(const CClipboardData&) = delete;
+
+    void SetSession(CVEVarariSession& session) { session_ = &session; }
+
+    // Takes the items and makes a new temporary root under the private temporary folder
+    // (named "~zkd..."), with the folder of each folder item already created in it. Every
+    // copy is the root joined with its item's last path component.
+    bool InitForCopy(const std::vector<FileEntry>& items);
+    // The Copy command: InitForCopy, the password check (nothing decrypted yet), then the
+    // lazy offer on the clipboard. A cancelled password leaves the clipboard untouched.
+    bool CopyToClipboard(const std::vector<FileEntry>& items);
+    // Decrypts the sources into the temporary root under the progress dialog.
+    bool PersistTempFiles();
+    // The Paste command: the source format when the clipboard has it, else a file list;
+    // the files go to the session (containers copied, plain files encrypted).
+    bool PasteFromClipboard(const std::string& destination);
+    // The files of a data object: the source format unless only a file list is there.
+    // True when the list is not empty.
+    static bool GetFilesFromDataObj(const QMimeData* data, std::vector<FileEntry>* out);
+    // Whether the clipboard offers files this program can paste (a file list or the source
+    // format).
+    static bool ClipboardOffersFiles();
+    // Deletes a plain copy (a folder copy with everything in it) and then tries to remove
+    // the folder that holds it.
+    static void DeleteDecryptionTempFile(const FileEntry& copy);
+
+    // Takes the lazy offer off the clipboard when the clipboard still holds it, so that no
+    // receiver (a clipboard manager at exit) makes it decrypt any more.
+    void WithdrawOffer();
+
+    // A lazy offer of the current sources and copies.
+    CClipboardOffer* MakeOffer(CClipboardOffer::RenderState initial);
+    // Called by the offer when a receiver asks for the plain files: renders them on the
+    // first request (state 1), true when they exist (state 2).
+    virtual bool ProvidePlainFiles(CClipboardOffer& offer);
+    // The plain copies an offer hands out (those that exist after its rendering).
+    static const std::vector<std::string>& RenderedCopies(const CClipboardOffer& offer) {
+        return offer.rendered_;
+    }
+
+    const std::vector<FileEntry>& Sources() const { return sources_; }
+    const std::vector<FileEntry>& Copies() const { return copies_; }
+    const std::string& TempRoot() const { return tempRoot_; }
+    CClipboardOffer* Offer() const { return offer_.data(); }
+
+  protected:
+    // Keeps the copies when this object goes away (a receiver may still be copying them;
+    // the clean-up of the temporary folder removes them).
+    void KeepCopies() { keepCopies_ = true; }
+    IUserInterface& Ui() { return *ui_; }
+
+  private:
+    bool CreateDecryptionTempRootDir();
+    // Decrypts sources into root; false with the log line on failure.
+    bool PersistFiles(const std::vector<FileEntry>& sources, const std::string& root);
+
+    IUserInterface* ui_;
+    CVEVarariSession* session_;
+    std::vector<FileEntry> sources_;
+    std::vector<FileEntry> copies_;
+    std::string tempRoot_;
+    QPointer<CClipboardOffer> offer_;
+    bool rendering_ = false;
+    bool keepCopies_ = false;
+};

@@ -1,0 +1,310 @@
+#include "ui/dragdrop.h"
+
+#include <QApplication>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <memory>
+
+#include "app/app_module.h"
+#include "session/fsutil.h"
+#include "session/session.h"
+#include "ui/dir_combo.h"
+#include "ui/file_list.h"
+
+// ---- CDragDropSource -------------------------------------------------------------------
+
+CDragDropSource::CDragDropSource(IUserInterface& ui) : CDragDropSource(ui, theSession) {}
+
+CDragDropSource::CDragDropSource(IUserInterface& ui, CVEVarariSession& session)
+    : CClipboardData(ui, session),
+      buttons_([] { return QGuiApplication::mouseButtons(); }),
+      modifiers_([] { return QGuiApplication::queryKeyboardModifiers(); }),
+      deleter_([](const std::string& path) { return DeletePath(path, nullptr); }) {}
+
+CDragDropSource::~CDragDropSource() = default;
+
+CDragDropSource::Continue CDragDropSource::QueryContinueDrag(bool escapePressed,
+                                                             Qt::MouseButtons buttons) {
+    if (escapePressed) return Continue::kCancel;
+    if ((buttons & Qt::LeftButton) != 0) return Continue::kContinue;
+    if (lastEffect_ == Qt::IgnoreAction) return Continue::kCancel;
+    CClipboardOffer* offer = Offer();
+    if (offer != nullptr && offer->State() == CClipboardOffer::RenderState::kDragging) {
+        offer->SetState(CClipboardOffer::RenderState::kDropped);
+    }
+    return Continue::kDrop;
+}
+
+bool CDragDropSource::ProvidePlainFiles(CClipboardOffer& offer) {
+    // A receiver that asks while the drag is still in the air gets the list of copies to be;
+    // once the button was released over a target that accepted, the drop renders.
+    if (offer.State() == CClipboardOffer::RenderState::kDragging &&
+        (&offer != Offer() || QueryContinueDrag(false, buttons_()) != Continue::kDrop)) {
+        return false;
+    }
+    if (offer.State() == CClipboardOffer::RenderState::kDropped) {
+        targetIsOurs_ = offer.CarriesTargetFormat();
+        const Qt::KeyboardModifiers keys = modifiers_();
+        shiftHeld_ = (keys & Qt::ShiftModifier) != 0;
+        ctrlHeld_ = (keys & Qt::ControlModifier) != 0;
+    }
+    return CClipboardData::ProvidePlainFiles(offer);
+}
+
+bool CDragDropSource::IsMove(Qt::DropAction result, CClipboardOffer::RenderState state,
+                             bool targetIsOurs) {
+    return result == Qt::MoveAction && state == CClipboardOffer::RenderState::kRendered &&
+           !targetIsOurs;
+}
+
+Qt::DropAction CDragDropSource::BeginDrag(const std::vector<FileEntry>& items,
+                                          QObject* dragSource) {
+    lastEffect_ = Qt::IgnoreAction;
+    targetIsOurs_ = shiftHeld_ = ctrlHeld_ = false;
+    if (!InitForCopy(items)) return Qt::IgnoreAction;
+    CClipboardOffer* offer = MakeOffer(CClipboardOffer::RenderState::kDragging);
+    QPointer<CClipboardOffer> alive(offer);
+    Qt::DropAction result = Qt::IgnoreAction;
+    CClipboardOffer::RenderState state = CClipboardOffer::RenderState::kDragging;
+    if (loop_) {
+        std::unique_ptr<CClipboardOffer> owned(offer);
+        result = loop_(*this, offer);
+        state = offer->State();
+    } else {
+        // The drag owns the offer; a receiver may still hold it after the loop ends, and
+        // then asks a detached offer.
+        auto* drag = new QDrag(dragSource);
+        drag->setMimeData(offer);
+        QObject::connect(drag, &QDrag::actionChanged, drag,
+                         [this](Qt::DropAction action) { GiveFeedback(action); });
+        result = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
+        if (alive != nullptr) {
+            state = alive->State();
+            alive->Detach();
+        }
+    }
+    if (state == CClipboardOffer::RenderState::kRendered) {
+        // The receiver may still be copying the plain files: they stay until the clean-up
+        // of the temporary folder.
+        KeepCopies();
+    }
+    if (IsMove(result, state, targetIsOurs_)) {
+        for (const FileEntry& item : Sources()) deleter_(item.path);
+    }
+    return result;
+}
+
+// ---- CDragDropTarget -------------------------------------------------------------------
+
+CDragDropTarget::CDragDropTarget(QWidget* window, CDirComboBox* combo, CFileListVievCtrl* list,
+                                 AddFiles addFiles)
+    : QObject(list), window_(window), combo_(combo), list_(list), addFiles_(std::move(addFiles)) {
+    if (list_ != nullptr) {
+        highlight_ = new QFrame(list_->viewport());
+        highlight_->setObjectName(QStringLiteral("dropHighlight"));
+        highlight_->setFrameShape(QFrame::Box);
+        highlight_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        highlight_->setStyleSheet(
+            QStringLiteral("QFrame#dropHighlight { border: 1px solid palette(highlight); "
+                           "background: rgba(48, 140, 198, 60); }"));
+        highlight_->hide();
+        list_->viewport()->installEventFilter(this);
+    }
+}
+
+CDragDropTarget::~CDragDropTarget() = default;
+
+Qt::DropAction CDragDropTarget::EffectFor(bool driveReadOnly, bool internalDrag,
+                                          bool overFolderItem, Qt::KeyboardModifiers modifiers) {
+    if (driveReadOnly) return Qt::IgnoreAction;
+    const bool ctrl = (modifiers & Qt::ControlModifier) != 0;
+    const bool shift = (modifiers & Qt::ShiftModifier) != 0;
+    if (!internalDrag) {
+        if (ctrl) return Qt::CopyAction;
+        return shift ? Qt::MoveAction : Qt::CopyAction;
+    }
+    if (!overFolderItem) return Qt::IgnoreAction;
+    return ctrl ? Qt::CopyAction : Qt::MoveAction;
+}
+
+int CDragDropTarget::ItemAt(const QPoint& point) const {
+    if (list_ == nullptr) return -1;
+    const QModelIndex index = list_->indexAt(point);
+    if (!index.isValid()) return -1;
+    return folderItems_.count(index.row()) != 0 ? index.row() : -1;
+}
+
+void CDragDropTarget::Highlight(int row) {
+    highlighted_ = row;
+    if (highlight_ == nullptr || list_ == nullptr) return;
+    if (row < 0) {
+        highlight_->hide();
+        return;
+    }
+    QRect rect = list_->visualRect(list_->model()->index(row, 0));
+    rect.setLeft(0);
+    rect.setRight(list_->viewport()->width() - 1);
+    highlight_->setGeometry(rect);
+    highlight_->show();
+    highlight_->raise();
+}
+
+Qt::DropAction CDragDropTarget::DragEnter(const QMimeData* data, const QPoint& point,
+                                          Qt::KeyboardModifiers modifiers) {
+    const QString source = QString::fromStdString(theApp.clipboardSourceMime);
+    internalDrag_ = data != nullptr && !source.isEmpty() && data->hasFormat(source);
+    folderItems_.clear();
+    // A folder that is dragged cannot be dropped into itself.
+    if (list_ != nullptr) list_->CollectFolderRows(internalDrag_, &folderItems_);
+    return DragOver(point, modifiers);
+}
+
+Qt::DropAction CDragDropTarget::DragOver(const QPoint& point, Qt::KeyboardModifiers modifiers) {
+    const int item = ItemAt(point);
+    if (item != highlighted_) Highlight(item);
+    return EffectFor(theApp.driveReadOnly, internalDrag_, item >= 0, modifiers);
+}
+
+void CDragDropTarget::DragLeave() {
+    Highlight(-1);
+}
+
+bool CDragDropTarget::Drop(QMimeData* data, const QPoint& point, Qt::KeyboardModifiers modifiers,
+                           Qt::DropAction* effect) {
+    Highlight(-1);
+    const int item = ItemAt(point);
+    *effect = EffectFor(theApp.driveReadOnly, internalDrag_, item >= 0, modifiers);
+    if (*effect != Qt::CopyAction && *effect != Qt::MoveAction) return false;
+    std::string destination;
+    if (item >= 0) {
+        if (list_ != nullptr) list_->GetFolderPathAt(item, &destination);
+    } else if (combo_ != nullptr) {
+        combo_->GetSelectedPath(&destination);
+    }
+    if (destination.empty() || data == nullptr) {
+        *effect = Qt::IgnoreAction;
+        return false;
+    }
+    // Marks the data as dropped in this program (its source then leaves the move to us).
+    const QString target = QString::fromStdString(theApp.clipboardTargetMime);
+    if (!target.isEmpty()) data->setData(target, QByteArray(4, '\0'));
+    std::vector<FileEntry> files;
+    if (!CClipboardData::GetFilesFromDataObj(data, &files)) {
+        *effect = Qt::IgnoreAction;
+        return false;
+    }
+    if (window_ != nullptr) {
+        window_->raise();
+        window_->activateWindow();
+    }
+    // The drop's source waits for the answer: the files go to the session once it has it.
+    const bool move = *effect == Qt::MoveAction;
+    QMetaObject::invokeMethod(
+        this,
+        [this, destination, files, move] {
+            if (addFiles_) addFiles_(destination, files, move);
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+bool CDragDropTarget::eventFilter(QObject* watched, QEvent* event) {
+    if (list_ == nullptr || watched != list_->viewport()) return false;
+    switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            auto* drag = static_cast<QDragMoveEvent*>(event);
+            const QPoint point = drag->position().toPoint();
+            const Qt::DropAction effect =
+                event->type() == QEvent::DragEnter
+                    ? DragEnter(drag->mimeData(), point, drag->modifiers())
+                    : DragOver(point, drag->modifiers());
+            if (effect == Qt::IgnoreAction) {
+                drag->ignore();
+            } else {
+                drag->setDropAction(effect);
+                drag->accept();
+            }
+            return true;
+        }
+        case QEvent::DragLeave:
+            DragLeave();
+            return true;
+        case QEvent::Drop: {
+            auto* drop = static_cast<QDropEvent*>(event);
+            Qt::DropAction effect = Qt::IgnoreAction;
+            if (Drop(const_cast<QMimeData*>(drop->mimeData()), drop->position().toPoint(),
+                     drop->modifiers(), &effect)) {
+                drop->setDropAction(effect);
+                drop->accept();
+            } else {
+                drop->ignore();
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// ---- CDragStarter ----------------------------------------------------------------------
+
+CDragStarter::CDragStarter(CFileListVievCtrl* list, Begin begin)
+    : QObject(list), list_(list), begin_(std::move(begin)) {
+    if (list_ == nullptr) return;
+    // A press on a row of a selection keeps the selection, so that all of it can be dragged.
+    list_->setDragEnabled(true);
+    list_->viewport()->installEventFilter(this);
+}
+
+bool CDragStarter::eventFilter(QObject* watched, QEvent* event) {
+    if (list_ == nullptr || watched != list_->viewport()) return false;
+    switch (event->type()) {
+        case QEvent::MouseButtonPress: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            swallowRelease_ = false;
+            pressedOnRow_ = mouse->button() == Qt::LeftButton &&
+                            list_->indexAt(mouse->position().toPoint()).isValid();
+            pressPoint_ = mouse->position().toPoint();
+            return false;
+        }
+        case QEvent::MouseMove: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (!pressedOnRow_ || (mouse->buttons() & Qt::LeftButton) == 0 ||
+                list_->IsEditingName()) {
+                return false;
+            }
+            // The list's own drag never starts: its moves are ours while the button is held.
+            if ((mouse->position().toPoint() - pressPoint_).manhattanLength() <
+                QApplication::startDragDistance()) {
+                return true;
+            }
+            pressedOnRow_ = false;
+            std::vector<FileEntry> items;
+            list_->GetSelectedItems(&items, true);
+            if (!items.empty() && begin_) begin_(items);
+            if (list_ == nullptr) return true;
+            // The list ends its press without a click (no rename, no selection change); the
+            // real release that follows the drag is not delivered.
+            QMouseEvent release(QEvent::MouseButtonRelease, QPointF(-1, -1), QPointF(-1, -1),
+                                Qt::LeftButton, Qt::NoButton, Qt::ControlModifier);
+            QCoreApplication::sendEvent(list_->viewport(), &release);
+            swallowRelease_ = true;
+            return true;
+        }
+        case QEvent::MouseButtonRelease: {
+            pressedOnRow_ = false;
+            if (!swallowRelease_) return false;
+            swallowRelease_ = false;
+            return true;
+        }
+        default:
+            return false;
+    }
+}

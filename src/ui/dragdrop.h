@@ -1,0 +1,160 @@
+// Drag-and-drop of the main window's file list.
+//
+// CDragDropSource drags items out of the list: the data is a lazy offer whose plain files
+// are decrypted only once the mouse button was released over a target that accepted the
+// drop and that target asks for them (a drag cancelled with Escape decrypts nothing).
+// CDragDropTarget receives drops on the list: files from other programs are encrypted into
+// the folder under the pointer (or the current folder), containers dragged from this
+// program are moved or copied there. CDragStarter turns a press and move on a row into a
+// drag of the selected items.
+#pragma once
+
+#include <QFrame>
+#include <QObject>
+#include <QPoint>
+#include <QPointer>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ui/clipboard.h"
+
+class CDirComboBox;
+class CFileListVievCtrl;
+class QDrag;
+class QMimeData;
+class QWidget;
+
+class CDragDropSource : public CClipboardData {
+  public:
+    // What the drag loop does next (the answers of QueryContinueDrag).
+    enum class Continue { kContinue, kCancel, kDrop };
+
+    explicit CDragDropSource(IUserInterface& ui);
+    CDragDropSource(IUserInterface& ui, CVEVarariSession& session);
+    ~CDragDropSource() override;
+
+    // Runs the whole drag of items (folders included) out of dragSource: the lazy offer,
+    // the drag loop with copy and move allowed, and the deletion of the items when the
+    // drag moved them out. Returns the drop action the drag ended with.
+    Qt::DropAction BeginDrag(const std::vector<FileEntry>& items, QObject* dragSource);
+
+    // The drag loop's questions. Escape cancels; while the left button is held the drag
+    // goes on; when it is released, the drop happens if the last target accepted it.
+    Continue QueryContinueDrag(bool escapePressed, Qt::MouseButtons buttons);
+    // The effect the target under the pointer reported last.
+    void GiveFeedback(Qt::DropAction effect) { lastEffect_ = effect; }
+    Qt::DropAction LastEffect() const { return lastEffect_; }
+
+    // Whether a finished drag moved its items out of the drive: the receiver reported a
+    // move of the plain copies, which had been rendered for another program. A drop in
+    // this program moves the containers itself; nothing else ever deletes the items.
+    static bool IsMove(Qt::DropAction result, CClipboardOffer::RenderState state,
+                       bool targetIsOurs);
+
+    // Renders only once the drag is dropped; records who receives and the keys held.
+    bool ProvidePlainFiles(CClipboardOffer& offer) override;
+
+    bool TargetIsOurs() const { return targetIsOurs_; }
+    bool ShiftHeld() const { return shiftHeld_; }
+    bool CtrlHeld() const { return ctrlHeld_; }
+
+    // Test seams: the drag loop (default QDrag::exec with copy and move) and the probe of
+    // the mouse buttons and keys at the time a receiver asks for the plain files.
+    void SetDragLoop(std::function<Qt::DropAction(CDragDropSource&, QMimeData*)> loop) {
+        loop_ = std::move(loop);
+    }
+    void SetInputProbe(std::function<Qt::MouseButtons()> buttons,
+                       std::function<Qt::KeyboardModifiers()> modifiers) {
+        buttons_ = std::move(buttons);
+        modifiers_ = std::move(modifiers);
+    }
+    // Where moved items are deleted (default DeletePath without boxes).
+    void SetDeleter(std::function<bool(const std::string&)> deleter) {
+        deleter_ = std::move(deleter);
+    }
+
+  private:
+    Qt::DropAction lastEffect_ = Qt::IgnoreAction;
+    bool targetIsOurs_ = false;
+    bool shiftHeld_ = false;
+    bool ctrlHeld_ = false;
+    std::function<Qt::DropAction(CDragDropSource&, QMimeData*)> loop_;
+    std::function<Qt::MouseButtons()> buttons_;
+    std::function<Qt::KeyboardModifiers()> modifiers_;
+    std::function<bool(const std::string&)> deleter_;
+    QObject* dragSource_ = nullptr;
+};
+
+// The drop target of the main window's file list (an event filter on its viewport).
+class CDragDropTarget : public QObject {
+    Q_OBJECT
+
+  public:
+    // What a drop hands over: the destination folder, the files and whether they move.
+    using AddFiles = std::function<void(const std::string& destination,
+                                        const std::vector<FileEntry>& files, bool move)>;
+
+    // window: brought to the front when a drop lands; addFiles runs once the drop is done.
+    CDragDropTarget(QWidget* window, CDirComboBox* combo, CFileListVievCtrl* list,
+                    AddFiles addFiles);
+    ~CDragDropTarget() override;
+
+    // The effect of a drag (the source's allowed effects are not consulted).
+    static Qt::DropAction EffectFor(bool driveReadOnly, bool internalDrag, bool overFolderItem,
+                                    Qt::KeyboardModifiers modifiers);
+
+    // The drop target's steps, in viewport coordinates of the list.
+    Qt::DropAction DragEnter(const QMimeData* data, const QPoint& point,
+                             Qt::KeyboardModifiers modifiers);
+    Qt::DropAction DragOver(const QPoint& point, Qt::KeyboardModifiers modifiers);
+    void DragLeave();
+    // Returns the effect of the drop; the files are handed to addFiles afterwards (queued).
+    // False (with effect none) when nothing can be dropped there.
+    bool Drop(QMimeData* data, const QPoint& point, Qt::KeyboardModifiers modifiers,
+              Qt::DropAction* effect);
+
+    bool IsInternalDrag() const { return internalDrag_; }
+    const std::map<int, int>& FolderItems() const { return folderItems_; }
+    int HighlightedItem() const { return highlighted_; }
+    // The frame drawn over the highlighted row (hidden when none).
+    QWidget* HighlightFrame() const { return highlight_; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    int ItemAt(const QPoint& point) const;
+    void Highlight(int row);
+
+    QPointer<QWidget> window_;
+    QPointer<CDirComboBox> combo_;
+    QPointer<CFileListVievCtrl> list_;
+    AddFiles addFiles_;
+    bool internalDrag_ = false;
+    std::map<int, int> folderItems_;
+    int highlighted_ = -1;
+    QFrame* highlight_ = nullptr;
+};
+
+// Starts a drag when the left button, pressed on a row of the list, moves past the drag
+// distance: the callback gets the selected items. Switches the list's dragging on and keeps
+// the list's own drag from starting.
+class CDragStarter : public QObject {
+    Q_OBJECT
+
+  public:
+    using Begin = std::function<void(const std::vector<FileEntry>& items)>;
+    CDragStarter(CFileListVievCtrl* list, Begin begin);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    QPointer<CFileListVievCtrl> list_;
+    Begin begin_;
+    QPoint pressPoint_;
+    bool pressedOnRow_ = false;
+    bool swallowRelease_ = false;
+};
