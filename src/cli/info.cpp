@@ -16,6 +16,7 @@
 #include "engine/header.h"
 #include "flatfs/zkfs.h"
 #include "layered/entry.h"
+#include "platform/file.h"
 #include "platform/guid.h"
 
 namespace fs = std::filesystem;
@@ -303,6 +304,7 @@ struct ListItem {
     std::string type;
     std::string modified;
     int64_t modifiedUnix = 0;
+    std::string sortKey;  // the name in lower case
 };
 
 // The local date and time in the locale's short forms.
@@ -312,6 +314,35 @@ std::string FormatModifiedText(time_t t) {
     char buf[128];
     if (std::strftime(buf, sizeof buf, "%x %X", &local) == 0) return "";
     return buf;
+}
+
+// The original size of a container that ls lists (one with a password), none for any other
+// file. The file is opened once for both formats' tests; the flat test stays silent, as
+// most files of a folder of layered containers fail it. A file that cannot be opened takes
+// the tests by path, which report why.
+std::optional<uint64_t> ListedOriginalSize(int folderFd, const std::string& name,
+                                           const std::string& path, uint64_t size) {
+    // A file that became a pipe since its stat must not block the listing.
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    zkplat::File file(folderFd >= 0 ? openat(folderFd, name.c_str(), kFlags)
+                                    : open(path.c_str(), kFlags));
+    zkafe::ZkFsProbe probe;
+    zkafe::LayeredFileInfo layered;
+    if (!file.IsOpen()) {
+        if (zkafe::ProbeZkFsFile(path.c_str(), &probe) == 1) {
+            return probe.hasPassword ? std::optional(probe.originalSize) : std::nullopt;
+        }
+        if (!zkafe::GetLayeredFileInfo(path.c_str(), &layered)) return std::nullopt;
+    } else if (zkafe::ProbeZkFsFd(file.fd(), size, &probe) == 1) {
+        return probe.hasPassword ? std::optional(probe.originalSize) : std::nullopt;
+    } else if (!zkafe::GetLayeredFileInfoFd(file.fd(), size, path.c_str(), &layered)) {
+        return std::nullopt;
+    }
+    if (layered.protectionRecordSize < zkafe::kZkikpmRecordSize ||
+        !zkafe::RecordHasPassword(layered.protectionRecord)) {
+        return std::nullopt;
+    }
+    return layered.originalSize;
 }
 
 std::string Lower(std::string s) {
@@ -338,44 +369,42 @@ int CmdList(Context& ctx, const ParsedArgs& args) {
     std::vector<ListItem> items;
     fs::directory_iterator it(folder, ec), end;
     if (ec) return ctx.Fail(kExitFailure, folder, ec.message());
+    // Entries are looked up from the folder's own descriptor, one name each, rather than
+    // walking the whole path twice per file; by path where it cannot be had.
+    const zkplat::File folderFile(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int folderFd = folderFile.fd();
     for (; it != end; it.increment(ec)) {
         if (ec) return ctx.Fail(kExitFailure, folder, ec.message());
         const std::string path = it->path().string();
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) continue;
         ListItem item;
         item.name = it->path().filename().string();
+        struct stat st {};
+        if ((folderFd >= 0 ? fstatat(folderFd, item.name.c_str(), &st, 0)
+                           : stat(path.c_str(), &st)) != 0) {
+            continue;
+        }
         item.isFolder = S_ISDIR(st.st_mode);
         if (!item.isFolder) {
             if (!S_ISREG(st.st_mode)) continue;
-            // One open and one read per file: recognition, password flag, original size.
-            zkafe::ZkFsProbe probe;
-            if (zkafe::ProbeZkFsFile(path.c_str(), &probe) == 1) {
-                if (!probe.hasPassword) continue;
-                item.originalSize = probe.originalSize;
-            } else {
-                // Not flat: a layered container, when the file has a container's size.
-                zkafe::LayeredFileInfo layered;
-                if (!PassesContainerSizeRule(static_cast<uint64_t>(st.st_size)) ||
-                    !zkafe::GetLayeredFileInfo(path.c_str(), &layered) ||
-                    layered.protectionRecordSize < zkafe::kZkikpmRecordSize ||
-                    !zkafe::RecordHasPassword(layered.protectionRecord)) {
-                    continue;
-                }
-                item.originalSize = layered.originalSize;
-            }
+            // Both formats end in their trailer: a file of another size is neither, and is
+            // not opened.
+            if (!PassesContainerSizeRule(static_cast<uint64_t>(st.st_size))) continue;
+            const std::optional<uint64_t> originalSize =
+                ListedOriginalSize(folderFd, item.name, path, static_cast<uint64_t>(st.st_size));
+            if (!originalSize) continue;
+            item.originalSize = *originalSize;
             item.size = static_cast<uint64_t>(st.st_size);
         }
         item.type = FormatTypeText(item.name, item.isFolder);
         item.modifiedUnix = st.st_mtime;
         item.modified = FormatModifiedText(st.st_mtime);
+        item.sortKey = Lower(item.name);
         items.push_back(std::move(item));
     }
     // Folders first, then by name.
     std::sort(items.begin(), items.end(), [](const ListItem& a, const ListItem& b) {
         if (a.isFolder != b.isFolder) return a.isFolder;
-        const std::string la = Lower(a.name), lb = Lower(b.name);
-        return la != lb ? la < lb : a.name < b.name;
+        return a.sortKey != b.sortKey ? a.sortKey < b.sortKey : a.name < b.name;
     });
 
     if (json) {

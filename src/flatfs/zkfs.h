@@ -72,6 +72,11 @@ struct ZkFsProbe {
     uint64_t originalSize = 0;
 };
 int ProbeZkFsFile(const char* path, ZkFsProbe* out);
+// The same probe of a regular file the caller opened for reading (fd, left open) and whose
+// length it has just learnt from a stat (fileSize), without messages: the result and fields
+// ProbeZkFsFile gives for that file, for a folder listing that asks every file and expects
+// many to be no flat container.
+int ProbeZkFsFd(int fd, uint64_t fileSize, ZkFsProbe* out);
 int IsZkFsFileEncryptedSizeValid(const char* path);
 int GetZkFsProtectionRecord(const char* path, uint8_t out[114]);
 // 0 both read, 1 cannot open or not a container, 2 no DT file header.

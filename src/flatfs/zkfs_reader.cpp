@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "engine/engine.h"
 #include "engine/header.h"
@@ -123,18 +124,45 @@ void RestoreAttributes(const ZkFsSource& container, uint32_t sectionCount,
 // Bytes of a container's start read at once when it is probed: the header and the sections
 // before the data lie within them.
 constexpr size_t kProbeBytes = 8192;
+// The quiet probe of a folder listing reads one page: the sections up to the DT file
+// header's lie within it in the containers the writer makes, and the rest is read from the
+// file where they do not. Most files it meets in a folder of layered containers are no flat
+// container: the fewer bytes it copies for them the better.
+constexpr size_t kQuietProbeBytes = 4096;
+
+// _ZkFs_TryGetHeaderWithPrefix without its messages, for a file of a known length: the same
+// tests in the same order, for a caller that asks every file of a folder and expects most to
+// be no container.
+int TryGetHeaderQuietly(const zkplat::File& file, ZkFsHeader* header, uint8_t* raw, size_t capacity,
+                        size_t* got, uint64_t size) {
+    *got = 0;
+    if (size % 512 != kZkFsTrailerSize) return 0;
+    if (!file.ReadAt(0, raw, capacity, got) || *got < kZkFsHeaderSize ||
+        std::memcmp(raw, kZkFsMagic, 8) != 0) {
+        return 0;
+    }
+    *header = ZkFsHeader::Parse(raw);
+    return 1;
+}
 
 // Recognises an open container from one read of its start (0, with the messages of
-// _ZkFs_TryGetHeader, when it is none) and reads its DT file header and cipher header from
-// what was read: *dtRead and *cipherFound tell how far that went.
+// _ZkFs_TryGetHeader unless quiet, when it is none) and reads its DT file header and cipher
+// header from what was read: *dtRead and *cipherFound tell how far that went.
+// quietSize: for the quiet probe, the file's length as the caller knows it.
 int ReadContainerStart(const zkplat::File& file, ZkFsHeader* header,
                        std::vector<uint8_t>* dtFileHeader, std::span<const uint8_t>* cipherHeader,
-                       bool* dtRead, bool* cipherFound) {
+                       bool* dtRead, bool* cipherFound,
+                       std::optional<uint64_t> quietSize = std::nullopt) {
     *dtRead = *cipherFound = false;
     uint8_t prefix[kProbeBytes];
     size_t got = 0;
     uint64_t size = 0;
-    if (!_ZkFs_TryGetHeaderWithPrefix(file, header, prefix, sizeof prefix, &got, &size)) return 0;
+    if (quietSize) {
+        size = *quietSize;
+        if (!TryGetHeaderQuietly(file, header, prefix, kQuietProbeBytes, &got, size)) return 0;
+    } else if (!_ZkFs_TryGetHeaderWithPrefix(file, header, prefix, sizeof prefix, &got, &size)) {
+        return 0;
+    }
     const ZkFsSource source = ZkFsSource::OfFileWithPrefix(file, size, std::span(prefix, got));
     if (!ReadDtFileHeader(dtFileHeader, source, header->sectionCount)) return 1;
     *dtRead = true;
@@ -441,32 +469,65 @@ int IsZkFsFile(const char* path, bool* hasPassword, uint16_t* algorithmCode) {
     }
 }
 
+namespace {
+
+// The probe of an open file (ProbeZkFsFile once it is open); quietly for a known length.
+int ProbeOpenFile(const zkplat::File& file, ZkFsProbe* out, std::optional<uint64_t> quietSize) {
+    ZkFsHeader header;
+    std::vector<uint8_t> dtFileHeader;
+    std::span<const uint8_t> cipherHeader;
+    bool dtRead = false, cipherFound = false;
+    if (!ReadContainerStart(file, &header, &dtFileHeader, &cipherHeader, &dtRead, &cipherFound,
+                            quietSize)) {
+        return 0;
+    }
+    if (dtRead) out->originalSize = header.originalSize;
+    if (cipherFound) {
+        if (cipherHeader.size() >= afch::kZkikpm + kZkikpmRecordSize) {
+            out->hasPassword =
+                RecordHasPassword(cipherHeader.subspan(afch::kZkikpm, kZkikpmRecordSize));
+        }
+        if (cipherHeader.size() >= afch::kAlgorithm + 2) {
+            out->algorithmCode = static_cast<uint16_t>(cipherHeader[afch::kAlgorithm] |
+                                                       cipherHeader[afch::kAlgorithm + 1] << 8);
+        }
+    }
+    return 1;
+}
+
+// A descriptor of the caller's, handed back unclosed on every way out.
+class BorrowedFile {
+  public:
+    explicit BorrowedFile(int fd) : file_(fd) {}
+    ~BorrowedFile() { file_.Release(); }
+    BorrowedFile(const BorrowedFile&) = delete;
+    BorrowedFile& operator=(const BorrowedFile&) = delete;
+    const zkplat::File& file() const { return file_; }
+
+  private:
+    zkplat::File file_;
+};
+
+}  // namespace
+
 int ProbeZkFsFile(const char* path, ZkFsProbe* out) {
     if (path == nullptr || out == nullptr) return 0;
     try {
         *out = ZkFsProbe{};
         zkplat::File file;
         if (!OpenForProbe(path, &file)) return 0;
-        ZkFsHeader header;
-        std::vector<uint8_t> dtFileHeader;
-        std::span<const uint8_t> cipherHeader;
-        bool dtRead = false, cipherFound = false;
-        if (!ReadContainerStart(file, &header, &dtFileHeader, &cipherHeader, &dtRead,
-                                &cipherFound)) {
-            return 0;
-        }
-        if (dtRead) out->originalSize = header.originalSize;
-        if (cipherFound) {
-            if (cipherHeader.size() >= afch::kZkikpm + kZkikpmRecordSize) {
-                out->hasPassword =
-                    RecordHasPassword(cipherHeader.subspan(afch::kZkikpm, kZkikpmRecordSize));
-            }
-            if (cipherHeader.size() >= afch::kAlgorithm + 2) {
-                out->algorithmCode = static_cast<uint16_t>(cipherHeader[afch::kAlgorithm] |
-                                                           cipherHeader[afch::kAlgorithm + 1] << 8);
-            }
-        }
-        return 1;
+        return ProbeOpenFile(file, out, std::nullopt);
+    } catch (...) {
+        return 0;
+    }
+}
+
+int ProbeZkFsFd(int fd, uint64_t fileSize, ZkFsProbe* out) {
+    if (fd < 0 || out == nullptr) return 0;
+    try {
+        *out = ZkFsProbe{};
+        const BorrowedFile borrowed(fd);
+        return ProbeOpenFile(borrowed.file(), out, fileSize);
     } catch (...) {
         return 0;
     }

@@ -46,6 +46,11 @@ struct LayeredFileInfo {
 };
 
 bool GetLayeredFileInfo(const char* path, LayeredFileInfo* out);
+// The same for a regular file the caller opened for reading already (fd, left open) and
+// whose length it has just learnt from a stat (fileSize), named by path in the messages: the
+// same answer, information and messages as GetLayeredFileInfo(path) gives for that file,
+// without opening it again.
+bool GetLayeredFileInfoFd(int fd, uint64_t fileSize, const char* path, LayeredFileInfo* out);
 
 // Answers false for every path: the session recognises flat containers only.
 bool IsLayeredFile(const char* path, bool* hasPassword, void* reserved);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine.h"
@@ -437,19 +438,42 @@ bool LayeredReEncryptFile(const char* plainSource, const char* container, IProgr
     return true;
 }
 
-bool GetLayeredFileInfo(const char* path, LayeredFileInfo* out) {
+namespace {
+
+// An absolute path without empty, "." or ".." components: its lexically normal full form is
+// the path itself, so the working folder need not be asked for it.
+bool IsNormalAbsolutePath(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    if (path == "/") return true;
+    for (size_t start = 1; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// GetLayeredFileInfo on the file at path, or (byFd) on the caller's descriptor of it, of
+// fileSize bytes.
+bool FileInfoOf(bool byFd, int fd, uint64_t fileSize, const char* path, LayeredFileInfo* out) {
     // A relative path without ".." names the same file as its full form: it is opened as it
     // stands, and the working folder is asked for only for a message.
     std::string fullPath;
     const bool opensAsGiven = path && *path && *path != '/' && !HasDotDotComponent(path);
-    if (!path || (!opensAsGiven && !zknative::FullPathName(path, &fullPath))) {
+    if (path && IsNormalAbsolutePath(path)) {
+        fullPath = path;
+    } else if (!path || (!opensAsGiven && !zknative::FullPathName(path, &fullPath))) {
         ReportSupportError(__LINE__, zkplat::kEInvalidArg, "Error calling GetFullPathName");
         return false;
     }
+    const std::string opened = opensAsGiven ? std::string(path) : fullPath;
     CMessengerSpy spy;
     lfs::FileContext* raw = nullptr;
-    const NTSTATUS status = lfs::LfsDllOpenOrphanedFile(opensAsGiven ? std::string(path) : fullPath,
-                                                        &raw, nullptr, &spy, false);
+    const NTSTATUS status =
+        byFd ? lfs::LfsDllOpenOrphanedFd(fd, fileSize, opened, &raw, nullptr, &spy)
+             : lfs::LfsDllOpenOrphanedFile(opened, &raw, nullptr, &spy, false);
     if (!NtSuccess(status)) {
         if (!IgnoredInfoStatus(status)) {
             if (opensAsGiven && !zknative::FullPathName(path, &fullPath)) {
@@ -482,6 +506,16 @@ bool GetLayeredFileInfo(const char* path, LayeredFileInfo* out) {
     info.originalSize = file->SourceFileSize();
     *out = std::move(info);
     return true;
+}
+
+}  // namespace
+
+bool GetLayeredFileInfo(const char* path, LayeredFileInfo* out) {
+    return FileInfoOf(false, -1, 0, path, out);
+}
+
+bool GetLayeredFileInfoFd(int fd, uint64_t fileSize, const char* path, LayeredFileInfo* out) {
+    return FileInfoOf(true, fd, fileSize, path, out);
 }
 
 bool IsLayeredFile(const char* /*path*/, bool* hasPassword, void* /*reserved*/) {

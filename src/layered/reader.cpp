@@ -422,7 +422,66 @@ NTSTATUS LfsDllRegisterTransformationLibrary(const DtTransformCharacteristics* r
 
 // ---- Recovery ----
 
+namespace {
+
+// The last bytes before a container's newest checkpoint candidate, read in one request
+// when the container is opened: the candidate itself and, in a small container, both
+// tables lie inside them, so their views take no read of their own.
+struct LogTail {
+    static constexpr uint32_t kLimit = 20480;
+    uint64_t offset = 0;
+    uint32_t size = 0;
+    std::array<uint8_t, kLimit> bytes;
+
+    bool Covers(uint64_t at, uint64_t length) const {
+        return at >= offset && at - offset <= size && length <= size - (at - offset);
+    }
+};
+
+// Reads the tail the scan starts in; nothing is kept when it cannot be read (the views are
+// then read one by one, and they meet the error themselves).
+void ReadLogTail(const Log& log, LogTail* tail) {
+    tail->size = 0;
+    const uint64_t start = log.endOfFile / kCheckpointAlignment * kCheckpointAlignment;
+    const uint64_t from = start > LogTail::kLimit ? start - LogTail::kLimit : 0;
+    if (start == from || !log.section.file) return;
+    uint32_t got = 0;
+    if (!NtSuccess(NtReadFile(*log.section.file, from, tail->bytes.data(),
+                              static_cast<uint32_t>(start - from), &got))) {
+        return;
+    }
+    tail->offset = from;
+    tail->size = got;
+}
+
+// NtMapViewOfSection, made from the tail where the tail holds the whole range.
+NTSTATUS MapView(const Log& log, uint64_t offset, uint64_t size, View* out, const LogTail* tail) {
+    if (tail && tail->Covers(offset, size)) {
+        return NtMapViewFromBytes(
+            log.section, offset,
+            std::span<const uint8_t>(tail->bytes.data() + (offset - tail->offset),
+                                     static_cast<size_t>(size)),
+            out);
+    }
+    return NtMapViewOfSection(log.section, offset, size, out);
+}
+
+NTSTATUS LfsDllMapLog(const uint8_t* checkpoint, Log* log, const LogTail* tail);
+NTSTATUS LfsDllRecover(Log* log, const LogTail* tail);
+
+}  // namespace
+
 NTSTATUS LfsDllMapLog(const uint8_t* checkpoint, Log* log) {
+    return LfsDllMapLog(checkpoint, log, nullptr);
+}
+
+NTSTATUS LfsDllRecover(Log* log) {
+    return LfsDllRecover(log, nullptr);
+}
+
+namespace {
+
+NTSTATUS LfsDllMapLog(const uint8_t* checkpoint, Log* log, const LogTail* tail) {
     if (!LogOk(log)) return kStatusUnsuccessful;
     if (!checkpoint) {
         if (log->checkpointView.size() < kRecordSize) return kStatusUnsuccessful;
@@ -435,8 +494,7 @@ NTSTATUS LfsDllMapLog(const uint8_t* checkpoint, Log* log) {
         LFS_FAIL("View size is too big\n");
         return kStatusInvalidViewSize;
     }
-    NTSTATUS status =
-        NtMapViewOfSection(log->section, streams.offset, streams.length, &log->streamTableView);
+    NTSTATUS status = MapView(*log, streams.offset, streams.length, &log->streamTableView, tail);
     if (!NtSuccess(status)) {
         LFS_FAIL("Could not map stream table - 0x%x\n", status);
         return status;
@@ -448,7 +506,7 @@ NTSTATUS LfsDllMapLog(const uint8_t* checkpoint, Log* log) {
         records = (uint64_t{extents.length} - 1) / kTablePieceSize;
     }
     const uint64_t viewSize = uint64_t{extents.length} + records * kRecordSize;
-    status = NtMapViewOfSection(log->section, extents.offset, viewSize, &log->extentTableView);
+    status = MapView(*log, extents.offset, viewSize, &log->extentTableView, tail);
     if (!NtSuccess(status)) {
         LFS_FAIL("Could not map extent table - 0x%x\n", status);
         log->streamTableView.Unmap();
@@ -465,7 +523,7 @@ NTSTATUS LfsDllMapLog(const uint8_t* checkpoint, Log* log) {
     return kStatusSuccess;
 }
 
-NTSTATUS LfsDllRecover(Log* log) {
+NTSTATUS LfsDllRecover(Log* log, const LogTail* tail) {
     if (!LogOk(log)) return kStatusUnsuccessful;
     const uint64_t start = log->endOfFile / kCheckpointAlignment * kCheckpointAlignment;
     const uint64_t limit = start > kRecoveryScanLimit + 0x1000 ? start - kRecoveryScanLimit : 0;
@@ -475,7 +533,7 @@ NTSTATUS LfsDllRecover(Log* log) {
         LFS_INFO("Considering checkpoint at %I64x (%p)\n", pos, static_cast<const void*>(log));
         const uint64_t p = pos - kRecordSize;
         log->regions[0] = {p, kRecordSize};
-        NTSTATUS status = NtMapViewOfSection(log->section, p, kRecordSize, &log->checkpointView);
+        NTSTATUS status = MapView(*log, p, kRecordSize, &log->checkpointView, tail);
         if (!NtSuccess(status)) {
             if (status == kStatusInPageError) {
                 LFS_FAIL("Checkpoint failed, exception code: 0x%x\n", status);
@@ -525,7 +583,7 @@ NTSTATUS LfsDllRecover(Log* log) {
             }
         }
         if (rejected) continue;
-        status = LfsDllMapLog(bytes, log);
+        status = LfsDllMapLog(bytes, log, tail);
         if (!NtSuccess(status)) {
             if (status == kStatusInPageError) {
                 LFS_FAIL("Checkpoint failed, exception code: 0x%x\n", status);
@@ -548,6 +606,8 @@ NTSTATUS LfsDllRecover(Log* log) {
     ReleaseViews(log);
     return kStatusFileCorrupt;
 }
+
+}  // namespace
 
 // ---- Header streams ----
 
@@ -752,8 +812,13 @@ NTSTATUS LfsDllInternalReadHeader(Log* log, const StreamContext* stream, uint64_
 
 // ---- Files ----
 
-NTSTATUS LfsDllOpenOrphanedFile(const std::string& path, FileContext** out, uint8_t* fileIdentity,
-                                IKeyProvider* keyProvider, bool /*shareWrite*/) {
+namespace {
+
+// Opens a container by its path, or (fd not negative) on the caller's descriptor of a
+// regular file of fileSize bytes.
+NTSTATUS LfsDllOpenOrphanedFile(int fd, uint64_t fileSize, const std::string& path,
+                                FileContext** out, uint8_t* fileIdentity,
+                                IKeyProvider* keyProvider) {
     TraceScope scope(__func__);
     if (!out) return kStatusInvalidParameter;
     *out = nullptr;
@@ -777,7 +842,14 @@ NTSTATUS LfsDllOpenOrphanedFile(const std::string& path, FileContext** out, uint
     // The descriptor only reads: nothing stops others from reading, writing or deleting.
     int error = 0;
     uint64_t endOfFile = 0;
-    NTSTATUS status = OpenContainerFile(path, &ctx->file, &endOfFile, &error);
+    NTSTATUS status = kStatusSuccess;
+    if (fd < 0) {
+        status = OpenContainerFile(path, &ctx->file, &endOfFile, &error);
+    } else {
+        ctx->file = NativeFile(fd);
+        ctx->borrowsFile = true;
+        endOfFile = fileSize;
+    }
     if (!NtSuccess(status) && error != 0 && fullPath.empty() && path[0] != '/' &&
         !FullPathName(path, &fullPath)) {
         LFS_FAIL("Path name conversion failed. GLE: %d\n", zkplat::kErrorInvalidParameter);
@@ -803,7 +875,9 @@ NTSTATUS LfsDllOpenOrphanedFile(const std::string& path, FileContext** out, uint
     log.magic = kLogMagic;
     log.endOfFile = endOfFile;
     log.file = ctx.get();
-    status = LfsDllRecover(&log);
+    LogTail tail;
+    ReadLogTail(log, &tail);
+    status = LfsDllRecover(&log, &tail);
     if (!NtSuccess(status)) {
         LFS_FAIL("DiLfsRecover returned 0x%x\n", status);
         return status;
@@ -885,6 +959,22 @@ NTSTATUS LfsDllOpenOrphanedFile(const std::string& path, FileContext** out, uint
     LFS_INFO("File open succeeded. File context 0x%p.\n", static_cast<const void*>(ctx.get()));
     *out = ctx.release();
     return kStatusSuccess;
+}
+
+}  // namespace
+
+NTSTATUS LfsDllOpenOrphanedFile(const std::string& path, FileContext** out, uint8_t* fileIdentity,
+                                IKeyProvider* keyProvider, bool /*shareWrite*/) {
+    return LfsDllOpenOrphanedFile(-1, 0, path, out, fileIdentity, keyProvider);
+}
+
+NTSTATUS LfsDllOpenOrphanedFd(int fd, uint64_t fileSize, const std::string& path, FileContext** out,
+                              uint8_t* fileIdentity, IKeyProvider* keyProvider) {
+    if (fd < 0) {
+        if (out) *out = nullptr;
+        return kStatusInvalidHandle;
+    }
+    return LfsDllOpenOrphanedFile(fd, fileSize, path, out, fileIdentity, keyProvider);
 }
 
 NTSTATUS LfsDllCloseFile(FileContext* file) {

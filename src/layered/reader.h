@@ -85,10 +85,15 @@ struct StreamContext {
 // An opened container, owned by the caller from LfsDllOpenOrphanedFile to LfsDllCloseFile.
 struct FileContext {
     FileContext() = default;
+    // A borrowed descriptor goes back to its owner unclosed.
+    ~FileContext() {
+        if (borrowsFile) file.Release();
+    }
     FileContext(const FileContext&) = delete;
     FileContext& operator=(const FileContext&) = delete;
 
     zknative::NativeFile file;
+    bool borrowsFile = false;  // file is the caller's (LfsDllOpenOrphanedFd)
     Log log;
     std::unique_ptr<StreamContext> headerStream;
     uint8_t dsFileHeader[kDsFileHeaderReadSize] = {};
@@ -155,6 +160,13 @@ const DtTransformCharacteristics& LfsDllRegisteredCharacteristics();
 // Opens a container (UTF-8 path). fileIdentity (16 bytes) may be null.
 NTSTATUS LfsDllOpenOrphanedFile(const std::string& path, FileContext** out, uint8_t* fileIdentity,
                                 IKeyProvider* keyProvider, bool shareWrite);
+// The same open of a regular file the caller opened for reading already and whose length
+// it has just learnt from a stat (fileSize, which stands for the status query): fd is
+// borrowed until LfsDllCloseFile, which leaves it open. path names the file in the trace and
+// to the transformation library, as LfsDllOpenOrphanedFile's path does; the checks, reads,
+// trace and statuses are those of LfsDllOpenOrphanedFile once the file is open.
+NTSTATUS LfsDllOpenOrphanedFd(int fd, uint64_t fileSize, const std::string& path, FileContext** out,
+                              uint8_t* fileIdentity, IKeyProvider* keyProvider);
 // Closes a container whose streams are all closed (kStatusInvalidParameter otherwise).
 NTSTATUS LfsDllCloseFile(FileContext* file);
 

@@ -64,6 +64,12 @@ void NativeFile::Close() {
     fd_ = -1;
 }
 
+int NativeFile::Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
 NTSTATUS NativeFile::OpenForReading(const std::string& path, NativeFile* out, int* error) {
     if (error) *error = 0;
     if (!out) return kStatusInvalidParameter;
@@ -172,6 +178,25 @@ NTSTATUS NtMapViewOfSection(const Section& section, uint64_t offset, uint64_t si
         // The file shrank or could not be read: the fault a mapped page would raise.
         out->Unmap();
         return kStatusInPageError;
+    }
+    out->offset_ = offset;
+    out->mapped_ = true;
+    return kStatusSuccess;
+}
+
+NTSTATUS NtMapViewFromBytes(const Section& section, uint64_t offset, std::span<const uint8_t> bytes,
+                            View* out) {
+    if (!out) return kStatusInvalidParameter;
+    out->Unmap();
+    if (!section.file || !section.file->IsOpen()) return kStatusInvalidHandle;
+    const uint64_t size = bytes.size();
+    if (offset > section.size || size > section.size - offset) return kStatusInvalidViewSize;
+    if (size > UINT32_MAX) return kStatusInvalidViewSize;
+    try {
+        out->bytes_.assign(bytes.begin(), bytes.end());
+    } catch (const std::bad_alloc&) {
+        out->Unmap();
+        return kStatusInsufficientResources;
     }
     out->offset_ = offset;
     out->mapped_ = true;

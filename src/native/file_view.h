@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ class NativeFile {
     bool IsOpen() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     void Close();
+    // Gives up the descriptor without closing it (for one the object only borrowed).
+    int Release();
 
   private:
     int fd_ = -1;
@@ -75,6 +78,7 @@ class View {
 
   private:
     friend NTSTATUS NtMapViewOfSection(const Section&, uint64_t, uint64_t, View*);
+    friend NTSTATUS NtMapViewFromBytes(const Section&, uint64_t, std::span<const uint8_t>, View*);
     std::vector<uint8_t> bytes_;
     uint64_t offset_ = 0;
     bool mapped_ = false;
@@ -85,6 +89,13 @@ class View {
 // (the status a fault on a mapped page would carry), kStatusInsufficientResources when
 // memory runs out. Any earlier content of *out is released first.
 NTSTATUS NtMapViewOfSection(const Section& section, uint64_t offset, uint64_t size, View* out);
+
+// The view NtMapViewOfSection gives of [offset, offset + bytes.size()), made from those
+// bytes of the section's file read already: no read. The same range checks and statuses
+// (kStatusInvalidViewSize, kStatusInvalidHandle, kStatusInsufficientResources); any earlier
+// content of *out is released first.
+NTSTATUS NtMapViewFromBytes(const Section& section, uint64_t offset, std::span<const uint8_t> bytes,
+                            View* out);
 
 // RtlDosPathNameToNtPathName_U: the absolute, lexically normal form of a path; false for
 // an empty path or one with a NUL character.
