@@ -215,8 +215,14 @@ bool CDragDropTarget::Drop(QMimeData* data, const QPoint& point, Qt::KeyboardMod
 }
 
 bool CDragDropTarget::eventFilter(QObject* watched, QEvent* event) {
+    // Other events come also while the list is being destroyed: the list is not touched then.
+    const QEvent::Type type = event->type();
+    if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::DragLeave &&
+        type != QEvent::Drop) {
+        return false;
+    }
     if (list_ == nullptr || watched != list_->viewport()) return false;
-    switch (event->type()) {
+    switch (type) {
         case QEvent::DragEnter:
         case QEvent::DragMove: {
             auto* drag = static_cast<QDragMoveEvent*>(event);
@@ -264,8 +270,13 @@ CDragStarter::CDragStarter(CFileListVievCtrl* list, Begin begin)
 }
 
 bool CDragStarter::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove &&
+        type != QEvent::MouseButtonRelease) {
+        return false;
+    }
     if (list_ == nullptr || watched != list_->viewport()) return false;
-    switch (event->type()) {
+    switch (type) {
         case QEvent::MouseButtonPress: {
             auto* mouse = static_cast<QMouseEvent*>(event);
             swallowRelease_ = false;
