@@ -295,10 +295,6 @@ int CreateDirs(Context& ctx, const Plan& plan) {
     return kExitOk;
 }
 
-bool DrawProgress(Context& ctx) {
-    return !ctx.quiet && ctx.terminal.ErrorIsTerminal();
-}
-
 // The output of a failed decryption: a write failure is the target's fault, anything else
 // the container's.
 int DecryptFailure(Context& ctx, const Job& job, const CliLogger& logger) {
@@ -310,27 +306,6 @@ int DecryptFailure(Context& ctx, const Job& job, const CliLogger& logger) {
         return ctx.Fail(kExitFailure, job.target, "cannot write the output", &logger);
     }
     return ctx.Fail(kExitNotContainer, job.source, "damaged container", &logger);
-}
-
-// The password among passwords that fits the container's protection record, or null.
-// Sets *code to kExitNotContainer when the record cannot be read.
-const SecretText* FindFittingPassword(const std::string& container, ContainerFormat format,
-                                      const std::vector<SecretText>& passwords, int* code) {
-    std::vector<uint8_t> record;
-    if (!ReadProtectionRecord(container, format, &record)) {
-        *code = kExitNotContainer;
-        return nullptr;
-    }
-    *code = kExitWrongPassword;
-    if (record.empty()) return nullptr;
-    for (const auto& password : passwords) {
-        if (zkafe::VerifyPassword(password.c_str(), record.data(),
-                                  static_cast<uint32_t>(record.size()))) {
-            *code = kExitOk;
-            return &password;
-        }
-    }
-    return nullptr;
 }
 
 bool ReadSmallFile(const std::string& path, size_t limit, std::vector<uint8_t>* out,
@@ -366,6 +341,89 @@ int OneOutput(Context& ctx, const ParsedArgs& args, std::string* target) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Shared by the commands
+
+bool DrawProgress(const Context& ctx) {
+    return !ctx.quiet && ctx.terminal.ErrorIsTerminal();
+}
+
+int CheckContainer(Context& ctx, const CliLogger& logger, const std::string& container,
+                   ContainerFormat* format) {
+    *format = ContainerFormatOf(container);
+    if (*format == ContainerFormat::kNone) {
+        return ctx.Fail(kExitNotContainer, container, kNotContainerText, &logger);
+    }
+    return kExitOk;
+}
+
+int FitPassword(Context& ctx, const CliLogger& logger, const std::string& container,
+                ContainerFormat format, const std::vector<SecretText>& passwords,
+                const SecretText** password) {
+    *password = nullptr;
+    std::vector<uint8_t> record;
+    if (!ReadProtectionRecord(container, format, &record)) {
+        return ctx.Fail(kExitNotContainer, container, kNotContainerText, &logger);
+    }
+    if (!record.empty()) {
+        for (const auto& candidate : passwords) {
+            if (zkafe::VerifyPassword(candidate.c_str(), record.data(),
+                                      static_cast<uint32_t>(record.size()))) {
+                *password = &candidate;
+                return kExitOk;
+            }
+        }
+    }
+    return ctx.Fail(kExitWrongPassword, container, kWrongPasswordText, &logger);
+}
+
+int FindFittingPassword(Context& ctx, const CliLogger& logger, const std::string& container,
+                        const std::vector<std::string>& sources, FittingPassword* out) {
+    out->password = nullptr;
+    if (const int code = CheckContainer(ctx, logger, container, &out->format); code != kExitOk) {
+        return code;
+    }
+    if (const int code = ObtainPasswords(ctx, sources, false, &out->passwords); code != kExitOk) {
+        return code;
+    }
+    if (const int code =
+            FitPassword(ctx, logger, container, out->format, out->passwords, &out->password);
+        code != kExitOk) {
+        return code;
+    }
+    zkafe::ClearPasswords();
+    zkafe::AddPassword(out->password->c_str());
+    return kExitOk;
+}
+
+bool DecryptContainer(const std::string& container, const std::string& target,
+                      ContainerFormat format, const SecretText* password,
+                      zkafe::IProgressSink* progress, zkafe::IKeyProvider* provider) {
+    // The layered reader finds the content key through the password list or the provider.
+    if (format == ContainerFormat::kLayered) {
+        return zkafe::LayeredDecryptFile(container.c_str(), target.c_str(), progress, provider,
+                                         false);
+    }
+    return zkafe::ZkFsDecryptFile(container.c_str(), target.c_str(),
+                                  password != nullptr ? password->c_str() : nullptr, progress,
+                                  provider, false) == 1;
+}
+
+bool ReEncryptContainer(const std::string& plain, const std::string& container,
+                        ContainerFormat format, zkafe::IProgressSink* progress) {
+    // The writer works beside the container under this name; remove what it leaves after
+    // a failure, but never a file that was there before.
+    const std::string beside = container + ".zkc";
+    std::error_code ec;
+    const bool besideExisted = fs::exists(fs::symlink_status(beside, ec));
+    const bool ok =
+        format == ContainerFormat::kLayered
+            ? zkafe::LayeredReEncryptFile(plain.c_str(), container.c_str(), progress, nullptr)
+            : zkafe::ZkFsReEncryptFile(plain.c_str(), container.c_str(), progress, nullptr) == 1;
+    if (!ok && !besideExisted) unlink(beside.c_str());
+    return ok;
+}
 
 // ---------------------------------------------------------------------------------------
 // encrypt
@@ -495,18 +553,12 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
     for (const auto& job : plan.jobs) {
         if (Interrupted()) return kExitInterrupted;
         logger.ClearLast();
-        const ContainerFormat format = ContainerFormatOf(job.source);
-        if (format == ContainerFormat::kNone) {
-            const int code = ctx.Fail(kExitNotContainer, job.source, kNotContainerText, &logger);
-            result = result ? result : code;
-            continue;
-        }
-        int code = kExitOk;
-        const SecretText* password = FindFittingPassword(job.source, format, passwords, &code);
-        if (password == nullptr) {
-            code = ctx.Fail(code, job.source,
-                            code == kExitWrongPassword ? kWrongPasswordText : kNotContainerText,
-                            &logger);
+        ContainerFormat format = ContainerFormat::kNone;
+        const SecretText* password = nullptr;
+        int code = CheckContainer(ctx, logger, job.source, &format);
+        if (code == kExitOk)
+            code = FitPassword(ctx, logger, job.source, format, passwords, &password);
+        if (code != kExitOk) {
             result = result ? result : code;
             continue;
         }
@@ -518,13 +570,8 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
             continue;
         }
         progress.Begin(job.source);
-        // The layered reader finds the content key through the password list.
         const bool ok =
-            format == ContainerFormat::kLayered
-                ? zkafe::LayeredDecryptFile(job.source.c_str(), temp.path().c_str(), &progress,
-                                            nullptr, false)
-                : zkafe::ZkFsDecryptFile(job.source.c_str(), temp.path().c_str(), password->c_str(),
-                                         &progress, nullptr, false) == 1;
+            DecryptContainer(job.source, temp.path(), format, password, &progress, nullptr);
         progress.End();
         if (Interrupted()) return kExitInterrupted;
         if (!ok) {
@@ -557,40 +604,18 @@ int CmdReEncrypt(Context& ctx, const ParsedArgs& args) {
     const fs::file_status st = fs::status(plain, ec);
     if (!fs::exists(st)) return ctx.Fail(kExitFailure, plain, "No such file or directory");
     if (!fs::is_regular_file(st)) return ctx.Fail(kExitFailure, plain, "not a regular file");
-    const ContainerFormat format = ContainerFormatOf(container);
-    if (format == ContainerFormat::kNone) {
-        return ctx.Fail(kExitNotContainer, container, kNotContainerText, &logger);
-    }
-
-    std::vector<SecretText> passwords;
-    if (const int code = ObtainPasswords(ctx, args.Values("--pass"), false, &passwords);
+    FittingPassword fit;
+    if (const int code = FindFittingPassword(ctx, logger, container, args.Values("--pass"), &fit);
         code != kExitOk) {
         return code;
     }
-    int code = kExitOk;
-    const SecretText* password = FindFittingPassword(container, format, passwords, &code);
-    if (password == nullptr) {
-        return ctx.Fail(code, container,
-                        code == kExitWrongPassword ? kWrongPasswordText : kNotContainerText,
-                        &logger);
-    }
-    zkafe::ClearPasswords();
-    zkafe::AddPassword(password->c_str());
 
-    // The writer works beside the container under this name; remove what it leaves after
-    // a failure, but never a file that was there before.
-    const std::string beside = container + ".zkc";
-    const bool besideExisted = fs::exists(fs::symlink_status(beside, ec));
     CliProgress progress(ctx.err, DrawProgress(ctx));
     logger.ClearLast();
     progress.Begin(plain);
-    const bool ok =
-        format == ContainerFormat::kLayered
-            ? zkafe::LayeredReEncryptFile(plain.c_str(), container.c_str(), &progress, nullptr)
-            : zkafe::ZkFsReEncryptFile(plain.c_str(), container.c_str(), &progress, nullptr) == 1;
+    const bool ok = ReEncryptContainer(plain, container, fit.format, &progress);
     progress.End();
     if (!ok) {
-        if (!besideExisted) unlink(beside.c_str());
         if (Interrupted()) return kExitInterrupted;
         return ctx.Fail(kExitFailure, container, "re-encryption failed", &logger);
     }
@@ -607,22 +632,8 @@ int CmdCheckPassword(Context& ctx, const ParsedArgs& args) {
     EngineSession session(ctx);
     CliLogger& logger = session.logger();
     session.LoadServerKey();
-    const ContainerFormat format = ContainerFormatOf(container);
-    if (format == ContainerFormat::kNone) {
-        return ctx.Fail(kExitNotContainer, container, kNotContainerText, &logger);
-    }
-    std::vector<SecretText> passwords;
-    if (const int code = ObtainPasswords(ctx, args.Values("--pass"), false, &passwords);
-        code != kExitOk) {
-        return code;
-    }
-    int code = kExitOk;
-    if (FindFittingPassword(container, format, passwords, &code) == nullptr) {
-        return ctx.Fail(code, container,
-                        code == kExitWrongPassword ? kWrongPasswordText : kNotContainerText,
-                        &logger);
-    }
-    return kExitOk;
+    FittingPassword fit;
+    return FindFittingPassword(ctx, logger, container, args.Values("--pass"), &fit);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -703,11 +714,7 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
     CliProgress progress(ctx.err, DrawProgress(ctx));
     logger.ClearLast();
     progress.Begin(container);
-    const bool ok = format == ContainerFormat::kLayered
-                        ? zkafe::LayeredDecryptFile(container.c_str(), temp.path().c_str(),
-                                                    &progress, &provider, false)
-                        : zkafe::ZkFsDecryptFile(container.c_str(), temp.path().c_str(), nullptr,
-                                                 &progress, &provider, false) == 1;
+    const bool ok = DecryptContainer(container, temp.path(), format, nullptr, &progress, &provider);
     progress.End();
     if (Interrupted()) return kExitInterrupted;
     if (!ok) return DecryptFailure(ctx, job, logger);

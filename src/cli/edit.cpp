@@ -28,9 +28,6 @@
 
 #include "app/app_module.h"
 #include "cli/internal.h"
-#include "engine/password.h"
-#include "flatfs/zkfs.h"
-#include "layered/entry.h"
 #include "session/decrypted_copy.h"
 #include "session/fsutil.h"
 #include "session/opener.h"
@@ -112,26 +109,6 @@ class EditFolder {
     std::string path_;
 };
 
-// The password of passwords that fits the container, or null with *code set.
-const SecretText* FittingPassword(const std::string& container, ContainerFormat format,
-                                  const std::vector<SecretText>& passwords, int* code) {
-    std::vector<uint8_t> record;
-    if (!ReadProtectionRecord(container, format, &record)) {
-        *code = kExitNotContainer;
-        return nullptr;
-    }
-    *code = kExitWrongPassword;
-    if (record.empty()) return nullptr;
-    for (const auto& password : passwords) {
-        if (zkafe::VerifyPassword(password.c_str(), record.data(),
-                                  static_cast<uint32_t>(record.size()))) {
-            *code = kExitOk;
-            return &password;
-        }
-    }
-    return nullptr;
-}
-
 // One edit: the container, its copy, the record of the launch and the write-back.
 class EditRun {
   public:
@@ -151,18 +128,9 @@ class EditRun {
             now.lastWriteTime == record->copy.data.lastWriteTime && !saveFailed_) {
             return true;
         }
-        const std::string beside = container_ + ".zkc";
-        std::error_code ec;
-        const bool besideExisted = fs::exists(fs::symlink_status(beside, ec));
         logger_.ClearLast();
         // No progress sink: an interrupt must not cancel the saving of the last changes.
-        const bool ok =
-            format_ == ContainerFormat::kLayered
-                ? zkafe::LayeredReEncryptFile(copy_.c_str(), container_.c_str(), nullptr, nullptr)
-                : zkafe::ZkFsReEncryptFile(copy_.c_str(), container_.c_str(), nullptr, nullptr) ==
-                      1;
-        if (!ok) {
-            if (!besideExisted) ::unlink(beside.c_str());
+        if (!ReEncryptContainer(copy_, container_, format_, nullptr)) {
             if (!saveFailed_) {
                 ctx_.Fail(kExitFailure, container_, "cannot write the changes into the container",
                           &logger_);
@@ -270,25 +238,12 @@ int CmdEdit(Context& ctx, const ParsedArgs& args) {
     if (!fs::is_regular_file(fs::status(container, ec))) {
         return ctx.Fail(kExitFailure, container, "not a regular file");
     }
-    const ContainerFormat format = ContainerFormatOf(container);
-    if (format == ContainerFormat::kNone) {
-        return ctx.Fail(kExitNotContainer, container, "not a container or damaged", &logger);
-    }
-    std::vector<SecretText> passwords;
-    if (const int code = ObtainPasswords(ctx, args.Values("--pass"), false, &passwords);
+    FittingPassword fit;
+    if (const int code = FindFittingPassword(ctx, logger, container, args.Values("--pass"), &fit);
         code != kExitOk) {
         return code;
     }
-    int code = kExitOk;
-    const SecretText* password = FittingPassword(container, format, passwords, &code);
-    if (password == nullptr) {
-        return ctx.Fail(
-            code, container,
-            code == kExitWrongPassword ? "wrong password or no key" : "not a container or damaged",
-            &logger);
-    }
-    zkafe::ClearPasswords();
-    zkafe::AddPassword(password->c_str());
+    const ContainerFormat format = fit.format;
 
     const std::string tempFolder = theApp.GetTempFolderPath();
     if (tempFolder.empty()) {
@@ -301,15 +256,10 @@ int CmdEdit(Context& ctx, const ParsedArgs& args) {
 
     // The copy.
     {
-        CliProgress progress(ctx.err, !ctx.quiet && ctx.terminal.ErrorIsTerminal());
+        CliProgress progress(ctx.err, DrawProgress(ctx));
         logger.ClearLast();
         progress.Begin(container);
-        const bool ok =
-            format == ContainerFormat::kLayered
-                ? zkafe::LayeredDecryptFile(container.c_str(), copy.c_str(), &progress, nullptr,
-                                            false)
-                : zkafe::ZkFsDecryptFile(container.c_str(), copy.c_str(), password->c_str(),
-                                         &progress, nullptr, false) == 1;
+        const bool ok = DecryptContainer(container, copy, format, fit.password, &progress, nullptr);
         progress.End();
         if (Interrupted()) return kExitInterrupted;
         if (!ok) return ctx.Fail(kExitNotContainer, container, "damaged container", &logger);

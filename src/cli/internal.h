@@ -201,6 +201,42 @@ struct LayeredDetails {
 };
 bool ReadLayeredDetails(const std::string& path, LayeredDetails* out);
 
+// Steps the commands on containers share; each returns kExitOk or the exit code with its
+// failure line already written. CheckContainer tells the container's format
+// ("not a container or damaged" for neither); FitPassword finds among passwords the one that
+// opens the container's protection record ("wrong password or no key" when none does).
+int CheckContainer(Context& ctx, const CliLogger& logger, const std::string& container,
+                   ContainerFormat* format);
+int FitPassword(Context& ctx, const CliLogger& logger, const std::string& container,
+                ContainerFormat format, const std::vector<SecretText>& passwords,
+                const SecretText** password);
+// A container's format and the password that opens it, among the passwords of a command.
+struct FittingPassword {
+    FittingPassword() = default;
+    FittingPassword(const FittingPassword&) = delete;  // password points into passwords
+    FittingPassword& operator=(const FittingPassword&) = delete;
+
+    ContainerFormat format = ContainerFormat::kNone;
+    std::vector<SecretText> passwords;
+    const SecretText* password = nullptr;  // one of passwords
+};
+// For a command on one container: its format, then the passwords of the --pass sources (or
+// the terminal), so that nothing is asked for a file that is no container, then the one that
+// fits, which becomes the engine's only password.
+int FindFittingPassword(Context& ctx, const CliLogger& logger, const std::string& container,
+                        const std::vector<std::string>& sources, FittingPassword* out);
+// Decrypts a container of either format into target: a flat container with the password, a
+// layered one through the engine's password list; provider (may be null) recovers the key.
+bool DecryptContainer(const std::string& container, const std::string& target,
+                      ContainerFormat format, const SecretText* password,
+                      zkafe::IProgressSink* progress, zkafe::IKeyProvider* provider);
+// Writes plain into the container under its key; after a failure the writer's file beside
+// the container is removed unless it was there before.
+bool ReEncryptContainer(const std::string& plain, const std::string& container,
+                        ContainerFormat format, zkafe::IProgressSink* progress);
+// True when a command draws its progress bar: not quiet, and the error stream a terminal.
+bool DrawProgress(const Context& ctx);
+
 int CmdEncrypt(Context& ctx, const ParsedArgs& args);
 int CmdDecrypt(Context& ctx, const ParsedArgs& args);
 int CmdReEncrypt(Context& ctx, const ParsedArgs& args);

@@ -2,208 +2,38 @@
 // session, so without a terminal; stdin closed), on real files in a temporary folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "cli_test_support.h"
 #include "platform/guid.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBinary = std::string(VEVARARI_BINARY_DIR) + "/src/cli/vevarari-cli";
+using namespace vvcli::test;
+
 const char* kPassword = "pw-Secret-42";
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-// One run of the program. Start() spawns it, Finish() collects its output and exit code.
-class Child {
-  public:
-    bool Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-        int outPipe[2], errPipe[2];
-        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-
-        std::vector<std::string> argStore = {kBinary};
-        argStore.insert(argStore.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argStore) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envStore = {"LC_ALL=C", "TZ=UTC"};
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string v = *e;
-            if (!v.starts_with("LC_ALL=") && !v.starts_with("TZ=")) envStore.push_back(v);
-        }
-        envStore.insert(envStore.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (auto& e : envStore) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const int rc =
-            posix_spawn(&pid_, kBinary.c_str(), &actions, &attr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        close(outPipe[1]);
-        close(errPipe[1]);
-        out_ = outPipe[0];
-        err_ = errPipe[0];
-        return rc == 0;
-    }
-
-    pid_t pid() const { return pid_; }
-
-    Result Finish() {
-        Result r;
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        std::string* sinks[2] = {&r.out, &r.err};
-        int open = 2;
-        while (open > 0) {
-            if (poll(fds, 2, -1) < 0) break;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                char buf[4096];
-                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    sinks[i]->append(buf, static_cast<size_t>(n));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        return r;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-};
-
-Result RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    Child child;
-    if (!child.Start(args, env)) return {};
-    Result r = child.Finish();
-    // Whatever happened, the password never shows.
-    EXPECT_EQ(r.out.find(kPassword), std::string::npos);
-    EXPECT_EQ(r.err.find(kPassword), std::string::npos);
-    return r;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string RandomBytes(size_t n) {
-    std::string s(n, '\0');
-    if (n) RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n));
-    return s;
-}
-
-// The value of "key": in a one-level JSON object: a string without its quotes, or the
-// literal (number, true, false, null).
-std::string JsonField(const std::string& json, const std::string& key) {
-    const std::string tag = "\"" + key + "\": ";
-    const size_t at = json.find(tag);
-    if (at == std::string::npos) return "<missing>";
-    size_t pos = at + tag.size();
-    if (json[pos] == '"') {
-        const size_t end = json.find('"', pos + 1);
-        return json.substr(pos + 1, end - pos - 1);
-    }
-    const size_t end = json.find_first_of(",}]", pos);
-    return json.substr(pos, end - pos);
-}
-
-// Files under dir whose names mark a temporary output.
-std::vector<std::string> Leftovers(const std::string& dir) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find(".vvtmp-") != std::string::npos || name.ends_with(".zkc")) {
-            found.push_back(it->path().string());
-        }
-    }
-    return found;
-}
-
-class CliEndToEnd : public ::testing::Test {
+class CliEndToEnd : public CliProgramTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-        std::string pattern = (fs::temp_directory_path() / "vvcli-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string P(const std::string& name) const { return (fs::path(dir_) / name).string(); }
-    std::string Pass() const { return std::string("pass:") + kPassword; }
-
-    // Encrypts plain into container with the test password; asserts success.
-    void Encrypt(const std::string& plain, const std::string& container,
-                 std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"encrypt", "--pass", Pass()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        args.insert(args.end(), {plain, "-o", container});
-        const Result r = RunProgram(args);
-        ASSERT_EQ(r.code, 0) << r.err;
-    }
-
-    std::string dir_;
+    CliEndToEnd() : CliProgramTest(kPassword, {}, {"LC_ALL", "TZ"}, {"LC_ALL=C", "TZ=UTC"}) {}
 };
 
 TEST_F(CliEndToEnd, VersionAndHelp) {
-    const Result v = RunProgram({"--version"});
+    const CliResult v = RunProgram({"--version"});
     EXPECT_EQ(v.code, 0);
     EXPECT_EQ(v.out, "vevarari-cli 7.2.1.0642\n");
-    const Result h = RunProgram({"--help"});
+    const CliResult h = RunProgram({"--help"});
     EXPECT_EQ(h.code, 0);
     EXPECT_NE(h.out.find("/proc"), std::string::npos);  // the pass: warning
     EXPECT_EQ(RunProgram({"frobnicate"}).code, 2);
@@ -220,11 +50,11 @@ TEST_F(CliEndToEnd, FileRoundTripKeepsEveryByteAtUnitBounds) {
         EXPECT_EQ(fs::file_size(container) % 512, 17u);
         EXPECT_NE(ReadAll(container).find("$ZkFS_#F"), std::string::npos);
         const std::string back = P("back-" + std::to_string(size));
-        const Result r = RunProgram({"decrypt", "--pass", Pass(), container, "-o", back});
+        const CliResult r = RunProgram({"decrypt", "--pass", Pass(), container, "-o", back});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(ReadAll(back), data);
     }
-    EXPECT_TRUE(Leftovers(dir_).empty());
+    EXPECT_TRUE(Leftovers(dir()).empty());
 }
 
 TEST_F(CliEndToEnd, FolderTreeIsRecreatedBothWays) {
@@ -235,7 +65,7 @@ TEST_F(CliEndToEnd, FolderTreeIsRecreatedBothWays) {
     WriteAll(P("src/sub/b.bin"), b);
     WriteAll(P("src/sub/deeper/c.pdf"), c);
 
-    Result r = RunProgram({"encrypt", "-q", "--pass", Pass(), P("src"), "-o", P("enc")});
+    CliResult r = RunProgram({"encrypt", "-q", "--pass", Pass(), P("src"), "-o", P("enc")});
     ASSERT_EQ(r.code, 0) << r.err;
     // The containers keep the plain files' names.
     for (const char* name : {"enc/src/a.txt", "enc/src/sub/b.bin", "enc/src/sub/deeper/c.pdf"}) {
@@ -252,13 +82,13 @@ TEST_F(CliEndToEnd, FolderTreeIsRecreatedBothWays) {
     EXPECT_EQ(ReadAll(P("out/src/sub/b.bin")), b);
     EXPECT_EQ(ReadAll(P("out/src/sub/deeper/c.pdf")), c);
     EXPECT_FALSE(fs::exists(P("out/src/stray.txt")));
-    EXPECT_TRUE(Leftovers(dir_).empty());
+    EXPECT_TRUE(Leftovers(dir()).empty());
 }
 
 TEST_F(CliEndToEnd, SeveralFilesGoIntoTheTargetFolderUnderTheirNames) {
     WriteAll(P("one.doc"), "1");
     WriteAll(P("two.doc"), "22");
-    Result r =
+    CliResult r =
         RunProgram({"encrypt", "--pass", Pass(), P("one.doc"), P("two.doc"), "-o", P("box")});
     ASSERT_EQ(r.code, 0) << r.err;
     r = RunProgram(
@@ -275,7 +105,7 @@ TEST_F(CliEndToEnd, SeveralFilesGoIntoTheTargetFolderUnderTheirNames) {
 TEST_F(CliEndToEnd, ExistingTargetNeedsForce) {
     WriteAll(P("plain"), "new contents");
     WriteAll(P("target"), "keep me");
-    Result r = RunProgram({"encrypt", "--pass", Pass(), P("plain"), "-o", P("target")});
+    CliResult r = RunProgram({"encrypt", "--pass", Pass(), P("plain"), "-o", P("target")});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(P("target") + ": already exists"), std::string::npos) << r.err;
     EXPECT_EQ(ReadAll(P("target")), "keep me");
@@ -294,7 +124,7 @@ TEST_F(CliEndToEnd, ExistingTargetNeedsForce) {
 TEST_F(CliEndToEnd, WrongPasswordExitsThreeAndWritesNothing) {
     WriteAll(P("plain"), RandomBytes(3000));
     Encrypt(P("plain"), P("c"));
-    Result r = RunProgram({"decrypt", "--pass", "pass:wrong", P("c"), "-o", P("out")});
+    CliResult r = RunProgram({"decrypt", "--pass", "pass:wrong", P("c"), "-o", P("out")});
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err, "vevarari-cli: " + P("c") + ": wrong password or no key\n");
     EXPECT_FALSE(fs::exists(P("out")));
@@ -316,7 +146,7 @@ TEST_F(CliEndToEnd, WrongPasswordExitsThreeAndWritesNothing) {
 
 TEST_F(CliEndToEnd, NotAContainerOrDamagedExitsFour) {
     WriteAll(P("plain.txt"), "just text");
-    Result r = RunProgram({"decrypt", "--pass", Pass(), P("plain.txt"), "-o", P("out")});
+    CliResult r = RunProgram({"decrypt", "--pass", Pass(), P("plain.txt"), "-o", P("out")});
     EXPECT_EQ(r.code, 4);
     EXPECT_NE(r.err.find(P("plain.txt") + ": not a container or damaged"), std::string::npos);
     EXPECT_FALSE(fs::exists(P("out")));
@@ -342,7 +172,7 @@ TEST_F(CliEndToEnd, NotAContainerOrDamagedExitsFour) {
     r = RunProgram({"decrypt", "--pass", Pass(), P("cut"), "-o", P("o3")});
     EXPECT_EQ(r.code, 4) << r.err;
     EXPECT_FALSE(fs::exists(P("o3")));
-    EXPECT_TRUE(Leftovers(dir_).empty());
+    EXPECT_TRUE(Leftovers(dir()).empty());
     EXPECT_FALSE(fs::exists(P("o1")) || fs::exists(P("o2")));
 }
 
@@ -350,7 +180,7 @@ TEST_F(CliEndToEnd, InfoJsonDescribesTheContainer) {
     const std::string data = RandomBytes(10000);
     WriteAll(P("report.pdf"), data);
     Encrypt(P("report.pdf"), P("c.pdf"));
-    const Result r = RunProgram({"info", "--json", P("c.pdf")});
+    const CliResult r = RunProgram({"info", "--json", P("c.pdf")});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string& j = r.out;
     const std::regex guid("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}");
@@ -373,22 +203,22 @@ TEST_F(CliEndToEnd, InfoJsonDescribesTheContainer) {
     // A named stream of the container (a user xattr) is listed with its size, where the
     // volume keeps xattrs.
     if (setxattr(P("c.pdf").c_str(), "user.note", "12345", 5, 0) == 0) {
-        const Result withStream = RunProgram({"info", "--json", P("c.pdf")});
+        const CliResult withStream = RunProgram({"info", "--json", P("c.pdf")});
         EXPECT_NE(withStream.out.find("\"streams\": [{\"name\": \"note\", \"size\": 5}]"),
                   std::string::npos)
             << withStream.out;
     } else {
-        std::cout << "[  NOTE    ] no user xattrs on " << dir_ << ": stream listing not checked\n";
+        std::cout << "[  NOTE    ] no user xattrs on " << dir() << ": stream listing not checked\n";
     }
 
     // Several containers: an array of objects, and the text form names each.
     Encrypt(P("report.pdf"), P("d.pdf"));
-    const Result two = RunProgram({"info", "--json", P("c.pdf"), P("d.pdf")});
+    const CliResult two = RunProgram({"info", "--json", P("c.pdf"), P("d.pdf")});
     ASSERT_EQ(two.code, 0);
     EXPECT_EQ(two.out.front(), '[');
     EXPECT_NE(JsonField(two.out, "key_id"),
               JsonField(two.out.substr(two.out.find("},") + 2), "key_id"));
-    const Result text = RunProgram({"info", P("c.pdf")});
+    const CliResult text = RunProgram({"info", P("c.pdf")});
     ASSERT_EQ(text.code, 0);
     EXPECT_NE(text.out.find("algorithm:       aes-256-cbc"), std::string::npos) << text.out;
 }
@@ -402,7 +232,7 @@ TEST_F(CliEndToEnd, LsShowsFoldersAndPasswordContainers) {
     Encrypt(P("empty"), P("shown/README"));
     const uint64_t size = fs::file_size(P("shown/report.pdf"));
 
-    const Result r = RunProgram({"ls", P("shown")});
+    const CliResult r = RunProgram({"ls", P("shown")});
     ASSERT_EQ(r.code, 0) << r.err;
     std::istringstream lines(r.out);
     std::string header, first, second, third, extra;
@@ -430,7 +260,7 @@ TEST_F(CliEndToEnd, LsShowsFoldersAndPasswordContainers) {
     EXPECT_EQ(m[3], "PDF File");
     EXPECT_EQ(m[5], "1 KB");  // 2000 bytes
 
-    const Result j = RunProgram({"ls", "--json", P("shown")});
+    const CliResult j = RunProgram({"ls", "--json", P("shown")});
     ASSERT_EQ(j.code, 0);
     const std::string reportJson = j.out.substr(j.out.find("\"report.pdf\""));
     EXPECT_EQ(JsonField(reportJson, "original_size"), "2000");
@@ -446,60 +276,26 @@ TEST_F(CliEndToEnd, ReEncryptWritesNewContentUnderTheSameKey) {
     const std::string before = ReadAll(P("c"));
 
     WriteAll(P("doc"), "second version, longer than the first " + RandomBytes(6000));
-    Result r = RunProgram({"reencrypt", "--pass", "pass:nope", P("doc"), P("c")});
+    CliResult r = RunProgram({"reencrypt", "--pass", "pass:nope", P("doc"), P("c")});
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(ReadAll(P("c")), before);
 
     r = RunProgram({"reencrypt", "--pass", Pass(), P("doc"), P("c")});
     ASSERT_EQ(r.code, 0) << r.err;
-    const Result info = RunProgram({"info", "--json", P("c")});
+    const CliResult info = RunProgram({"info", "--json", P("c")});
     EXPECT_EQ(JsonField(info.out, "key_id"), keyBefore);
     EXPECT_EQ(JsonField(info.out, "original_size"), std::to_string(fs::file_size(P("doc"))));
     r = RunProgram({"decrypt", "--pass", Pass(), P("c"), "-o", P("back")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(ReadAll(P("back")), ReadAll(P("doc")));
-    EXPECT_TRUE(Leftovers(dir_).empty());
+    EXPECT_TRUE(Leftovers(dir()).empty());
     EXPECT_EQ(RunProgram({"reencrypt", "--pass", Pass(), P("doc"), P("doc")}).code, 4);
-}
-
-// A key pair and a self-signed certificate made here, written as PEM files.
-struct ServerKeyFiles {
-    std::string cert;
-    std::string key;
-};
-
-bool MakeServerKey(const std::string& dir, const std::string& tag, ServerKeyFiles* files) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_RSA_gen(2048), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), X509_free);
-    if (!pkey || !x509) return false;
-    X509_set_version(x509.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x509.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x509.get()), 3600);
-    X509_set_pubkey(x509.get(), pkey.get());
-    X509_NAME* name = X509_get_subject_name(x509.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("test key server"), -1, -1,
-                               0);
-    X509_set_issuer_name(x509.get(), name);
-    if (X509_sign(x509.get(), pkey.get(), EVP_sha256()) == 0) return false;
-    files->cert = dir + "/" + tag + "-cert.pem";
-    files->key = dir + "/" + tag + "-key.pem";
-    FILE* f = fopen(files->cert.c_str(), "w");
-    if (!f) return false;
-    PEM_write_X509(f, x509.get());
-    fclose(f);
-    f = fopen(files->key.c_str(), "w");
-    if (!f) return false;
-    PEM_write_PrivateKey(f, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    fclose(f);
-    return true;
 }
 
 TEST_F(CliEndToEnd, ServerCertEscrowsAndRecoverNeedsNoPassword) {
     ServerKeyFiles server, other;
-    ASSERT_TRUE(MakeServerKey(dir_, "server", &server));
-    ASSERT_TRUE(MakeServerKey(dir_, "other", &other));
+    ASSERT_TRUE(MakeServerKey(dir(), "server", &server));
+    ASSERT_TRUE(MakeServerKey(dir(), "other", &other));
     zkplat::Guid g;
     zkplat::UuidCreate(&g);
     const std::string guid = zkplat::GuidToString(g);
@@ -509,7 +305,7 @@ TEST_F(CliEndToEnd, ServerCertEscrowsAndRecoverNeedsNoPassword) {
     Encrypt(P("secret.xls"), P("c"), {"--server-cert", server.cert, "--server-guid", guid});
     EXPECT_EQ(JsonField(RunProgram({"info", "--json", P("c")}).out, "server_key_guid"), guid);
 
-    Result r = RunProgram({"recover", "--server-key", server.key, P("c"), "-o", P("recovered")});
+    CliResult r = RunProgram({"recover", "--server-key", server.key, P("c"), "-o", P("recovered")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(ReadAll(P("recovered")), data);
 
@@ -533,8 +329,8 @@ TEST_F(CliEndToEnd, InterruptLeavesNoPartialOutput) {
     }
     fs::create_directories(P("out"));
     const std::string target = P("out/big.bin");
-    Child child;
-    ASSERT_TRUE(child.Start({"encrypt", "--pass", Pass(), big, "-o", target}));
+    CliProcess child;
+    ASSERT_TRUE(child.Start({"encrypt", "--pass", Pass(), big, "-o", target}, Environment()));
     // Wait for the temporary output to appear (the handlers are installed by then), then
     // interrupt.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -544,7 +340,7 @@ TEST_F(CliEndToEnd, InterruptLeavesNoPartialOutput) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(child.pid(), SIGINT);
-    const Result r = child.Finish();
+    const CliResult r = child.Finish();
     if (r.code == 130) {
         EXPECT_FALSE(fs::exists(target));
     } else {

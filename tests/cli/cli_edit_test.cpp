@@ -1,154 +1,80 @@
 // vevarari-cli edit, end to end: the built program runs with EDITOR set to a small shell
 // script and TMPDIR set to a private folder; afterwards the container holds the edited text
 // and nothing decrypted is left in the temporary folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/temp_folder.h"
-
-extern char** environ;
+#include "cli_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kBinary = std::string(VEVARARI_BINARY_DIR) + "/src/cli/vevarari-cli";
+using namespace vvcli::test;
+
 const char* kPassword = "pw-Secret-42";
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-struct Result {
-    int code = -1;
-    std::string err;
-};
-
-// One run of the program in its own session (no terminal), stdin closed, stderr captured
-// in a file (an editor inherits it), with extra environment entries.
-class ProgramRun {
-  public:
-    ProgramRun(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::string& errFile)
-        : errFile_(errFile) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-        std::vector<std::string> argStore = {kBinary};
-        argStore.insert(argStore.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argStore) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envStore;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string v = *e;
-            if (!v.starts_with("VISUAL=") && !v.starts_with("EDITOR=") && !v.starts_with("TMPDIR="))
-                envStore.push_back(v);
-        }
-        envStore.insert(envStore.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (auto& e : envStore) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, kBinary.c_str(), &actions, &attr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-
-    pid_t pid() const { return pid_; }
-
-    Result Wait() {
-        Result r;
-        if (pid_ < 0) return r;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        r.err = ReadAll(errFile_);
-        EXPECT_EQ(r.err.find(kPassword), std::string::npos);
-        return r;
-    }
-
-  private:
-    std::string errFile_;
-    pid_t pid_ = -1;
-};
-
-class CliEdit : public ::testing::Test {
+// Runs keep the inherited environment but for the editor and temporary folder variables;
+// stderr is captured in a file (an editor inherits it), stdout is dropped.
+class CliEdit : public CliProgramTest {
   protected:
+    CliEdit() : CliProgramTest(kPassword, {}, {"VISUAL", "EDITOR", "TMPDIR"}, {}) {}
+
     void SetUp() override {
+        CliProgramTest::SetUp();
         fs::create_directory(Tmp());
         fs::permissions(Tmp(), fs::perms::owner_all);
     }
 
-    std::string Path(const std::string& name) const { return dir_.File(name); }
-    std::string Tmp() const { return Path("tmp"); }
-    std::string Pass() const { return std::string("pass:") + kPassword; }
+    std::string Tmp() const { return P("tmp"); }
 
-    Result Program(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    CliResult Program(const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}) {
         std::vector<std::string> all = {"TMPDIR=" + Tmp()};
         all.insert(all.end(), env.begin(), env.end());
-        return ProgramRun(args, all, Path("stderr.txt")).Wait();
+        return RunProgram(args, all, P("stderr.txt"));
     }
 
     // A container of text in the given format.
     std::string MakeContainer(const std::string& text, const std::string& format = "flat") {
-        WriteAll(Path("notes.txt"), text);
-        const Result r = Program({"encrypt", "--format", format, "--pass", Pass(), "-q",
-                                  Path("notes.txt"), "-o", Path("notes.vv")});
+        WriteAll(P("notes.txt"), text);
+        const CliResult r = Program({"encrypt", "--format", format, "--pass", Pass(), "-q",
+                                     P("notes.txt"), "-o", P("notes.vv")});
         EXPECT_EQ(r.code, 0) << r.err;
-        fs::remove(Path("notes.txt"));
-        return Path("notes.vv");
+        fs::remove(P("notes.txt"));
+        return P("notes.vv");
     }
 
     std::string Decrypted(const std::string& container) {
-        const std::string out = Path("decrypted.txt");
+        const std::string out = P("decrypted.txt");
         fs::remove(out);
-        const Result r = Program({"decrypt", "--pass", Pass(), "-q", container, "-o", out});
+        const CliResult r = Program({"decrypt", "--pass", Pass(), "-q", container, "-o", out});
         EXPECT_EQ(r.code, 0) << r.err;
         return ReadAll(out);
     }
 
     // An editor script: records its arguments, then runs body.
     std::string MakeEditor(const std::string& body) {
-        const std::string script = Path("editor.sh");
+        const std::string script = P("editor.sh");
         WriteAll(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" +
-                             Path("editor-args.txt") + "\"\nf=\"$(tail -n 1 \"" +
-                             Path("editor-args.txt") + "\")\"\n" + body + "\n");
+                             P("editor-args.txt") + "\"\nf=\"$(tail -n 1 \"" +
+                             P("editor-args.txt") + "\")\"\n" + body + "\n");
         fs::permissions(script, fs::perms::owner_all);
         return script;
     }
 
     std::vector<std::string> EditorArgs() {
         std::vector<std::string> lines;
-        std::istringstream in(ReadAll(Path("editor-args.txt")));
+        std::istringstream in(ReadAll(P("editor-args.txt")));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
@@ -161,8 +87,6 @@ class CliEdit : public ::testing::Test {
                 << "left behind: " << entry.path();
         }
     }
-
-    zkafe::test::TempFolder dir_;
 };
 
 struct EditCase {
@@ -180,14 +104,14 @@ class CliEditSaves : public CliEdit, public ::testing::WithParamInterface<EditCa
 TEST_P(CliEditSaves, ContainerHoldsTheEditAndTheCopyIsGone) {
     const std::string container = MakeContainer("first line\n", GetParam().format);
     const std::string editor = MakeEditor(GetParam().body);
-    const Result r = Program({"edit", "--pass", Pass(), container},
-                             {"EDITOR=" + editor + GetParam().editorArgs,
-                              "VV_CONTAINER=" + container, "VV_MID=" + Path("midway.vv")});
+    const CliResult r = Program({"edit", "--pass", Pass(), container},
+                                {"EDITOR=" + editor + GetParam().editorArgs,
+                                 "VV_CONTAINER=" + container, "VV_MID=" + P("midway.vv")});
     ASSERT_EQ(r.code, 0) << r.err;
 
     EXPECT_EQ(Decrypted(container), GetParam().expected);
     if (GetParam().midway != nullptr) {
-        EXPECT_EQ(Decrypted(Path("midway.vv")), GetParam().midway);
+        EXPECT_EQ(Decrypted(P("midway.vv")), GetParam().midway);
     }
     const std::vector<std::string> args = EditorArgs();
     ASSERT_FALSE(args.empty());
@@ -226,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CliEdit, EditorFailureKeepsTheSavedChangesAndWipesTheCopy) {
     const std::string container = MakeContainer("text\n");
     const std::string editor = MakeEditor("echo more >> \"$f\"; exit 3");
-    const Result r = Program({"edit", "--pass", Pass(), container}, {"EDITOR=" + editor});
+    const CliResult r = Program({"edit", "--pass", Pass(), container}, {"EDITOR=" + editor});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("the editor exited with status 3"), std::string::npos) << r.err;
     EXPECT_EQ(Decrypted(container), "text\nmore\n");
@@ -236,8 +160,8 @@ TEST_F(CliEdit, EditorFailureKeepsTheSavedChangesAndWipesTheCopy) {
 TEST_F(CliEdit, VisualComesBeforeEditor) {
     const std::string container = MakeContainer("text\n");
     const std::string editor = MakeEditor("echo visual >> \"$f\"");
-    const Result r = Program({"edit", "--pass", Pass(), container},
-                             {"VISUAL=" + editor, "EDITOR=/nonexistent/editor"});
+    const CliResult r = Program({"edit", "--pass", Pass(), container},
+                                {"VISUAL=" + editor, "EDITOR=/nonexistent/editor"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(Decrypted(container), "text\nvisual\n");
 }
@@ -247,15 +171,15 @@ TEST_F(CliEdit, RefusalsRunNoEditor) {
     const std::string editor = MakeEditor("echo never >> \"$f\"");
     const std::string before = ReadAll(container);
 
-    Result r =
+    CliResult r =
         Program({"edit", "--pass", "pass:wrong-Password-1", container}, {"EDITOR=" + editor});
     EXPECT_EQ(r.code, 3) << r.err;
-    WriteAll(Path("plain.txt"), "not a container");
-    r = Program({"edit", "--pass", Pass(), Path("plain.txt")}, {"EDITOR=" + editor});
+    WriteAll(P("plain.txt"), "not a container");
+    r = Program({"edit", "--pass", Pass(), P("plain.txt")}, {"EDITOR=" + editor});
     EXPECT_EQ(r.code, 4) << r.err;
     r = Program({"edit", "--pass", Pass(), container, container}, {"EDITOR=" + editor});
     EXPECT_EQ(r.code, 2) << r.err;
-    EXPECT_FALSE(fs::exists(Path("editor-args.txt")));
+    EXPECT_FALSE(fs::exists(P("editor-args.txt")));
 
     r = Program({"edit", "--pass", Pass(), container}, {"EDITOR=/nonexistent/editor"});
     EXPECT_EQ(r.code, 1);
@@ -269,16 +193,18 @@ TEST_F(CliEdit, RefusalsRunNoEditor) {
 TEST_F(CliEdit, InterruptSavesThenWipes) {
     const std::string container = MakeContainer("text\n");
     const std::string editor =
-        MakeEditor("echo saved >> \"$f\"; echo $$ > \"" + Path("editor.pid") + "\"; exec sleep 60");
-    ProgramRun run({"edit", "--pass", Pass(), container}, {"TMPDIR=" + Tmp(), "EDITOR=" + editor},
-                   Path("stderr.txt"));
+        MakeEditor("echo saved >> \"$f\"; echo $$ > \"" + P("editor.pid") + "\"; exec sleep 60");
+    CliProcess run;
+    run.Start({"edit", "--pass", Pass(), container},
+              Environment({"TMPDIR=" + Tmp(), "EDITOR=" + editor}), P("stderr.txt"));
     ASSERT_GT(run.pid(), 0);
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (ReadAll(Path("editor.pid")).empty() && std::chrono::steady_clock::now() < end)
+    while (ReadAll(P("editor.pid")).empty() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
-    const pid_t editorPid = std::stoi(ReadAll(Path("editor.pid")));
+    const pid_t editorPid = std::stoi(ReadAll(P("editor.pid")));
     ::kill(run.pid(), SIGINT);
-    const Result r = run.Wait();
+    const CliResult r = run.Finish();
+    ExpectNoSecret(r, password());
     EXPECT_EQ(r.code, 130) << r.err;
     EXPECT_NE(::kill(editorPid, 0), 0);  // the editor is gone
     EXPECT_EQ(Decrypted(container), "text\nsaved\n");

@@ -1,170 +1,27 @@
 // End-to-end tests of vevarari-cli with layered containers: the built program run as a child
 // process (in its own session, without a terminal, stdin closed) on real files in a real
 // temporary folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <poll.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
+#include "cli_test_support.h"
 #include "platform/guid.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBinary = std::string(VEVARARI_BINARY_DIR) + "/src/cli/vevarari-cli";
+using namespace vvcli::test;
+using zkafe::test::TempFolder;
+
 const char* kPassword = "Layer-Pw-77";
-
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the program with args to its end; stdout and stderr are collected.
-Result RunCliProgram(const std::vector<std::string>& args) {
-    Result r;
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) return r;
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        close(outPipe[0]);
-        close(outPipe[1]);
-        return r;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-
-    std::vector<std::string> argStore = {kBinary};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = {"LC_ALL=C", "TZ=UTC"};
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string v = *e;
-        if (!v.starts_with("LC_ALL=") && !v.starts_with("TZ=")) envStore.push_back(v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, kBinary.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    for (int open = 2; open > 0;) {
-        if (poll(fds, 2, -1) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    if (rc != 0) return r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    // Whatever happened, the password never shows.
-    EXPECT_EQ(r.out.find(kPassword), std::string::npos);
-    EXPECT_EQ(r.err.find(kPassword), std::string::npos);
-    return r;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string RandomBytes(size_t n) {
-    std::string s(n, '\0');
-    if (n) RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n));
-    return s;
-}
-
-// The value of "key": in a one-level JSON object: a string without its quotes, or the
-// literal (number, true, false, null).
-std::string JsonField(const std::string& json, const std::string& key) {
-    const std::string tag = "\"" + key + "\": ";
-    const size_t at = json.find(tag);
-    if (at == std::string::npos) return "<missing>";
-    const size_t pos = at + tag.size();
-    if (json[pos] == '"') return json.substr(pos + 1, json.find('"', pos + 1) - pos - 1);
-    return json.substr(pos, json.find_first_of(",}]", pos) - pos);
-}
-
-// Files under dir whose names mark a temporary output.
-std::vector<std::string> Leftovers(const std::string& dir) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find(".vvtmp-") != std::string::npos || name.ends_with(".zkc")) {
-            found.push_back(it->path().string());
-        }
-    }
-    return found;
-}
-
-// A fresh folder under parent, removed with its contents.
-class Folder {
-  public:
-    explicit Folder(const fs::path& parent) {
-        std::string pattern = (parent / "vvcli-layered-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 // True when files in dir keep a user xattr of the given size.
 bool KeepsUserXattrs(const std::string& dir, size_t size) {
@@ -176,33 +33,17 @@ bool KeepsUserXattrs(const std::string& dir, size_t size) {
     return ok;
 }
 
-class CliLayered : public ::testing::Test {
+class CliLayered : public CliProgramTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-        ASSERT_FALSE(folder_.path().empty());
-    }
-    std::string P(const std::string& name) const {
-        return (fs::path(folder_.path()) / name).string();
-    }
-    static std::string Pass() { return std::string("pass:") + kPassword; }
+    CliLayered()
+        : CliProgramTest(kPassword, {"-q", "--format", "layered"}, {"LC_ALL", "TZ"},
+                         {"LC_ALL=C", "TZ=UTC"}) {}
 
-    // Encrypts plain into a layered container; asserts success.
-    static void Encrypt(const std::string& plain, const std::string& container,
-                        std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"encrypt", "-q", "--format", "layered", "--pass", Pass()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        args.insert(args.end(), {plain, "-o", container});
-        const Result r = RunCliProgram(args);
-        ASSERT_EQ(r.code, 0) << r.err;
-    }
-    static std::string InfoJson(const std::string& container) {
-        const Result r = RunCliProgram({"info", "--json", container});
+    std::string InfoJson(const std::string& container) const {
+        const CliResult r = RunProgram({"info", "--json", container});
         EXPECT_EQ(r.code, 0) << r.err;
         return r.out;
     }
-
-    Folder folder_{fs::temp_directory_path()};
 };
 
 // A layered container ends with its checkpoint record and the 17-byte trailer.
@@ -225,11 +66,11 @@ TEST_F(CliLayered, FileRoundTripKeepsEveryByte) {
         ExpectLayeredContainer(container);
         EXPECT_EQ(JsonField(InfoJson(container), "original_size"), std::to_string(size));
         const std::string back = P("back-" + std::to_string(size));
-        const Result r = RunCliProgram({"decrypt", "-q", "--pass", Pass(), container, "-o", back});
+        const CliResult r = RunProgram({"decrypt", "-q", "--pass", Pass(), container, "-o", back});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(ReadAll(back), data);
     }
-    EXPECT_TRUE(Leftovers(folder_.path()).empty());
+    EXPECT_TRUE(Leftovers(dir()).empty());
 }
 
 TEST_F(CliLayered, FolderRoundTripSkipsFilesThatOnlyLookLikeContainers) {
@@ -237,7 +78,7 @@ TEST_F(CliLayered, FolderRoundTripSkipsFilesThatOnlyLookLikeContainers) {
     const std::string a = RandomBytes(5000), b = RandomBytes(70000);
     WriteAll(P("src/a.txt"), a);
     WriteAll(P("src/sub/b.bin"), b);
-    Result r = RunCliProgram(
+    CliResult r = RunProgram(
         {"encrypt", "-q", "--format", "layered", "--pass", Pass(), P("src"), "-o", P("enc")});
     ASSERT_EQ(r.code, 0) << r.err;
     ExpectLayeredContainer(P("enc/src/a.txt"));
@@ -247,24 +88,28 @@ TEST_F(CliLayered, FolderRoundTripSkipsFilesThatOnlyLookLikeContainers) {
     // neither is taken for a container.
     WriteAll(P("enc/src/stray.txt"), "not encrypted");
     WriteAll(P("enc/src/sized.bin"), RandomBytes(16 * 512 + 17));
-    r = RunCliProgram({"decrypt", "-q", "--pass", Pass(), P("enc/src"), "-o", P("out")});
+    r = RunProgram({"decrypt", "-q", "--pass", Pass(), P("enc/src"), "-o", P("out")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(ReadAll(P("out/src/a.txt")), a);
     EXPECT_EQ(ReadAll(P("out/src/sub/b.bin")), b);
     EXPECT_FALSE(fs::exists(P("out/src/stray.txt")));
     EXPECT_FALSE(fs::exists(P("out/src/sized.bin")));
-    EXPECT_TRUE(Leftovers(folder_.path()).empty());
+    EXPECT_TRUE(Leftovers(dir()).empty());
 }
 
 TEST_F(CliLayered, NamedStreamsTravelInsideTheContainer) {
     // ext4 holds about 4 KiB of xattrs per file, tmpfs (since Linux 6.6) more.
-    std::optional<Folder> shm;
-    std::string dir = folder_.path();
+    std::optional<TempFolder> shm;
+    std::string dir = this->dir();
     if (!KeepsUserXattrs(dir, 1000)) {
-        shm.emplace("/dev/shm");
-        dir = shm->path();
+        try {
+            shm.emplace("/dev/shm");
+            dir = shm->path().string();
+        } catch (const std::runtime_error&) {
+            dir.clear();
+        }
         if (dir.empty() || !KeepsUserXattrs(dir, 1000)) {
-            GTEST_SKIP() << "no user xattrs in " << folder_.path() << " or /dev/shm";
+            GTEST_SKIP() << "no user xattrs in " << this->dir() << " or /dev/shm";
         }
     }
     const std::string plain = dir + "/doc";
@@ -283,7 +128,7 @@ TEST_F(CliLayered, NamedStreamsTravelInsideTheContainer) {
     EXPECT_EQ(info.find("ZK__DS_"), std::string::npos) << info;
 
     const std::string back = dir + "/back";
-    const Result r = RunCliProgram({"decrypt", "-q", "--pass", Pass(), container, "-o", back});
+    const CliResult r = RunProgram({"decrypt", "-q", "--pass", Pass(), container, "-o", back});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(ReadAll(back), ReadAll(plain));
     std::string restored(2000, '\0');
@@ -327,7 +172,7 @@ TEST_F(CliLayered, InfoJsonDescribesTheContainer) {
     // Two containers of the same file have their own keys; the text form tells the format.
     Encrypt(P("report.pdf"), P("d.pdf"));
     EXPECT_NE(JsonField(InfoJson(P("d.pdf")), "key_id"), JsonField(j, "key_id"));
-    const Result text = RunCliProgram({"info", P("c.pdf")});
+    const CliResult text = RunProgram({"info", P("c.pdf")});
     ASSERT_EQ(text.code, 0) << text.err;
     EXPECT_NE(text.out.find("format:          layered"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("container id:    none"), std::string::npos) << text.out;
@@ -336,19 +181,19 @@ TEST_F(CliLayered, InfoJsonDescribesTheContainer) {
 TEST_F(CliLayered, PasswordsAreCheckedAgainstTheProtectionRecord) {
     WriteAll(P("plain"), RandomBytes(3000));
     Encrypt(P("plain"), P("c"));
-    EXPECT_EQ(RunCliProgram({"check-password", "--pass", Pass(), P("c")}).code, 0);
-    EXPECT_EQ(RunCliProgram({"check-password", "--pass", Pass() + "x", P("c")}).code, 3);
+    EXPECT_EQ(RunProgram({"check-password", "--pass", Pass(), P("c")}).code, 0);
+    EXPECT_EQ(RunProgram({"check-password", "--pass", Pass() + "x", P("c")}).code, 3);
 
-    Result r = RunCliProgram({"decrypt", "--pass", "pass:Wrong-Pw-1", P("c"), "-o", P("out")});
+    CliResult r = RunProgram({"decrypt", "--pass", "pass:Wrong-Pw-1", P("c"), "-o", P("out")});
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err, "vevarari-cli: " + P("c") + ": wrong password or no key\n");
     EXPECT_FALSE(fs::exists(P("out")));
     // Every given password is tried.
-    r = RunCliProgram(
+    r = RunProgram(
         {"decrypt", "-q", "--pass", "pass:Wrong-Pw-1", "--pass", Pass(), P("c"), "-o", P("out")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(ReadAll(P("out")), ReadAll(P("plain")));
-    EXPECT_TRUE(Leftovers(folder_.path()).empty());
+    EXPECT_TRUE(Leftovers(dir()).empty());
 }
 
 TEST_F(CliLayered, ReEncryptKeepsTheKey) {
@@ -358,20 +203,20 @@ TEST_F(CliLayered, ReEncryptKeepsTheKey) {
     const std::string before = ReadAll(P("c"));
 
     WriteAll(P("doc"), "second version, longer than the first " + RandomBytes(60000));
-    Result r = RunCliProgram({"reencrypt", "-q", "--pass", "pass:Wrong-Pw-1", P("doc"), P("c")});
+    CliResult r = RunProgram({"reencrypt", "-q", "--pass", "pass:Wrong-Pw-1", P("doc"), P("c")});
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(ReadAll(P("c")), before);
 
-    r = RunCliProgram({"reencrypt", "-q", "--pass", Pass(), P("doc"), P("c")});
+    r = RunProgram({"reencrypt", "-q", "--pass", Pass(), P("doc"), P("c")});
     ASSERT_EQ(r.code, 0) << r.err;
     ExpectLayeredContainer(P("c"));
     const std::string info = InfoJson(P("c"));
     EXPECT_EQ(JsonField(info, "key_id"), keyBefore);
     EXPECT_EQ(JsonField(info, "original_size"), std::to_string(fs::file_size(P("doc"))));
-    r = RunCliProgram({"decrypt", "-q", "--pass", Pass(), P("c"), "-o", P("back")});
+    r = RunProgram({"decrypt", "-q", "--pass", Pass(), P("c"), "-o", P("back")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(ReadAll(P("back")), ReadAll(P("doc")));
-    EXPECT_TRUE(Leftovers(folder_.path()).empty());
+    EXPECT_TRUE(Leftovers(dir()).empty());
 }
 
 TEST_F(CliLayered, DamagedCheckpointExitsFour) {
@@ -385,16 +230,16 @@ TEST_F(CliLayered, DamagedCheckpointExitsFour) {
         std::string damaged = bytes;
         damaged[offset] = static_cast<char>(damaged[offset] ^ 0x01);
         WriteAll(P("damaged"), damaged);
-        const Result r = RunCliProgram({"decrypt", "--pass", Pass(), P("damaged"), "-o", P("out")});
+        const CliResult r = RunProgram({"decrypt", "--pass", Pass(), P("damaged"), "-o", P("out")});
         EXPECT_EQ(r.code, 4) << r.err;
         EXPECT_NE(r.err.find("not a container or damaged"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(P("out")));
-        EXPECT_EQ(RunCliProgram({"info", "--json", P("damaged")}).code, 4);
-        EXPECT_EQ(RunCliProgram({"check-password", "--pass", Pass(), P("damaged")}).code, 4);
-        EXPECT_EQ(RunCliProgram({"reencrypt", "--pass", Pass(), P("data"), P("damaged")}).code, 4);
+        EXPECT_EQ(RunProgram({"info", "--json", P("damaged")}).code, 4);
+        EXPECT_EQ(RunProgram({"check-password", "--pass", Pass(), P("damaged")}).code, 4);
+        EXPECT_EQ(RunProgram({"reencrypt", "--pass", Pass(), P("data"), P("damaged")}).code, 4);
         EXPECT_EQ(ReadAll(P("damaged")), damaged);
     }
-    EXPECT_TRUE(Leftovers(folder_.path()).empty());
+    EXPECT_TRUE(Leftovers(dir()).empty());
 }
 
 TEST_F(CliLayered, LsShowsLayeredContainersWithTheirOriginalSize) {
@@ -405,7 +250,7 @@ TEST_F(CliLayered, LsShowsLayeredContainersWithTheirOriginalSize) {
     WriteAll(P("shown/sized.bin"), RandomBytes(16 * 512 + 17));
     const uint64_t size = fs::file_size(P("shown/report.pdf"));
 
-    const Result r = RunCliProgram({"ls", P("shown")});
+    const CliResult r = RunProgram({"ls", P("shown")});
     ASSERT_EQ(r.code, 0) << r.err;
     std::istringstream lines(r.out);
     std::string header, row, extra;
@@ -419,47 +264,17 @@ TEST_F(CliLayered, LsShowsLayeredContainersWithTheirOriginalSize) {
     EXPECT_EQ(m[1], std::to_string(size >> 10) + " KB");
     EXPECT_EQ(m[2], "2 KB");  // 3000 bytes
 
-    const Result j = RunCliProgram({"ls", "--json", P("shown")});
+    const CliResult j = RunProgram({"ls", "--json", P("shown")});
     ASSERT_EQ(j.code, 0) << j.err;
     EXPECT_EQ(JsonField(j.out, "name"), "report.pdf");
     EXPECT_EQ(JsonField(j.out, "size"), std::to_string(size));
     EXPECT_EQ(JsonField(j.out, "original_size"), "3000");
 }
 
-// A key pair and a self-signed certificate made here, written as PEM files.
-struct ServerKeyFiles {
-    std::string cert;
-    std::string key;
-};
-
-bool MakeServerKey(const std::string& dir, const std::string& tag, ServerKeyFiles* files) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_RSA_gen(2048), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), X509_free);
-    if (!pkey || !x509) return false;
-    X509_set_version(x509.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x509.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x509.get()), 3600);
-    X509_set_pubkey(x509.get(), pkey.get());
-    X509_NAME* name = X509_get_subject_name(x509.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("test key server"), -1, -1,
-                               0);
-    X509_set_issuer_name(x509.get(), name);
-    if (X509_sign(x509.get(), pkey.get(), EVP_sha256()) == 0) return false;
-    files->cert = dir + "/" + tag + "-cert.pem";
-    files->key = dir + "/" + tag + "-key.pem";
-    std::unique_ptr<FILE, decltype(&fclose)> cert(fopen(files->cert.c_str(), "w"), fclose);
-    if (!cert || PEM_write_X509(cert.get(), x509.get()) != 1) return false;
-    std::unique_ptr<FILE, decltype(&fclose)> key(fopen(files->key.c_str(), "w"), fclose);
-    return key &&
-           PEM_write_PrivateKey(key.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-}
-
 TEST_F(CliLayered, RecoverWithTheServerKeyNeedsNoPassword) {
     ServerKeyFiles server, other;
-    ASSERT_TRUE(MakeServerKey(folder_.path(), "server", &server));
-    ASSERT_TRUE(MakeServerKey(folder_.path(), "other", &other));
+    ASSERT_TRUE(MakeServerKey(dir(), "server", &server));
+    ASSERT_TRUE(MakeServerKey(dir(), "other", &other));
     zkplat::Guid g;
     zkplat::UuidCreate(&g);
     const std::string guid = zkplat::GuidToString(g);
@@ -469,15 +284,15 @@ TEST_F(CliLayered, RecoverWithTheServerKeyNeedsNoPassword) {
     Encrypt(P("secret.xls"), P("c"), {"--server-cert", server.cert, "--server-guid", guid});
     EXPECT_EQ(JsonField(InfoJson(P("c")), "server_key_guid"), guid);
 
-    Result r =
-        RunCliProgram({"recover", "-q", "--server-key", server.key, P("c"), "-o", P("recovered")});
+    CliResult r =
+        RunProgram({"recover", "-q", "--server-key", server.key, P("c"), "-o", P("recovered")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(ReadAll(P("recovered")), data);
 
-    r = RunCliProgram({"recover", "-q", "--server-key", other.key, P("c"), "-o", P("wrong")});
+    r = RunProgram({"recover", "-q", "--server-key", other.key, P("c"), "-o", P("wrong")});
     EXPECT_EQ(r.code, 3) << r.err;
     EXPECT_FALSE(fs::exists(P("wrong")));
-    EXPECT_TRUE(Leftovers(folder_.path()).empty());
+    EXPECT_TRUE(Leftovers(dir()).empty());
 }
 
 }  // namespace

@@ -39,10 +39,10 @@ constexpr int kRounds = 8;
 
 TEST_P(ConcurrencyTest, TwoEncryptionsIntoOneFolder) {
     const Format& format = GetParam().format();
-    const Bytes a = Pattern(1u << 20, 11), b = Pattern((1u << 20) + 333, 12);
+    const Bytes a = RandomBytes(1u << 20, 11), b = RandomBytes((1u << 20) + 333, 12);
     TempFolder sources;
-    WriteBytes(sources.File("a"), a);
-    WriteBytes(sources.File("b"), b);
+    WriteFile(sources.File("a"), a);
+    WriteFile(sources.File("b"), b);
     std::mt19937 random(7);
     for (int round = 0; round < kRounds; ++round) {
         for (const std::string& name : Entries(folder_.path())) fs::remove(folder_.path() / name);
@@ -78,10 +78,10 @@ TEST_P(ConcurrencyTest, TwoEncryptionsIntoOneFolder) {
 
 TEST_P(ConcurrencyTest, DecryptionDuringReEncryption) {
     const Format& format = GetParam().format();
-    const Bytes a = Pattern(2u << 20, 21), b = Pattern((2u << 20) + 99, 22);
+    const Bytes a = RandomBytes(2u << 20, 21), b = RandomBytes((2u << 20) + 99, 22);
     TempFolder sources;
-    WriteBytes(sources.File("a"), a);
-    WriteBytes(sources.File("b"), b);
+    WriteFile(sources.File("a"), a);
+    WriteFile(sources.File("b"), b);
     const std::string container = folder_.File("shared.container");
     const std::string out = folder_.File("out");
     std::mt19937 random(9);
@@ -106,7 +106,7 @@ TEST_P(ConcurrencyTest, DecryptionDuringReEncryption) {
         ASSERT_TRUE(writeResult == 0 || writeResult == 1)
             << "re-encryption ended with " << writeResult;
         if (readResult == 0) {
-            const Bytes got = ReadBytes(out);
+            const Bytes got = ReadFile(out);
             EXPECT_TRUE(got == a || got == b) << "round " << round << ": a torn decryption";
         } else {
             EXPECT_FALSE(Exists(out)) << "round " << round << ": a failed decryption left output";

@@ -50,15 +50,15 @@ class FullDiskTest : public FaultTest, public ::testing::WithParamInterface<Disk
 TEST_P(FullDiskTest, FailsWithItsMessageAndKeepsSourceAndTarget) {
     const DiskCase& c = GetParam();
     const Format& format = c.format();
-    const Bytes big = Pattern(4u << 20, 3);  // eight times the free space
-    const Bytes old = Pattern(64u << 10, 4);
+    const Bytes big = RandomBytes(4u << 20, 3);  // eight times the free space
+    const Bytes old = RandomBytes(64u << 10, 4);
 
     // The source on the large disk, the output (or the container being rewritten) on the
     // small one, beside an old file.
     const std::string bigPlain = folder_.File("big.bin");
-    WriteBytes(bigPlain, big);
+    WriteFile(bigPlain, big);
     const std::string oldPlain = folder_.File("old.bin");
-    WriteBytes(oldPlain, old);
+    WriteFile(oldPlain, old);
     std::string source, target;
     switch (c.op) {
         case Operation::kEncrypt:
@@ -70,7 +70,7 @@ TEST_P(FullDiskTest, FailsWithItsMessageAndKeepsSourceAndTarget) {
             source = folder_.File("big.container");
             ASSERT_TRUE(format.encrypt(bigPlain, source, nullptr)) << logger_.Dump();
             target = (small_ / "target").string();
-            WriteBytes(target, old);
+            WriteFile(target, old);
             break;
         case Operation::kReEncrypt:
             source = bigPlain;
@@ -78,8 +78,8 @@ TEST_P(FullDiskTest, FailsWithItsMessageAndKeepsSourceAndTarget) {
             ASSERT_TRUE(format.encrypt(oldPlain, target, nullptr)) << logger_.Dump();
             break;
     }
-    const Bytes sourceBefore = ReadBytes(source);
-    const Bytes targetBefore = ReadBytes(target);
+    const Bytes sourceBefore = ReadFile(source);
+    const Bytes targetBefore = ReadFile(target);
     logger_.Clear();
 
     if (c.cli) {
@@ -102,7 +102,7 @@ TEST_P(FullDiskTest, FailsWithItsMessageAndKeepsSourceAndTarget) {
         const pid_t pid = SpawnCli(args, err);
         ASSERT_GT(pid, 0);
         EXPECT_EQ(WaitChild(pid), 1);
-        const Bytes text = ReadBytes(err);
+        const Bytes text = ReadFile(err);
         const std::string message(text.begin(), text.end());
         EXPECT_NE(message.find("vevarari-cli: "), std::string::npos) << message;
         EXPECT_NE(message.find("112"), std::string::npos)
@@ -124,8 +124,8 @@ TEST_P(FullDiskTest, FailsWithItsMessageAndKeepsSourceAndTarget) {
         // ERROR_DISK_FULL (112) in the message that names the failed write or flush.
         EXPECT_NE(logger_.Dump().find("112"), std::string::npos) << logger_.Dump();
     }
-    EXPECT_EQ(ReadBytes(source), sourceBefore) << "the source changed";
-    EXPECT_EQ(ReadBytes(target), targetBefore) << "the existing target changed";
+    EXPECT_EQ(ReadFile(source), sourceBefore) << "the source changed";
+    EXPECT_EQ(ReadFile(target), targetBefore) << "the existing target changed";
     EXPECT_EQ(Entries(small_), std::vector<std::string>{"target"}) << "partial output left";
 }
 
@@ -178,12 +178,12 @@ TEST_P(ChangingSourceTest, CutShortFailsCleanlyRemovedIsReadWhole) {
     const ReadCase& c = GetParam();
     const Format& format = c.format();
     // Several batches of every data loop, so that reading goes on after the change.
-    const Bytes plain = Pattern(24u << 20, 5);
-    const Bytes old = Pattern(40000, 6);
+    const Bytes plain = RandomBytes(24u << 20, 5);
+    const Bytes old = RandomBytes(40000, 6);
     const std::string plainPath = folder_.File("plain.bin");
-    WriteBytes(plainPath, plain);
+    WriteFile(plainPath, plain);
     const std::string oldPath = folder_.File("old.bin");
-    WriteBytes(oldPath, old);
+    WriteFile(oldPath, old);
     const std::string target = folder_.File("target");
 
     std::string source;
@@ -197,10 +197,10 @@ TEST_P(ChangingSourceTest, CutShortFailsCleanlyRemovedIsReadWhole) {
         case Operation::kDecrypt:
             source = folder_.File("source.container");
             ASSERT_TRUE(format.encrypt(plainPath, source, nullptr)) << logger_.Dump();
-            WriteBytes(target, old);
+            WriteFile(target, old);
             break;
     }
-    const Bytes targetBefore = ReadBytes(target);
+    const Bytes targetBefore = ReadFile(target);
     const uint64_t sourceSize = fs::file_size(source);
     logger_.Clear();
     ActionProgress progress([&] {
@@ -226,13 +226,13 @@ TEST_P(ChangingSourceTest, CutShortFailsCleanlyRemovedIsReadWhole) {
     if (c.change == Change::kTruncated) {
         EXPECT_FALSE(ok) << "a source cut short while read gave a result";
         EXPECT_FALSE(logger_.Dump().empty()) << "the failure says nothing";
-        EXPECT_EQ(ReadBytes(target), targetBefore) << "the existing target changed";
+        EXPECT_EQ(ReadFile(target), targetBefore) << "the existing target changed";
         EXPECT_EQ(fs::file_size(source), sourceSize / 3) << "the source was touched";
     } else {
         // The open descriptor still reads the whole file: a success with the whole content.
         ASSERT_TRUE(ok) << logger_.Dump();
         if (c.op == Operation::kDecrypt) {
-            EXPECT_EQ(ReadBytes(target), plain);
+            EXPECT_EQ(ReadFile(target), plain);
         } else {
             EXPECT_TRUE(DecryptsTo(format, target, plain));
         }

@@ -37,25 +37,25 @@ constexpr auto kTimeBudget = std::chrono::seconds(10);
 TEST_P(KillTest, TargetIsWhollyOldOrWhollyNew) {
     const KillCase& c = GetParam();
     const Format& format = c.format();
-    const Bytes oldPlain = Pattern(kPlainSize, 1);
-    const Bytes newPlain = Pattern(kPlainSize + 777, 2);
+    const Bytes oldPlain = RandomBytes(kPlainSize, 1);
+    const Bytes newPlain = RandomBytes(kPlainSize + 777, 2);
 
     // Templates outside the folder the operation works in.
     TempFolder templates;
     const std::string oldPlainPath = templates.File("old.bin");
     const std::string oldContainer = templates.File("old.container");
     const std::string newContainer = templates.File("new.container");
-    WriteBytes(oldPlainPath, oldPlain);
-    WriteBytes(templates.File("new.bin"), newPlain);
+    WriteFile(oldPlainPath, oldPlain);
+    WriteFile(templates.File("new.bin"), newPlain);
     ASSERT_TRUE(format.encrypt(oldPlainPath, oldContainer, nullptr)) << logger_.Dump();
     ASSERT_TRUE(format.encrypt(templates.File("new.bin"), newContainer, nullptr)) << logger_.Dump();
 
     const std::string source = folder_.File("new.bin");
     const std::string target = folder_.File("target");
-    WriteBytes(source, newPlain);
+    WriteFile(source, newPlain);
     // The target's old bytes: an old container, or an old plain file for a decryption.
     const std::string oldTemplate = c.op == Operation::kDecrypt ? oldPlainPath : oldContainer;
-    const Bytes oldBytes = ReadBytes(oldTemplate);
+    const Bytes oldBytes = ReadFile(oldTemplate);
     const auto reset = [&] {
         for (const std::string& name : Entries(folder_.path())) {
             if (name != "new.bin") fs::remove(folder_.path() / name);
@@ -94,7 +94,7 @@ TEST_P(KillTest, TargetIsWhollyOldOrWhollyNew) {
         });
     };
     const auto isNew = [&] {
-        return c.op == Operation::kDecrypt ? ReadBytes(target) == newPlain
+        return c.op == Operation::kDecrypt ? ReadFile(target) == newPlain
                                            : DecryptsTo(format, target, newPlain);
     };
 
@@ -120,7 +120,7 @@ TEST_P(KillTest, TargetIsWhollyOldOrWhollyNew) {
         WaitChild(pid);
 
         ASSERT_TRUE(Exists(target)) << "kill " << kills << ": the target is gone";
-        if (ReadBytes(target) == oldBytes) {
+        if (ReadFile(target) == oldBytes) {
             ++sawOld;
         } else {
             ASSERT_TRUE(isNew()) << "kill " << kills << ": the target is neither old nor new";

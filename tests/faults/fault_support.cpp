@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <random>
 
 #include "engine/engine.h"
 #include "engine/password.h"
@@ -118,17 +116,6 @@ const char* OperationName(Operation op) {
     return "?";
 }
 
-TempFolder::TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vv-faults-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 void FaultTest::SetUp() {
     zkafe::ResetEngineState();
     zkafe::InitializeServerKey(&logger_);
@@ -144,34 +131,10 @@ void FaultTest::TearDown() {
     zkafe::ClearPasswords();
 }
 
-Bytes Pattern(size_t length, uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes out(length);
-    for (auto& b : out) b = static_cast<uint8_t>(random());
-    return out;
-}
-
-void WriteBytes(const std::string& path, const Bytes& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-Bytes ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Exists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 bool DecryptsTo(const Format& format, const std::string& container, const Bytes& expected) {
     TempFolder scratch;
     const std::string out = scratch.File("check");
-    return format.decrypt(container, out, nullptr) && ReadBytes(out) == expected;
+    return format.decrypt(container, out, nullptr) && ReadFile(out) == expected;
 }
 
 std::vector<std::string> Entries(const fs::path& folder) {

@@ -16,11 +16,20 @@
 #include <vector>
 
 #include "engine/interfaces.h"
+#include "support/bytes.h"
+#include "support/file_bytes.h"
+#include "support/temp_folder.h"
 
 namespace vvfault {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using zkafe::test::Bytes;
+// Real temporary folders, whole files and deterministic contents: the shared test helpers.
+using zkafe::test::Exists;
+using zkafe::test::RandomBytes;
+using zkafe::test::ReadFile;
+using zkafe::test::TempFolder;
+using zkafe::test::WriteFile;
 
 inline constexpr const char* kPassword = "FaultTest7";
 
@@ -72,20 +81,6 @@ const Format& LayeredFormat();
 enum class Operation { kEncrypt, kDecrypt, kReEncrypt };
 const char* OperationName(Operation op);
 
-// A folder of its own under the system's temporary path, removed with its contents.
-class TempFolder {
-  public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
-};
-
 // The engine reset with the recording logger, the password and the layered reader's
 // registration; a temporary folder.
 class FaultTest : public ::testing::Test {
@@ -96,11 +91,6 @@ class FaultTest : public ::testing::Test {
     RecordingLogger logger_;
     TempFolder folder_;
 };
-
-Bytes Pattern(size_t length, uint32_t seed);
-void WriteBytes(const std::string& path, const Bytes& data);
-Bytes ReadBytes(const std::string& path);
-bool Exists(const std::string& path);
 
 // True when the container decrypts (in this process, into a scratch folder) to exactly
 // these bytes.
