@@ -41,7 +41,7 @@ if(TARGET vevarari)
                 $<TARGET_FILE:vv_render_icon> "${vevarari_icon_svg}" "${icon_dir}"
                 ${VEVARARI_ICON_SIZES}
         DEPENDS vv_render_icon "${vevarari_icon_svg}"
-        COMMENT "Rendering the program icon in ${VEVARARI_ICON_SIZES}"
+        COMMENT "Rendering the program icon in the hicolor sizes"
         VERBATIM)
     add_custom_target(vevarari_icons ALL DEPENDS ${icon_pngs})
     foreach(size IN LISTS VEVARARI_ICON_SIZES)
