@@ -33,11 +33,44 @@ std::string FolderOfFile(std::string path) {
     return FolderForm(std::filesystem::path(path).parent_path().string());
 }
 
-// The placeholder that receives the browser's folder bar (control 1035).
-QWidget* NewFolderBarHolder(QWidget* parent) {
-    auto* holder = new QWidget(parent);
-    holder->setObjectName(QStringLiteral("folderBarHolder"));
-    return holder;
+// The browser of a file dialog: the label over the folder combo (the full tree), the
+// placeholder that receives the browser's folder bar (control 1035) beside the combo, and the
+// folder's file list below. The combo and the list are named by the label's text; the list's
+// error boxes go to boxes.
+struct BrowserWidgets {
+    QLabel* label = nullptr;
+    CDirComboBox* combo = nullptr;
+    QWidget* holder = nullptr;
+    CFileListVievCtrl* list = nullptr;
+    QHBoxLayout* comboRow = nullptr;
+};
+
+BrowserWidgets NewBrowserWidgets(QDialog* dialog, DialogText text, uint16_t language,
+                                 FileListFilter filter, QAbstractItemView::SelectionMode selection,
+                                 IUserInterface& boxes) {
+    BrowserWidgets browser;
+    browser.label = new QLabel(DialogString(text, language), dialog);
+    browser.combo = new CDirComboBox(dialog, true);
+    browser.combo->setAccessibleName(DialogStringPlain(text, language));
+    browser.label->setBuddy(browser.combo);
+    browser.holder = new QWidget(dialog);
+    browser.holder->setObjectName(QStringLiteral("folderBarHolder"));
+    browser.list = new CFileListVievCtrl(dialog, filter, false);
+    browser.list->setSelectionMode(selection);
+    browser.list->setAccessibleName(DialogStringPlain(text, language));
+    browser.list->SetUserInterface(&boxes);
+    browser.comboRow = new QHBoxLayout;
+    browser.comboRow->addWidget(browser.combo, 1);
+    browser.comboRow->addWidget(browser.holder);
+    return browser;
+}
+
+// Before a dialog goes: its widgets go after it, so nothing of the list's may reach it
+// meanwhile.
+void DetachBrowserList(CFileListVievCtrl* list, QObject* dialog) {
+    if (list == nullptr) return;
+    list->StopLoading();
+    QObject::disconnect(list, nullptr, dialog, nullptr);
 }
 
 }  // namespace
@@ -48,69 +81,38 @@ CZKAddFilesDialog::CZKAddFilesDialog(QWidget* owner, IUserInterface& boxes,
                                      std::string& lastAddFolder)
     : QDialog(owner), boxes_(boxes), lastAddFolder_(lastAddFolder) {
     const uint16_t language = theApp.uiLanguage;
-    setObjectName(QStringLiteral("addFilesDialog"));
-    setWindowTitle(DialogString(DialogText::kAddFilesTitle, language));
-    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    SetUpDialogFrame(this, QStringLiteral("addFilesDialog"), DialogText::kAddFilesTitle, language);
     setSizeGripEnabled(true);
     // The template's 353 x 215 dialog units.
     resize(530, 350);
 
-    auto* selectLabel = new QLabel(DialogString(DialogText::kSelectFiles, language), this);
-    auto* combo = new CDirComboBox(this, true);
-    combo->setAccessibleName(DialogStringPlain(DialogText::kSelectFiles, language));
-    selectLabel->setBuddy(combo);
-    QWidget* holder = NewFolderBarHolder(this);
-    auto* list = new CFileListVievCtrl(this, FileListFilter::kPlain, false);
-    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    list->setAccessibleName(DialogStringPlain(DialogText::kSelectFiles, language));
-    list->SetUserInterface(&boxes_);
+    const BrowserWidgets browser =
+        NewBrowserWidgets(this, DialogText::kSelectFiles, language, FileListFilter::kPlain,
+                          QAbstractItemView::ExtendedSelection, boxes_);
+    CDirComboBox* combo = browser.combo;
+    CFileListVievCtrl* list = browser.list;
 
-    auto* passwordLabel = new QLabel(DialogString(DialogText::kPassword, language), this);
-    password_ = NewPasswordEdit(this, DialogStringPlain(DialogText::kPassword, language));
-    password_->setObjectName(QStringLiteral("password"));
-    passwordLabel->setBuddy(password_);
-    auto* repeatLabel = new QLabel(DialogString(DialogText::kRepeatPassword, language), this);
-    repeat_ = NewPasswordEdit(this, DialogStringPlain(DialogText::kRepeatPassword, language));
-    repeat_->setObjectName(QStringLiteral("repeat"));
-    repeatLabel->setBuddy(repeat_);
+    QGridLayout* passwords = NewNewPasswordEdits(this, language, password_, repeat_);
 
-    ok_ = NewDialogButton(this, DialogText::kOk, language);
-    ok_->setObjectName(QStringLiteral("ok"));
-    ok_->setDefault(true);
-    cancel_ = NewDialogButton(this, DialogText::kCancel, language);
-    cancel_->setObjectName(QStringLiteral("cancel"));
+    NewOkCancelButtons(this, language, ok_, cancel_);
 
-    auto* comboRow = new QHBoxLayout;
-    comboRow->addWidget(combo, 1);
-    comboRow->addWidget(holder);
-    auto* grid = new QGridLayout;
-    grid->addWidget(passwordLabel, 0, 0);
-    grid->addWidget(password_, 0, 1);
-    grid->addWidget(repeatLabel, 1, 0);
-    grid->addWidget(repeat_, 1, 1);
-    grid->setColumnStretch(1, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(ok_);
-    buttons->addWidget(cancel_);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(selectLabel);
-    layout->addLayout(comboRow);
+    layout->addWidget(browser.label);
+    layout->addLayout(browser.comboRow);
     layout->addWidget(list, 1);
-    layout->addLayout(grid);
-    layout->addLayout(buttons);
+    layout->addLayout(passwords);
+    layout->addLayout(NewButtonRow(ok_, cancel_));
 
     connect(password_, &QLineEdit::textChanged, this, [this] { UpdateOkState(); });
     connect(repeat_, &QLineEdit::textChanged, this, [this] { UpdateOkState(); });
     connect(list, &CFileListVievCtrl::itemSelectionChanged, this, [this] { UpdateOkState(); });
     connect(list, &CFileListVievCtrl::loadingFinished, this, [this] { UpdateOkState(); });
     connect(ok_, &QPushButton::clicked, this, [this] { OnOk(); });
-    connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
 
     // The browser: filter mode 1 (folders and files that are no container), starting at
     // the remembered folder or the Desktop. Enter and double-click on a file open nothing
     // here (the controller's OpenSelectedFiles does nothing).
-    AttachToDialog(this, combo, list, holder, &lastAddFolder_, FileListFilter::kPlain);
+    AttachToDialog(this, combo, list, browser.holder, &lastAddFolder_, FileListFilter::kPlain);
 
     setTabOrder(combo, list);
     setTabOrder(list, password_);
@@ -122,11 +124,7 @@ CZKAddFilesDialog::CZKAddFilesDialog(QWidget* owner, IUserInterface& boxes,
 }
 
 CZKAddFilesDialog::~CZKAddFilesDialog() {
-    // The widgets go after this object: nothing of theirs may reach it meanwhile.
-    if (list_ != nullptr) {
-        list_->StopLoading();
-        QObject::disconnect(list_, nullptr, this, nullptr);
-    }
+    DetachBrowserList(list_, this);
     WipePassword(accepted_);
 }
 
@@ -150,18 +148,7 @@ void CZKAddFilesDialog::UpdateOkState() {
 }
 
 void CZKAddFilesDialog::OnOk() {
-    std::string password = PasswordText(password_);
-    std::string confirmation = PasswordText(repeat_);
-    const bool accepted = CPasswordManager::AcceptNewPassword(boxes_, password, confirmation);
-    WipePassword(confirmation);
-    if (!accepted) {
-        WipePassword(password);
-        password_->setFocus(Qt::OtherFocusReason);
-        password_->selectAll();
-        return;
-    }
-    WipePassword(accepted_);
-    accepted_ = std::move(password);
+    if (!TakeNewPassword(boxes_, password_, repeat_, accepted_)) return;
     selected_.clear();
     list_->GetSelectedItems(&selected_, false);
     // The folder selected in the combo, in the browser's form where it is a folder.
@@ -193,29 +180,22 @@ CZKExtractFilesDialog::CZKExtractFilesDialog(QWidget* owner, IUserInterface& box
                                              std::string& lastDecryptFolder,
                                              std::vector<std::string>& rememberedPasswords,
                                              std::chrono::milliseconds pause)
-    : QDialog(owner),
-      boxes_(boxes),
-      given_(files.begin(), files.end()),
-      remembered_(rememberedPasswords) {
+    : CPasswordAttemptDialog(owner, boxes, rememberedPasswords, pause),
+      given_(files.begin(), files.end()) {
     const uint16_t language = theApp.uiLanguage;
-    setObjectName(QStringLiteral("decryptFilesDialog"));
-    setWindowTitle(DialogString(DialogText::kDecryptFilesTitle, language));
-    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    SetUpDialogFrame(this, QStringLiteral("decryptFilesDialog"), DialogText::kDecryptFilesTitle,
+                     language);
     setSizeGripEnabled(true);
     // The template's 353 x 284 dialog units.
     resize(530, 462);
 
     if (!given_.empty()) sourceFolder_ = FolderOfFile(given_.front().path);
 
-    auto* destinationLabel = new QLabel(DialogString(DialogText::kDestination, language), this);
-    auto* combo = new CDirComboBox(this, true);
-    combo->setAccessibleName(DialogStringPlain(DialogText::kDestination, language));
-    destinationLabel->setBuddy(combo);
-    QWidget* holder = NewFolderBarHolder(this);
-    auto* list = new CFileListVievCtrl(this, FileListFilter::kFoldersOnly, false);
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
-    list->setAccessibleName(DialogStringPlain(DialogText::kDestination, language));
-    list->SetUserInterface(&boxes_);
+    const BrowserWidgets browser =
+        NewBrowserWidgets(this, DialogText::kDestination, language, FileListFilter::kFoldersOnly,
+                          QAbstractItemView::SingleSelection, boxes_);
+    CDirComboBox* combo = browser.combo;
+    CFileListVievCtrl* list = browser.list;
 
     auto* filesLabel =
         new QLabel(DialogString(DialogText::kFilesToBeDecryptedUpper, language), this);
@@ -223,51 +203,35 @@ CZKExtractFilesDialog::CZKExtractFilesDialog(QWidget* owner, IUserInterface& box
     fileList_->setAccessibleName(DialogStringPlain(DialogText::kFilesToBeDecryptedUpper, language));
     filesLabel->setBuddy(fileList_);
 
-    auto* passwordLabel = new QLabel(DialogString(DialogText::kPassword, language), this);
-    password_ = NewPasswordEdit(this, DialogStringPlain(DialogText::kPassword, language));
-    password_->setObjectName(QStringLiteral("password"));
-    passwordLabel->setBuddy(password_);
+    const LabelledPasswordEdit password =
+        NewLabelledPasswordEdit(this, DialogText::kPassword, language, QStringLiteral("password"));
+    password_ = password.edit;
 
     auto* warning = new QLabel(DialogString(DialogText::kExtractWarning, language), this);
     warning->setTextFormat(Qt::PlainText);
     warning->setWordWrap(true);
 
-    ok_ = NewDialogButton(this, DialogText::kOk, language);
-    ok_->setObjectName(QStringLiteral("ok"));
-    ok_->setDefault(true);
-    cancel_ = NewDialogButton(this, DialogText::kCancel, language);
-    cancel_->setObjectName(QStringLiteral("cancel"));
+    NewOkCancelButtons(this, language, ok_, cancel_);
 
-    auto* comboRow = new QHBoxLayout;
-    comboRow->addWidget(combo, 1);
-    comboRow->addWidget(holder);
     auto* passwordRow = new QHBoxLayout;
-    passwordRow->addWidget(passwordLabel);
+    passwordRow->addWidget(password.label);
     passwordRow->addWidget(password_, 1);
-    auto* bottom = new QHBoxLayout;
-    bottom->addWidget(warning, 1);
-    bottom->addWidget(ok_);
-    bottom->addWidget(cancel_);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(destinationLabel);
-    layout->addLayout(comboRow);
+    layout->addWidget(browser.label);
+    layout->addLayout(browser.comboRow);
     layout->addWidget(list, 2);
     layout->addWidget(filesLabel);
     layout->addWidget(fileList_, 1);
     layout->addLayout(passwordRow);
-    layout->addLayout(bottom);
+    layout->addLayout(NewButtonRow(ok_, cancel_, warning));
 
-    pauseTimer_.setSingleShot(true);
-    pauseTimer_.setTimerType(Qt::PreciseTimer);
-    pauseTimer_.setInterval(pause);
-    connect(&pauseTimer_, &QTimer::timeout, this, [this] { OnPauseEnded(); });
     connect(ok_, &QPushButton::clicked, this, [this] { OnOk(); });
-    connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
 
     fileList_->Fill(given_, remembered_);
     // The browser: filter mode 2 (folders only), starting at the remembered folder or the
     // Desktop; every folder it shows sets OK.
-    AttachToDialog(this, combo, list, holder, &lastDecryptFolder, FileListFilter::kFoldersOnly);
+    AttachToDialog(this, combo, list, browser.holder, &lastDecryptFolder,
+                   FileListFilter::kFoldersOnly);
 
     setTabOrder(combo, list);
     setTabOrder(list, fileList_);
@@ -278,11 +242,7 @@ CZKExtractFilesDialog::CZKExtractFilesDialog(QWidget* owner, IUserInterface& box
 }
 
 CZKExtractFilesDialog::~CZKExtractFilesDialog() {
-    if (list_ != nullptr) {
-        list_->StopLoading();
-        QObject::disconnect(list_, nullptr, this, nullptr);
-    }
-    WipePassword(pending_);
+    DetachBrowserList(list_, this);
 }
 
 bool CZKExtractFilesDialog::IsAllowedDestination(const std::string& folder) const {
@@ -305,11 +265,6 @@ void CZKExtractFilesDialog::NavigateTo(std::string path, bool addToHistory) {
     UpdateOkState();
 }
 
-void CZKExtractFilesDialog::reject() {
-    if (IsPausing()) return;
-    done(kIdCancel);
-}
-
 void CZKExtractFilesDialog::SetInputEnabled(bool enabled) {
     for (QWidget* widget : std::initializer_list<QWidget*>{combo_, list_, folderBar_, fileList_,
                                                            password_, ok_, cancel_}) {
@@ -321,10 +276,10 @@ void CZKExtractFilesDialog::SetInputEnabled(bool enabled) {
 void CZKExtractFilesDialog::OnOk() {
     if (IsPausing() || !IsAllowedDestination(GetCurrentFolder())) return;
     okPressed_ = true;
-    WipePassword(pending_);
-    pending_ = PasswordText(password_);
+    attempt_.Take(password_);
     const std::vector<std::string> paths = fileList_->Paths();
-    if (pending_.empty() && std::all_of(paths.begin(), paths.end(), [&](const std::string& path) {
+    if (attempt_.Password().empty() &&
+        std::all_of(paths.begin(), paths.end(), [&](const std::string& path) {
             return CPasswordManager::IsUnlockedByKnownPassword(path, remembered_);
         })) {
         // Every file has a known password: nothing to wait for.
@@ -332,25 +287,15 @@ void CZKExtractFilesDialog::OnOk() {
         Q_EMIT attemptChecked(true);
         return;
     }
-    SetInputEnabled(false);
-    pauseTimer_.start();
+    PauseAttempt();
 }
 
-void CZKExtractFilesDialog::OnPauseEnded() {
-    SetInputEnabled(true);
-    const std::vector<std::string> paths = fileList_->Paths();
-    const bool accepted = AcceptDecryptionPassword(paths, pending_, remembered_);
-    WipePassword(pending_);
-    if (accepted) {
-        password_->clear();
-        password_->setFocus(Qt::OtherFocusReason);
-        Passed();
-    } else {
-        boxes_.ShowError(kIdsPasswordNotValid);
-        password_->selectAll();
-        password_->setFocus(Qt::OtherFocusReason);
-    }
-    Q_EMIT attemptChecked(accepted);
+std::vector<std::string> CZKExtractFilesDialog::AttemptPaths() const {
+    return fileList_->Paths();
+}
+
+void CZKExtractFilesDialog::OnPasswordAccepted() {
+    Passed();
 }
 
 void CZKExtractFilesDialog::Passed() {

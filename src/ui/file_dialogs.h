@@ -17,6 +17,7 @@
 #include "session/user_interface.h"
 #include "ui/browser_controller.h"
 #include "ui/password_dialogs.h"
+#include "ui/password_entry.h"
 
 class CDirComboBox;
 class CFileListVievCtrl;
@@ -71,7 +72,7 @@ class CZKAddFilesDialog : public QDialog, public CZKFileBrowserController {
 };
 
 // Decrypt Files. Its error boxes (135, renames in the list) go to boxes.
-class CZKExtractFilesDialog : public QDialog, public CZKFileBrowserController {
+class CZKExtractFilesDialog : public CPasswordAttemptDialog, public CZKFileBrowserController {
     Q_OBJECT
 
   public:
@@ -93,48 +94,31 @@ class CZKExtractFilesDialog : public QDialog, public CZKFileBrowserController {
     // folder.
     bool IsAllowedDestination(const std::string& folder) const;
 
-    // Whether an attempt is in its pause (input disabled).
-    bool IsPausing() const { return pauseTimer_.isActive(); }
-
     CDirComboBox* FolderCombo() const { return combo_; }
     CFileListVievCtrl* FolderList() const { return list_; }
     CEncryptedFileList* FileList() const { return fileList_; }
     // Whether OK has been pressed once (the dialog ends by itself only from then on).
     bool OkPressed() const { return okPressed_; }
-    QLineEdit* PasswordEdit() const { return password_; }
-    QPushButton* OkButton() const { return ok_; }
-    QPushButton* CancelButton() const { return cancel_; }
     const std::string& Destination() const { return destination_; }
 
     // CZKFileBrowserController: OK follows the folder shown.
     void NavigateTo(std::string path, bool addToHistory) override;
 
-  Q_SIGNALS:
-    // An OK was checked (after its pause where one was due, and after its box).
-    void attemptChecked(bool accepted);
-
-  public Q_SLOTS:
-    // Cancel, Esc and the close box; ignored during an attempt's pause.
-    void reject() override;
+  protected:
+    void SetInputEnabled(bool enabled) override;
+    std::vector<std::string> AttemptPaths() const override;
+    // The list is filled again; the dialog ends once no password is missing.
+    void OnPasswordAccepted() override;
 
   private:
     void OnOk();
-    void OnPauseEnded();
     void Passed();
-    void SetInputEnabled(bool enabled);
     void UpdateOkState();
 
-    IUserInterface& boxes_;
     std::vector<FileEntry> given_;
-    std::vector<std::string>& remembered_;
     std::string sourceFolder_;
     std::string destination_;
-    std::string pending_;
     bool okPressed_ = false;
-    QTimer pauseTimer_;
 
     CEncryptedFileList* fileList_ = nullptr;
-    QLineEdit* password_ = nullptr;
-    QPushButton* ok_ = nullptr;
-    QPushButton* cancel_ = nullptr;
 };

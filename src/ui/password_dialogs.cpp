@@ -221,14 +221,11 @@ bool AcceptDecryptionPassword(std::span<const std::string> paths, const std::str
 CZKDialogGetPasswordToDecryptFiles::CZKDialogGetPasswordToDecryptFiles(
     QWidget* owner, IUserInterface& boxes, std::span<const FileEntry> files,
     std::vector<std::string>& rememberedPasswords, std::chrono::milliseconds pause)
-    : QDialog(owner),
-      boxes_(boxes),
-      files_(files.begin(), files.end()),
-      remembered_(rememberedPasswords) {
+    : CPasswordAttemptDialog(owner, boxes, rememberedPasswords, pause),
+      files_(files.begin(), files.end()) {
     const uint16_t language = theApp.uiLanguage;
-    setObjectName(QStringLiteral("enterPasswordDialog"));
-    setWindowTitle(DialogString(DialogText::kEnterPasswordTitle, language));
-    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    SetUpDialogFrame(this, QStringLiteral("enterPasswordDialog"), DialogText::kEnterPasswordTitle,
+                     language);
     setSizeGripEnabled(true);
     // The template's 359 x 143 dialog units at the 8-point dialog font.
     resize(539, 232);
@@ -238,46 +235,30 @@ CZKDialogGetPasswordToDecryptFiles::CZKDialogGetPasswordToDecryptFiles(
     list_->setAccessibleName(DialogStringPlain(DialogText::kFilesToBeDecrypted, language));
     filesLabel->setBuddy(list_);
 
-    auto* passwordLabel = new QLabel(DialogString(DialogText::kPassword, language), this);
-    password_ = NewPasswordEdit(this, DialogStringPlain(DialogText::kPassword, language));
-    password_->setObjectName(QStringLiteral("password"));
-    passwordLabel->setBuddy(password_);
+    const LabelledPasswordEdit password =
+        NewLabelledPasswordEdit(this, DialogText::kPassword, language, QStringLiteral("password"));
+    password_ = password.edit;
 
-    ok_ = NewDialogButton(this, DialogText::kOk, language);
-    ok_->setObjectName(QStringLiteral("ok"));
-    ok_->setDefault(true);
-    cancel_ = NewDialogButton(this, DialogText::kCancel, language);
-    cancel_->setObjectName(QStringLiteral("cancel"));
+    NewOkCancelButtons(this, language, ok_, cancel_);
 
     auto* passwordRow = new QHBoxLayout;
-    passwordRow->addWidget(passwordLabel);
+    passwordRow->addWidget(password.label);
     passwordRow->addWidget(password_, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(ok_);
-    buttons->addWidget(cancel_);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(filesLabel);
     layout->addWidget(list_, 1);
     layout->addLayout(passwordRow);
-    layout->addLayout(buttons);
+    layout->addLayout(NewButtonRow(ok_, cancel_));
 
     setTabOrder(list_, password_);
     setTabOrder(password_, ok_);
     setTabOrder(ok_, cancel_);
     password_->setFocus(Qt::OtherFocusReason);
 
-    pauseTimer_.setSingleShot(true);
-    pauseTimer_.setTimerType(Qt::PreciseTimer);  // never shorter than asked
-    pauseTimer_.setInterval(pause);
-    connect(&pauseTimer_, &QTimer::timeout, this, [this] { OnPauseEnded(); });
     connect(ok_, &QPushButton::clicked, this, [this] { OnOk(); });
-    connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
 }
 
-CZKDialogGetPasswordToDecryptFiles::~CZKDialogGetPasswordToDecryptFiles() {
-    WipePassword(pending_);
-}
+CZKDialogGetPasswordToDecryptFiles::~CZKDialogGetPasswordToDecryptFiles() = default;
 
 int CZKDialogGetPasswordToDecryptFiles::Run() {
     if (Fill() == 0) return kIdOk;
@@ -290,11 +271,6 @@ int CZKDialogGetPasswordToDecryptFiles::Fill() {
     return unknown;
 }
 
-void CZKDialogGetPasswordToDecryptFiles::reject() {
-    if (IsPausing()) return;
-    done(kIdCancel);
-}
-
 void CZKDialogGetPasswordToDecryptFiles::SetInputEnabled(bool enabled) {
     list_->setEnabled(enabled);
     password_->setEnabled(enabled);
@@ -302,29 +278,18 @@ void CZKDialogGetPasswordToDecryptFiles::SetInputEnabled(bool enabled) {
     cancel_->setEnabled(enabled);
 }
 
-void CZKDialogGetPasswordToDecryptFiles::OnOk() {
-    if (IsPausing()) return;
-    WipePassword(pending_);
-    pending_ = PasswordText(password_);
-    SetInputEnabled(false);
-    pauseTimer_.start();
+std::vector<std::string> CZKDialogGetPasswordToDecryptFiles::AttemptPaths() const {
+    return list_->Paths();
 }
 
-void CZKDialogGetPasswordToDecryptFiles::OnPauseEnded() {
-    SetInputEnabled(true);
-    const std::vector<std::string> paths = list_->Paths();
-    const bool accepted = AcceptDecryptionPassword(paths, pending_, remembered_);
-    WipePassword(pending_);
-    if (accepted) {
-        password_->clear();
-        password_->setFocus(Qt::OtherFocusReason);
-        Fill();
-    } else {
-        boxes_.ShowError(kIdsPasswordNotValid);
-        password_->selectAll();
-        password_->setFocus(Qt::OtherFocusReason);
-    }
-    Q_EMIT attemptChecked(accepted);
+void CZKDialogGetPasswordToDecryptFiles::OnPasswordAccepted() {
+    Fill();
+}
+
+void CZKDialogGetPasswordToDecryptFiles::OnOk() {
+    if (IsPausing()) return;
+    attempt_.Take(password_);
+    PauseAttempt();
 }
 
 // ---- Select Password ----
@@ -333,44 +298,22 @@ CZKDialogGetPasswordToEncryptFiles::CZKDialogGetPasswordToEncryptFiles(QWidget* 
                                                                        IUserInterface& boxes)
     : QDialog(owner), boxes_(boxes) {
     const uint16_t language = theApp.uiLanguage;
-    setObjectName(QStringLiteral("selectPasswordDialog"));
-    setWindowTitle(DialogString(DialogText::kAddFilesTitle, language));
-    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    SetUpDialogFrame(this, QStringLiteral("selectPasswordDialog"), DialogText::kAddFilesTitle,
+                     language);
     // The template's 353 x 81 dialog units.
     resize(530, 132);
 
     auto* heading = new QLabel(DialogString(DialogText::kSelectPassword, language), this);
     heading->setTextFormat(Qt::PlainText);
-    auto* passwordLabel = new QLabel(DialogString(DialogText::kPassword, language), this);
-    password_ = NewPasswordEdit(this, DialogStringPlain(DialogText::kPassword, language));
-    password_->setObjectName(QStringLiteral("password"));
-    passwordLabel->setBuddy(password_);
-    auto* repeatLabel = new QLabel(DialogString(DialogText::kRepeatPassword, language), this);
-    repeat_ = NewPasswordEdit(this, DialogStringPlain(DialogText::kRepeatPassword, language));
-    repeat_->setObjectName(QStringLiteral("repeat"));
-    repeatLabel->setBuddy(repeat_);
+    QGridLayout* passwords = NewNewPasswordEdits(this, language, password_, repeat_);
 
-    ok_ = NewDialogButton(this, DialogText::kOk, language);
-    ok_->setObjectName(QStringLiteral("ok"));
-    ok_->setDefault(true);
-    cancel_ = NewDialogButton(this, DialogText::kCancel, language);
-    cancel_->setObjectName(QStringLiteral("cancel"));
+    NewOkCancelButtons(this, language, ok_, cancel_);
 
-    auto* grid = new QGridLayout;
-    grid->addWidget(passwordLabel, 0, 0);
-    grid->addWidget(password_, 0, 1);
-    grid->addWidget(repeatLabel, 1, 0);
-    grid->addWidget(repeat_, 1, 1);
-    grid->setColumnStretch(1, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(ok_);
-    buttons->addWidget(cancel_);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(heading);
-    layout->addLayout(grid);
+    layout->addLayout(passwords);
     layout->addStretch(1);
-    layout->addLayout(buttons);
+    layout->addLayout(NewButtonRow(ok_, cancel_));
 
     setTabOrder(password_, repeat_);
     setTabOrder(repeat_, ok_);
@@ -380,7 +323,6 @@ CZKDialogGetPasswordToEncryptFiles::CZKDialogGetPasswordToEncryptFiles(QWidget* 
     connect(password_, &QLineEdit::textChanged, this, [this] { UpdateOkState(); });
     connect(repeat_, &QLineEdit::textChanged, this, [this] { UpdateOkState(); });
     connect(ok_, &QPushButton::clicked, this, [this] { OnOk(); });
-    connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
     UpdateOkState();
 }
 
@@ -398,19 +340,7 @@ void CZKDialogGetPasswordToEncryptFiles::UpdateOkState() {
 }
 
 void CZKDialogGetPasswordToEncryptFiles::OnOk() {
-    std::string password = PasswordText(password_);
-    std::string confirmation = PasswordText(repeat_);
-    const bool accepted = CPasswordManager::AcceptNewPassword(boxes_, password, confirmation);
-    WipePassword(confirmation);
-    if (!accepted) {
-        WipePassword(password);
-        password_->setFocus(Qt::OtherFocusReason);
-        password_->selectAll();
-        return;
-    }
-    WipePassword(accepted_);
-    accepted_ = std::move(password);
-    done(kIdOk);
+    if (TakeNewPassword(boxes_, password_, repeat_, accepted_)) done(kIdOk);
 }
 
 int CZKDialogGetPasswordToEncryptFiles::Run(std::string* password) {

@@ -19,6 +19,7 @@
 
 #include "session/fsutil.h"
 #include "session/user_interface.h"
+#include "ui/password_entry.h"
 
 class QLabel;
 class QLineEdit;
@@ -96,7 +97,7 @@ bool AcceptDecryptionPassword(std::span<const std::string> paths, const std::str
 
 // Enter Password. Its error boxes go to boxes (the window's interface in the program, a
 // scripted one in tests).
-class CZKDialogGetPasswordToDecryptFiles : public QDialog {
+class CZKDialogGetPasswordToDecryptFiles : public CPasswordAttemptDialog {
     Q_OBJECT
 
   public:
@@ -115,37 +116,19 @@ class CZKDialogGetPasswordToDecryptFiles : public QDialog {
     // with kIdOk. Returns the number of files without one.
     int Fill();
 
-    // Whether an attempt is in its pause (input disabled).
-    bool IsPausing() const { return pauseTimer_.isActive(); }
-
     CEncryptedFileList* FileList() const { return list_; }
-    QLineEdit* PasswordEdit() const { return password_; }
-    QPushButton* OkButton() const { return ok_; }
-    QPushButton* CancelButton() const { return cancel_; }
 
-  Q_SIGNALS:
-    // An attempt was checked (after its pause and, for a wrong password, after its box).
-    void attemptChecked(bool accepted);
-
-  public Q_SLOTS:
-    // Cancel, Esc and the close box; ignored during an attempt's pause.
-    void reject() override;
+  protected:
+    void SetInputEnabled(bool enabled) override;
+    std::vector<std::string> AttemptPaths() const override;
+    // The list is filled again (and the dialog ends when no password is missing).
+    void OnPasswordAccepted() override;
 
   private:
     void OnOk();
-    void OnPauseEnded();
-    void SetInputEnabled(bool enabled);
 
-    IUserInterface& boxes_;
     std::vector<FileEntry> files_;
-    std::vector<std::string>& remembered_;
-    std::string pending_;  // the password of the attempt in its pause
-    QTimer pauseTimer_;
-
     CEncryptedFileList* list_ = nullptr;
-    QLineEdit* password_ = nullptr;
-    QPushButton* ok_ = nullptr;
-    QPushButton* cancel_ = nullptr;
 };
 
 // Select Password. Its error boxes (157 and the password rules) go to boxes.

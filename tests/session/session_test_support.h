@@ -1,17 +1,17 @@
 // Small helpers of the session tests: a real temporary folder, the program log captured in
-// a file, and an environment variable set for one test.
+// a file, and (from the shared support) an environment variable set for one test.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "app/log.h"
+#include "support/scoped_env.h"
 
 // A fresh folder under $TMPDIR (else /tmp), removed with everything in it.
 class SessionTempDir {
@@ -66,28 +66,4 @@ class LogCapture {
     std::string path_;
 };
 
-// Sets (or, with nullopt, unsets) an environment variable and restores it afterwards.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using zkafe::test::ScopedEnv;

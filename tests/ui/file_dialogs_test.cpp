@@ -34,54 +34,17 @@
 #include "session/fsutil.h"
 #include "session/password_manager.h"
 #include "session/scripted_ui.h"
+#include "support/scoped_env.h"
 #include "support/temp_folder.h"
 #include "ui/dir_combo.h"
 #include "ui/file_list.h"
+#include "ui_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zkafe::test::ScopedEnv;
 
 namespace {
-
-constexpr const char* kAlpha = "Alpha-Pass-1";
-constexpr const char* kBravo = "Bravo-Pass-2";
-
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired()) return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
-FileEntry EntryOf(const std::string& path) {
-    FileEntry entry{path, {}};
-    GetFileAttributeData(path, &entry.data);
-    return entry;
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// The widget Tab moves to from w: the next in the focus chain that takes Tab focus and is not
-// a part of w.
-QWidget* NextTabStop(QWidget* w) {
-    for (QWidget* next = w->nextInFocusChain(); next != nullptr && next != w;
-         next = next->nextInFocusChain()) {
-        if ((next->focusPolicy() & Qt::TabFocus) != 0 && !w->isAncestorOf(next)) return next;
-    }
-    return nullptr;
-}
-
-void Submit(QLineEdit* edit, QPushButton* ok, const QString& text) {
-    edit->clear();
-    QTest::keyClicks(edit, text);
-    QTest::mouseClick(ok, Qt::LeftButton);
-}
 
 // The names the list shows, in row order.
 std::vector<std::string> ListNames(const CFileListVievCtrl& list) {
@@ -102,56 +65,14 @@ void SelectNames(CFileListVievCtrl& list, const std::set<std::string>& names) {
     }
 }
 
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-class FileDialogTest : public ::testing::Test {
+class FileDialogTest : public PasswordPairTest {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger)); }
-
     void SetUp() override {
-        theApp.uiLanguage = kLangEnglish;
-        CPasswordManager::Initialize(kLangEnglish);
-        zkafe::ClearPasswords();
         source_ = root_.path() / "source";
         destination_ = root_.path() / "destination";
         fs::create_directories(source_);
         fs::create_directories(destination_);
-        alpha_ = Container("alpha.txt", kAlpha);
-        bravo_ = Container("bravo.txt", kBravo);
-        files_ = {EntryOf(alpha_), EntryOf(bravo_)};
-    }
-    void TearDown() override { zkafe::ClearPasswords(); }
-
-    std::string Container(const std::string& name, const char* password) {
-        const std::string plain = (root_.path() / name).string();
-        WriteText(plain, "contents of " + name + "\n");
-        const std::string target = (source_ / (name + ".zkc")).string();
-        EXPECT_EQ(zkafe::ZkFsEncryptFile(plain.c_str(), target.c_str(), password, nullptr, nullptr,
-                                         nullptr, false),
-                  1);
-        fs::remove(plain);
-        zkafe::ClearPasswords();
-        return target;
+        MakeContainers(root_.path().string(), source_.string());
     }
 
     static std::string Slash(const fs::path& path) { return path.string() + "/"; }
@@ -159,11 +80,6 @@ class FileDialogTest : public ::testing::Test {
     zkafe::test::TempFolder root_;
     fs::path source_;
     fs::path destination_;
-    std::string alpha_;
-    std::string bravo_;
-    std::vector<FileEntry> files_;
-    std::vector<std::string> remembered_;
-    ScriptedUserInterface boxes_;
 };
 
 TEST_F(FileDialogTest, DecryptFilesRefusesTheSourceFolder) {
@@ -262,7 +178,7 @@ TEST_F(FileDialogTest, AddFilesReturnsTheChosenFilesAndThePassword) {
     std::string last = folder.string();
     CZKAddFilesDialog dialog(nullptr, boxes_, last);
     CFileListVievCtrl& list = *dialog.FileList();
-    ASSERT_TRUE(WaitUntil([&] { return !list.IsLoading(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !list.IsLoading(); }, 10000));
     // Filter mode 1: folders and plain files, no container.
     std::vector<std::string> names = ListNames(list);
     std::sort(names.begin(), names.end());
@@ -315,7 +231,7 @@ TEST_F(FileDialogTest, AddFilesStartsAtTheDesktopAndRefusesAWeakPassword) {
     CZKAddFilesDialog dialog(nullptr, boxes_, last);
     EXPECT_EQ(last, Slash(home / "Desktop"));
     CFileListVievCtrl& list = *dialog.FileList();
-    ASSERT_TRUE(WaitUntil([&] { return !list.IsLoading(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !list.IsLoading(); }, 10000));
     ASSERT_EQ(ListNames(list), (std::vector<std::string>{"note.txt"}));
     dialog.show();
 

@@ -35,30 +35,16 @@
 #include "flatfs/zkfs.h"
 #include "session/scripted_ui.h"
 #include "support/temp_folder.h"
+#include "ui_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kPassword = "File-List-Pass-42";
-constexpr int kTimeoutMs = 15000;
 
-// Runs the event loop until pred holds or the time is up.
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = kTimeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired()) return false;
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
+void WriteChecked(const std::string& path, const std::string& text) {
+    ASSERT_TRUE(WriteText(path, text)) << path;
 }
 
 // Sets a file's times to an old day so that a later write changes its Modified text.
@@ -90,13 +76,8 @@ class FileListTest : public ::testing::Test {
     // A container of a plain text of size bytes, under the password.
     std::string Container(const std::string& path, size_t size) {
         const std::string plain = (root_.path() / ("plain-" + std::to_string(++serial_))).string();
-        WriteText(plain, std::string(size, 'p'));
-        EXPECT_EQ(zkafe::ZkFsEncryptFile(plain.c_str(), path.c_str(), kPassword, nullptr, nullptr,
-                                         nullptr, false),
-                  1)
-            << path;
-        fs::remove(plain);
-        zkafe::ClearPasswords();
+        WriteChecked(plain, std::string(size, 'p'));
+        EXPECT_EQ(EncryptIntoContainer(plain, path, kPassword), 1) << path;
         return path;
     }
 
@@ -140,8 +121,8 @@ TEST_F(FileListTest, FilterModesShowTheirFiles) {
     fs::create_directories(In("folder a"));
     Container(In("small.vvc"), 10);
     Container(In("kb.vvc"), 1025);
-    WriteText(In("notes.txt"), "plain");
-    WriteText(In("data.bin"), std::string(1024, 'x'));
+    WriteChecked(In("notes.txt"), "plain");
+    WriteChecked(In("data.bin"), std::string(1024, 'x'));
 
     struct Row {
         FileListFilter filter;
@@ -196,7 +177,7 @@ TEST_F(FileListTest, NavigatingAwayStopsTheLoadingFolder) {
     const fs::path big = root_.path() / "big";
     fs::create_directories(big);
     for (int i = 0; i < 5000; ++i)
-        WriteText((big / ("f" + std::to_string(i) + ".txt")).string(), "x");
+        WriteChecked((big / ("f" + std::to_string(i) + ".txt")).string(), "x");
     fs::create_directories(In("only"));
 
     CFileListVievCtrl list(nullptr, FileListFilter::kPlain, false);
@@ -234,7 +215,7 @@ TEST_F(FileListTest, FollowsChangesMadeByOtherProcesses) {
     const std::string incoming = Container((root_.path() / "a.vvc").string(), 100);
     const std::string bigger = Container((root_.path() / "bigger.vvc").string(), 5000);
     const std::string plain = (root_.path() / "plain.txt").string();
-    WriteText(plain, "not a container");
+    WriteChecked(plain, "not a container");
 
     CFileListVievCtrl list;  // the main window's list: watching
     Load(list, shown_.string());

@@ -26,6 +26,7 @@
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
 #include "support/temp_folder.h"
+#include "ui_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -37,11 +38,6 @@ std::string ProgramPath() {
     const char* dir = std::getenv("VEVARARI_BINARY_DIR");
     const std::string base = dir != nullptr && *dir != '\0' ? dir : VEVARARI_BINARY_DIR;
     return base + "/src/ui/vevarari";
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 TEST(StartupTest, ServerKeyThatCannotBeLoadedShowsTheErrorAndEndsWithTwo) {

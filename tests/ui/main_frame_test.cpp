@@ -47,29 +47,13 @@
 #include "ui/dir_combo.h"
 #include "ui/file_list.h"
 #include "ui/status_bar.h"
+#include "ui_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kPassword = "Frame-Test-Pass-7";
-constexpr int kTimeoutMs = 15000;
-
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = kTimeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired()) return false;
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -113,11 +97,7 @@ class MainFrameTest : public ::testing::Test {
     void Container(const std::string& path) {
         const std::string plain = (root_.path() / "plain").string();
         WriteText(plain, "contents of " + path);
-        ASSERT_EQ(zkafe::ZkFsEncryptFile(plain.c_str(), path.c_str(), kPassword, nullptr, nullptr,
-                                         nullptr, false),
-                  1);
-        fs::remove(plain);
-        zkafe::ClearPasswords();
+        ASSERT_EQ(EncryptIntoContainer(plain, path, kPassword), 1);
     }
 
     void MakeFrame() {

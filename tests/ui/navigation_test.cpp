@@ -18,6 +18,7 @@
 
 #include "app/app_module.h"
 #include "app/strings.h"
+#include "support/scoped_env.h"
 #include "support/temp_folder.h"
 #include "ui/browser_controller.h"
 #include "ui/dir_combo.h"
@@ -25,6 +26,7 @@
 #include "ui/status_bar.h"
 
 namespace fs = std::filesystem;
+using zkafe::test::ScopedEnv;
 using zkafe::test::TempFolder;
 using Kind = CDirComboBox::ItemKind;
 
@@ -47,28 +49,6 @@ std::vector<std::string> ComboPaths(const CDirComboBox& combo) {
     for (int i = 0; i < combo.count(); ++i) paths.push_back(combo.PathAt(i));
     return paths;
 }
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // The main window's browser over a drive folder with a/b/c below it, and a second drive.
 class MainBrowserTest : public ::testing::Test {

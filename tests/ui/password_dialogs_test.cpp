@@ -33,70 +33,17 @@
 #include "support/temp_folder.h"
 #include "ui/msgbox.h"
 #include "ui/window_ui.h"
+#include "ui_test_support.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kAlpha = "Alpha-Pass-1";
-constexpr const char* kBravo = "Bravo-Pass-2";
-
-FileEntry EntryOf(const std::string& path) {
-    FileEntry entry{path, {}};
-    GetFileAttributeData(path, &entry.data);
-    return entry;
-}
-
-// The widget Tab moves to from w: the next in the focus chain that takes Tab focus and is not
-// a part of w.
-QWidget* NextTabStop(QWidget* w) {
-    for (QWidget* next = w->nextInFocusChain(); next != nullptr && next != w;
-         next = next->nextInFocusChain()) {
-        if ((next->focusPolicy() & Qt::TabFocus) != 0 && !w->isAncestorOf(next)) return next;
-    }
-    return nullptr;
-}
-
-// Types text into an edit (replacing what it held) and presses OK.
-void Submit(QLineEdit* edit, QPushButton* ok, const QString& text) {
-    edit->clear();
-    QTest::keyClicks(edit, text);
-    QTest::mouseClick(ok, Qt::LeftButton);
-}
-
-class PasswordDialogTest : public ::testing::Test {
+class PasswordDialogTest : public PasswordPairTest {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger)); }
-
-    void SetUp() override {
-        theApp.uiLanguage = kLangEnglish;
-        CPasswordManager::Initialize(kLangEnglish);
-        zkafe::ClearPasswords();
-        alpha_ = Container("alpha.txt", kAlpha);
-        bravo_ = Container("bravo.txt", kBravo);
-        files_ = {EntryOf(alpha_), EntryOf(bravo_)};
-    }
-    void TearDown() override { zkafe::ClearPasswords(); }
-
-    // A flat container of a small text under password.
-    std::string Container(const std::string& name, const char* password) {
-        const std::string plain = folder_.File(name);
-        std::ofstream(plain, std::ios::binary) << "contents of " << name << "\n";
-        const std::string target = plain + ".zkc";
-        EXPECT_EQ(zkafe::ZkFsEncryptFile(plain.c_str(), target.c_str(), password, nullptr, nullptr,
-                                         nullptr, false),
-                  1);
-        std::filesystem::remove(plain);
-        zkafe::ClearPasswords();
-        return target;
-    }
+    void SetUp() override { MakeContainers(folder_.path().string(), folder_.path().string()); }
 
     zkafe::test::TempFolder folder_;
-    std::string alpha_;
-    std::string bravo_;
-    std::vector<FileEntry> files_;
-    std::vector<std::string> remembered_;
-    ScriptedUserInterface boxes_;
 };
 
 TEST_F(PasswordDialogTest, EnterPasswordAsksUntilEveryFileIsKnown) {

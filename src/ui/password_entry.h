@@ -1,0 +1,142 @@
+// The password entry that Add Files, Decrypt Files, Enter Password and Select Password share:
+// the dialog frame with its OK and Cancel buttons, the labelled password edits, the check of
+// a new password typed twice, and the decryption password attempt with its pause, with the
+// dialog base of Decrypt Files and Enter Password around it.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "session/user_interface.h"
+
+class QGridLayout;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+// Declared with its texts in ui/password_dialogs.h.
+enum class DialogText;
+
+// Names a dialog and titles it in the language; no context help button.
+void SetUpDialogFrame(QDialog* dialog, const QString& objectName, DialogText title,
+                      uint16_t language);
+
+// A password edit under the name objectName with its label; the label's text and the edit's
+// accessible name come from text, and the label is the edit's buddy.
+struct LabelledPasswordEdit {
+    QLabel* label = nullptr;
+    QLineEdit* edit = nullptr;
+};
+LabelledPasswordEdit NewLabelledPasswordEdit(QWidget* parent, DialogText text, uint16_t language,
+                                             const QString& objectName);
+
+// Makes a dialog's OK (the default button, "ok") and Cancel ("cancel"); Cancel calls the
+// dialog's reject().
+void NewOkCancelButtons(QDialog* dialog, uint16_t language, QPushButton*& ok, QPushButton*& cancel);
+// The row of the buttons: lead (a stretch when null), then OK and Cancel.
+QHBoxLayout* NewButtonRow(QPushButton* ok, QPushButton* cancel, QWidget* lead = nullptr);
+
+// Makes the two edits of a new password ("password" and "repeat"); returns the grid that
+// holds them with their labels.
+QGridLayout* NewNewPasswordEdits(QWidget* parent, uint16_t language, QLineEdit*& password,
+                                 QLineEdit*& repeat);
+
+// OK's check of a new password: the two texts go to CPasswordManager::AcceptNewPassword
+// (whose boxes go to boxes). Accepted: the password replaces accepted and the result is
+// true. Refused: the password edit takes the focus with its text selected. Every copy of the
+// texts but the accepted one is wiped.
+bool TakeNewPassword(IUserInterface& boxes, QLineEdit* password, const QLineEdit* repeat,
+                     std::string& accepted);
+
+// One decryption password attempt at a time: OK takes the typed password, the attempt
+// pauses (the dialog disables its input meanwhile), and only then is the password checked.
+// The password is wiped once checked and when the object goes.
+class CPasswordAttempt {
+  public:
+    explicit CPasswordAttempt(std::chrono::milliseconds pause);
+    ~CPasswordAttempt();
+    CPasswordAttempt(const CPasswordAttempt&) = delete;
+    CPasswordAttempt& operator=(const CPasswordAttempt&) = delete;
+
+    // handler runs (in context's thread) when a pause ends.
+    template <class Handler>
+    void OnPauseEnded(const QObject* context, Handler handler) {
+        QObject::connect(&timer_, &QTimer::timeout, context, std::move(handler));
+    }
+
+    bool IsPausing() const { return timer_.isActive(); }
+    // Takes the edit's text as the attempt's password (the previous one is wiped).
+    void Take(const QLineEdit* edit);
+    const std::string& Password() const { return pending_; }
+    void StartPause() { timer_.start(); }
+
+    // After the pause: checks the password on paths (AcceptDecryptionPassword, which
+    // remembers it when it opens one) and wipes it. Accepted: the edit is cleared and takes
+    // the focus. Refused: box 135 on boxes, then the edit takes the focus with its text
+    // selected. Returns whether it was accepted.
+    bool Check(std::span<const std::string> paths, std::vector<std::string>& rememberedPasswords,
+               IUserInterface& boxes, QLineEdit* edit);
+
+  private:
+    QTimer timer_;
+    std::string pending_;
+};
+
+// The base of the dialogs that ask for decryption passwords (Decrypt Files, Enter Password):
+// an attempt disables the dialog's input for its pause, then checks the password on the
+// dialog's files, shows box 135 for a wrong one, and reports the outcome. Cancel, Esc and
+// the close box do nothing during the pause. The dialog builds the password edit and the
+// buttons itself (in its own widget order) and sets password_, ok_ and cancel_.
+class CPasswordAttemptDialog : public QDialog {
+    Q_OBJECT
+
+  public:
+    // Whether an attempt is in its pause (input disabled).
+    bool IsPausing() const { return attempt_.IsPausing(); }
+
+    QLineEdit* PasswordEdit() const { return password_; }
+    QPushButton* OkButton() const { return ok_; }
+    QPushButton* CancelButton() const { return cancel_; }
+
+  Q_SIGNALS:
+    // An attempt was checked (after its pause where one was due, and after its box).
+    void attemptChecked(bool accepted);
+
+  public Q_SLOTS:
+    // Cancel, Esc and the close box; ignored during an attempt's pause.
+    void reject() override;
+
+  protected:
+    CPasswordAttemptDialog(QWidget* owner, IUserInterface& boxes,
+                           std::vector<std::string>& rememberedPasswords,
+                           std::chrono::milliseconds pause);
+
+    // Disables the input and starts the pause of the attempt whose password was taken
+    // (attempt_.Take).
+    void PauseAttempt();
+    // Enables or disables the dialog's input.
+    virtual void SetInputEnabled(bool enabled) = 0;
+    // The files an attempt's password is tried on.
+    virtual std::vector<std::string> AttemptPaths() const = 0;
+    // After an accepted attempt (the edit already cleared).
+    virtual void OnPasswordAccepted() = 0;
+
+    IUserInterface& boxes_;
+    std::vector<std::string>& remembered_;
+    CPasswordAttempt attempt_;
+    QLineEdit* password_ = nullptr;
+    QPushButton* ok_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+
+  private:
+    void OnPauseEnded();
+};

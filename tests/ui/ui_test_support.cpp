@@ -1,0 +1,89 @@
+#include "ui_test_support.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+#include <filesystem>
+#include <fstream>
+
+#include "app/app_module.h"
+#include "app/log.h"
+#include "app/strings.h"
+#include "engine/engine.h"
+#include "engine/password.h"
+#include "flatfs/zkfs.h"
+#include "session/password_manager.h"
+
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired()) return false;
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return out.good();
+}
+
+int EncryptIntoContainer(const std::string& plain, const std::string& target,
+                         const char* password) {
+    const int result = zkafe::ZkFsEncryptFile(plain.c_str(), target.c_str(), password, nullptr,
+                                              nullptr, nullptr, false);
+    std::filesystem::remove(plain);
+    zkafe::ClearPasswords();
+    return result;
+}
+
+FileEntry EntryOf(const std::string& path) {
+    FileEntry entry{path, {}};
+    GetFileAttributeData(path, &entry.data);
+    return entry;
+}
+
+QWidget* NextTabStop(QWidget* w) {
+    for (QWidget* next = w->nextInFocusChain(); next != nullptr && next != w;
+         next = next->nextInFocusChain()) {
+        if ((next->focusPolicy() & Qt::TabFocus) != 0 && !w->isAncestorOf(next)) return next;
+    }
+    return nullptr;
+}
+
+void Submit(QLineEdit* edit, QPushButton* ok, const QString& text) {
+    edit->clear();
+    QTest::keyClicks(edit, text);
+    QTest::mouseClick(ok, Qt::LeftButton);
+}
+
+void PasswordPairTest::SetUpTestSuite() {
+    ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger));
+}
+
+void PasswordPairTest::TearDown() {
+    zkafe::ClearPasswords();
+}
+
+void PasswordPairTest::MakeContainers(const std::string& scratch, const std::string& folder) {
+    theApp.uiLanguage = kLangEnglish;
+    CPasswordManager::Initialize(kLangEnglish);
+    zkafe::ClearPasswords();
+    const auto container = [&](const std::string& name, const char* password) {
+        const std::string plain = (std::filesystem::path(scratch) / name).string();
+        WriteText(plain, "contents of " + name + "\n");
+        const std::string target = (std::filesystem::path(folder) / (name + ".zkc")).string();
+        EXPECT_EQ(EncryptIntoContainer(plain, target, password), 1);
+        return target;
+    };
+    alpha_ = container("alpha.txt", kAlpha);
+    bravo_ = container("bravo.txt", kBravo);
+    files_ = {EntryOf(alpha_), EntryOf(bravo_)};
+}
