@@ -1,5 +1,6 @@
 // The file list's probe: one open and one read give what IsZkFsFile and ReadZkFsHeader give
-// separately, with the same messages, for containers, damaged ones and other files; a source
+// separately, with the same messages, for containers, damaged ones and other files (and so
+// does the silent probe on an open descriptor); a source
 // whose start was read already reads like the file itself inside, across and beyond it.
 #include <cstring>
 #include <functional>
@@ -52,6 +53,22 @@ TEST_P(ZkFsProbeTest, AgreesWithTheSeparateProbes) {
     }
     // IsZkFsFile's messages, once (ReadZkFsHeader adds none of its own).
     EXPECT_EQ(logger_.Dump(), separate);
+
+    // On the caller's descriptor: the same answer and fields, no message, the descriptor
+    // left open.
+    logger_.entries.clear();
+    zkplat::File file;
+    ASSERT_TRUE(file.OpenRead(path));
+    ZkFsProbe onFd;
+    EXPECT_EQ(ProbeZkFsFd(file.fd(), bytes.size(), &onFd), recognised);
+    EXPECT_EQ(onFd.hasPassword, probe.hasPassword);
+    EXPECT_EQ(onFd.algorithmCode, probe.algorithmCode);
+    EXPECT_EQ(onFd.originalSize, probe.originalSize);
+    EXPECT_EQ(logger_.Dump(), "");
+    uint8_t first = 0;
+    size_t got = 0;
+    EXPECT_TRUE(file.ReadAt(0, &first, 1, &got));
+    EXPECT_EQ(got, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,6 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
                       SetLe32(b.data() + 228 + 16, 0x7FFFFFFF);
                   },
                   1, false, 0},
+        ProbeCase{"DtHeaderBeyondTheFirstPage",
+                  [](Bytes& b) {
+                      // The DT file header's record and data moved to 4500, the attributes
+                      // record's allocation stretched to reach it: the chain leaves the
+                      // first page before it finds the header.
+                      std::copy_n(b.begin() + 228, 32 + 960, b.begin() + 4500);
+                      SetLe32(b.data() + 4500 + 12, 4532);
+                      SetLe32(b.data() + 172 + 20, 4500 - 204);
+                  },
+                  1, true, 10000},
         ProbeCase{"PlainFileOfContainerLength",
                   [](Bytes& b) { std::fill(b.begin(), b.end(), uint8_t{0x41}); }, 0, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });

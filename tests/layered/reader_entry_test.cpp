@@ -1,8 +1,12 @@
 // The layered entry points that read containers, on real files in a temporary folder:
 // round trips through the writer with named streams (user xattrs), cancellation and damage
-// that must leave no output, re-encryption under the stored header, and file information.
+// that must leave no output, re-encryption under the stored header, and file information (by
+// path and on an open descriptor).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -211,6 +215,76 @@ TEST_F(LayeredEntryTest, FileInformationOfPassThroughAndPasswordContainers) {
     EXPECT_FALSE(GetLayeredFileInfo(dir_.File("missing").c_str(), &info));
     ASSERT_EQ(sink_.entries.size(), 1u);  // only the missing file is reported
     EXPECT_EQ(sink_.entries[0].message.rfind("File open failed: 0x", 0), 0u);
+}
+
+TEST_F(LayeredEntryTest, FileInformationOnAnOpenDescriptorAgreesWithThePath) {
+    const auto built = [&](const std::string& name, const BuildOptions& options) {
+        const std::string path = dir_.File(name);
+        WriteFile(path, BuildContainer({{u"", RandomBytes(9000, 5)}}, options).bytes);
+        return path;
+    };
+    BuildOptions manyExtents;  // an extent table far larger than the bytes read at the end
+    manyExtents.repeatedExtents = 3000;
+    BuildOptions noStreams;
+    noStreams.editCheckpoint = [](lfs::CheckpointRecord& c) { c.streamCount = 0; };
+    BuildOptions tableBeyond;
+    tableBeyond.editCheckpoint = [](lfs::CheckpointRecord& c) { c.regions[2].length = 0x7FFFFFF0; };
+
+    const std::string password = Encrypt(Plain("plain.bin", RandomBytes(777, 9)));
+    std::string damaged = dir_.File("damaged.lfs");
+    {
+        Bytes bytes = ReadFile(password);
+        bytes[bytes.size() / lfs::kCheckpointAlignment * lfs::kCheckpointAlignment - 2000] ^= 0x01;
+        WriteFile(damaged, bytes);
+    }
+    const std::string empty = dir_.File("empty.lfs");
+    WriteFile(empty, {});
+    const std::string plain = dir_.File("plain.txt");
+    WriteFile(plain, Bytes(3 * 8192 + 17, 0x41));
+    ClearPasswords();  // the spy needs no key
+
+    for (const std::string& path : {password, built("pass.lfs", {}), built("many.lfs", manyExtents),
+                                    built("nostreams.lfs", noStreams),
+                                    built("beyond.lfs", tableBeyond), damaged, empty, plain}) {
+        SCOPED_TRACE(path);
+        sink_.entries.clear();
+        LayeredFileInfo byPath;
+        const bool answer = GetLayeredFileInfo(path.c_str(), &byPath);
+        const std::vector<std::string> messages = sink_.Messages();
+
+        sink_.entries.clear();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        LayeredFileInfo onFd;
+        EXPECT_EQ(GetLayeredFileInfoFd(fd, static_cast<uint64_t>(st.st_size), path.c_str(), &onFd),
+                  answer);
+        EXPECT_EQ(sink_.Messages(), messages);
+        EXPECT_EQ(
+            GetLayeredFileInfoFd(fd, static_cast<uint64_t>(st.st_size), path.c_str(), nullptr),
+            answer);
+        EXPECT_EQ(::close(fd), 0);  // still the caller's
+
+        EXPECT_EQ(onFd.keyRecordSize, byPath.keyRecordSize);
+        EXPECT_EQ(Bytes(onFd.keyRecord, onFd.keyRecord + sizeof onFd.keyRecord),
+                  Bytes(byPath.keyRecord, byPath.keyRecord + sizeof byPath.keyRecord));
+        EXPECT_EQ(onFd.pkRecordSize, byPath.pkRecordSize);
+        EXPECT_EQ(Bytes(onFd.pkRecord, onFd.pkRecord + sizeof onFd.pkRecord),
+                  Bytes(byPath.pkRecord, byPath.pkRecord + sizeof byPath.pkRecord));
+        EXPECT_EQ(onFd.protectionRecordSize, byPath.protectionRecordSize);
+        EXPECT_EQ(Bytes(onFd.protectionRecord, onFd.protectionRecord + kZkikpmRecordSize),
+                  Bytes(byPath.protectionRecord, byPath.protectionRecord + kZkikpmRecordSize));
+        EXPECT_EQ(onFd.dtFileHeader, byPath.dtFileHeader);
+        EXPECT_EQ(onFd.originalSize, byPath.originalSize);
+    }
+    // The answers the rows stand for.
+    LayeredFileInfo info;
+    EXPECT_TRUE(GetLayeredFileInfo(password.c_str(), &info));
+    EXPECT_TRUE(GetLayeredFileInfo(dir_.File("many.lfs").c_str(), &info));
+    EXPECT_FALSE(GetLayeredFileInfo(dir_.File("nostreams.lfs").c_str(), &info));
+    EXPECT_FALSE(GetLayeredFileInfo(damaged.c_str(), &info));
+    EXPECT_FALSE(GetLayeredFileInfoFd(-1, 0, password.c_str(), &info));
 }
 
 TEST_F(LayeredEntryTest, ReEncryptKeepsTheHeaderAndReplacesTheData) {

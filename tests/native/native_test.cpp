@@ -143,6 +143,51 @@ TEST_F(FileViewTest, RangesOutsideTheFileAreStatuses) {
               kStatusInvalidParameter);
 }
 
+TEST_F(FileViewTest, AViewFromBytesReadAlreadyIsTheMappedView) {
+    NativeFile file;
+    ASSERT_EQ(NativeFile::OpenForReading(path_, &file), kStatusSuccess);
+    Section section;
+    ASSERT_EQ(NtCreateSection(file, &section), kStatusSuccess);
+    struct Range {
+        uint64_t offset;
+        uint64_t size;
+    };
+    for (const Range r : {Range{0, 0}, Range{0, 4096}, Range{65536, 34464}, Range{99999, 1},
+                          Range{100000, 0}, Range{99999, 2}, Range{100001, 0}}) {
+        SCOPED_TRACE(testing::Message() << r.offset << "+" << r.size);
+        // The bytes as the caller holds them: the file's where it has them, else filler.
+        std::vector<uint8_t> held(r.size, 0x5A);
+        for (uint64_t i = 0; i < r.size && r.offset + i < bytes_.size(); ++i) {
+            held[i] = bytes_[r.offset + i];
+        }
+        View mapped, made;
+        const NTSTATUS expected = NtMapViewOfSection(section, r.offset, r.size, &mapped);
+        ASSERT_EQ(NtMapViewOfSection(section, 0, 16, &made), kStatusSuccess);  // released first
+        EXPECT_EQ(NtMapViewFromBytes(section, r.offset, held, &made), expected);
+        EXPECT_EQ(made.IsMapped(), mapped.IsMapped());
+        EXPECT_EQ(made.offset(), mapped.offset());
+        ASSERT_EQ(made.size(), mapped.size());
+        if (made.size() != 0) {
+            EXPECT_EQ(0, std::memcmp(made.data(), mapped.data(), made.size()));
+        }
+    }
+    NativeFile closed;
+    Section none{&closed, 100};
+    View view;
+    EXPECT_EQ(NtMapViewFromBytes(none, 0, bytes_, &view), kStatusInvalidHandle);
+    EXPECT_EQ(NtMapViewFromBytes(section, 0, bytes_, nullptr), kStatusInvalidParameter);
+}
+
+TEST_F(FileViewTest, AReleasedDescriptorStaysOpen) {
+    NativeFile file;
+    ASSERT_EQ(NativeFile::OpenForReading(path_, &file), kStatusSuccess);
+    const int fd = file.Release();
+    EXPECT_FALSE(file.IsOpen());
+    file.Close();
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    NativeFile owner(fd);  // closes it
+}
+
 TEST_F(FileViewTest, AFileThatShrinksUnderASectionGivesTheInPageStatus) {
     NativeFile file;
     ASSERT_EQ(NativeFile::OpenForReading(path_, &file), kStatusSuccess);
