@@ -69,7 +69,7 @@ bool IsPassThroughCode(uint16_t code);
 // context size) before CipherInit, which keeps it; the key schedules live in OpenSSL
 // contexts owned by this object and cleared with it.
 class AfeCipherContext {
-public:
+  public:
     AfeCipherContext();
     ~AfeCipherContext();
     AfeCipherContext(const AfeCipherContext&) = delete;
@@ -118,8 +118,7 @@ struct AfeDataContext {
 
 // The context size of the info's algorithm row, 0 when the code has no row.
 uint32_t AfeDataContextSize(const AfeStreamCipherInfo* info);
-bool AfeInitDataContext(const AfeStreamCipherInfo* info, AfeDataContext* ctx,
-                        uint32_t capacity);
+bool AfeInitDataContext(const AfeStreamCipherInfo* info, AfeDataContext* ctx, uint32_t capacity);
 
 // NTSTATUS: 0, 0xC000000D (no context) or 0xC0000001.
 uint32_t AFE_EncryptData(AfeDataContext* ctx, const uint8_t* input, uint32_t length,

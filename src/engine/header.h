@@ -63,8 +63,8 @@ struct DtSectionDescriptor {
 // Form A: 960 bytes. Password (UTF-8) may be null: the ZKIKPM record then stays empty.
 uint32_t CreateDtFileHeader(const char* password, std::vector<uint8_t>* out);
 // Form B with an access section for the account identifier (when given).
-uint32_t CreateAccessDtFileHeader(const char* password, const char* accountId,
-                                  uint32_t alignment, std::vector<uint8_t>* out);
+uint32_t CreateAccessDtFileHeader(const char* password, const char* accountId, uint32_t alignment,
+                                  std::vector<uint8_t>* out);
 
 // The cipher header inside a DT file header, bounded by the bytes present; none for another
 // magic or a section that does not lie inside the header.
@@ -101,8 +101,7 @@ uint32_t Lookup2Hash(const uint8_t* data, size_t length, uint32_t initval);
 // The data cipher of a stored cipher header: a keyed data context that owns its info.
 // The content key comes from the provider, or a CKeyProvider when none is given.
 uint32_t _GetAfeStreamCipherInfoPtr(std::span<const uint8_t> cipherHeader,
-                                    std::unique_ptr<AfeDataContext>* out,
-                                    IKeyProvider* provider);
+                                    std::unique_ptr<AfeDataContext>* out, IKeyProvider* provider);
 
 // True when the ZKIKPM record names algorithm 3 or 4 and a non-zero salt length.
 bool RecordHasPassword(std::span<const uint8_t> zkikpmRecord);

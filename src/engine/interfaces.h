@@ -23,7 +23,7 @@ struct ComError {
 
 // The application's logger. LogWin32ErrorIn comes from the platform's IWin32ErrorLog.
 class ILogger : public zkplat::IWin32ErrorLog {
-public:
+  public:
     virtual void Log(const char* tag, uint32_t level, const char* text) = 0;
     virtual void LogWin32Error(const char* tag, uint32_t code, const char* context) = 0;
     virtual void LogComError(const char* tag, uint32_t result, const char* context) = 0;
@@ -42,14 +42,12 @@ public:
         LogFormatV(tag, level, format, std::span(list, sizeof...(A)));
     }
     template <class... A>
-    void LogWin32ErrorFormat(const char* tag, uint32_t code, const char* format,
-                             const A&... args) {
+    void LogWin32ErrorFormat(const char* tag, uint32_t code, const char* format, const A&... args) {
         const zkplat::FmtArg list[] = {zkplat::FmtArg(args)..., zkplat::FmtArg(0)};
         LogWin32ErrorFormatV(tag, code, format, std::span(list, sizeof...(A)));
     }
     template <class... A>
-    void LogComErrorFormat(const char* tag, uint32_t result, const char* format,
-                           const A&... args) {
+    void LogComErrorFormat(const char* tag, uint32_t result, const char* format, const A&... args) {
         const zkplat::FmtArg list[] = {zkplat::FmtArg(args)..., zkplat::FmtArg(0)};
         LogComErrorFormatV(tag, result, format, std::span(list, sizeof...(A)));
     }
@@ -57,15 +55,14 @@ public:
 
 // Receives the engine's support reports (source file name, line, status, message).
 class IErrorSink {
-public:
+  public:
     virtual ~IErrorSink() = default;
-    virtual void OnError(const char* file, uint32_t line, uint32_t status,
-                         const char* message) = 0;
+    virtual void OnError(const char* file, uint32_t line, uint32_t status, const char* message) = 0;
 };
 
 // Progress of a file operation; answering 1 asks the operation to stop.
 class IProgressSink {
-public:
+  public:
     virtual ~IProgressSink() = default;
     virtual uint32_t ProgressRoutine(uint32_t totalLow, uint32_t totalHigh, uint32_t doneLow,
                                      uint32_t doneHigh, const char* name) = 0;
@@ -85,7 +82,7 @@ struct AfeKeyBlob {
 };
 
 class IZKMessenger {
-public:
+  public:
     virtual ~IZKMessenger() = default;
     // A negative status is a failure. *replyLength in: capacity, out: bytes used.
     virtual int32_t SendMessage(const zkplat::Guid& message, uint32_t type, uint32_t subtype,
@@ -94,7 +91,7 @@ public:
 };
 
 class IKeyProvider : public IZKMessenger {
-public:
+  public:
     // 0 when the blob now holds the content key of the cipher header.
     virtual uint32_t RecoverKey(std::span<const uint8_t> cipherHeader, AfeKeyBlob* blob) = 0;
     virtual uint32_t PopulateKey(const zkplat::Guid& message, uint32_t type, uint32_t subtype,

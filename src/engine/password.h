@@ -52,7 +52,7 @@ std::vector<std::string> KnownPasswords();
 
 // Known passwords first, then the in-process key cache.
 class CKeyProvider : public IKeyProvider {
-public:
+  public:
     int32_t SendMessage(const zkplat::Guid& message, uint32_t type, uint32_t subtype,
                         const uint8_t* request, uint32_t requestLength, uint8_t* reply,
                         uint32_t* replyLength) override;

@@ -15,7 +15,7 @@
 namespace zkafe {
 
 class CZKClientExtract {
-public:
+  public:
     explicit CZKClientExtract(ILogger* logger);
     ~CZKClientExtract();
 
@@ -34,7 +34,7 @@ public:
     bool _CcProtectByServerKey(const uint8_t* data, uint32_t dataLength, uint8_t* output,
                                uint32_t* outputLength);
 
-private:
+  private:
     ILogger* logger_;
     zkplat::ZkCryptProvider provider_;
     zkplat::Guid guid_;
@@ -47,7 +47,7 @@ std::span<const uint8_t> BuiltInServerGuid();
 
 // Records what is asked of a key provider instead of answering (reading metadata only).
 class CMessengerSpy : public IKeyProvider {
-public:
+  public:
     int32_t SendMessage(const zkplat::Guid& message, uint32_t type, uint32_t subtype,
                         const uint8_t* request, uint32_t requestLength, uint8_t* reply,
                         uint32_t* replyLength) override;
@@ -64,11 +64,11 @@ public:
 
 // The organisation's side of the escrow: the content key of a cipher header recovered from
 // its PK record with the server's RSA private key (PEM). 0, or a status saying what failed.
-uint32_t RecoverKeyWithServerPrivateKey(std::span<const uint8_t> cipherHeader,
-                                        EVP_PKEY* privateKey, AfeKeyBlob* out);
+uint32_t RecoverKeyWithServerPrivateKey(std::span<const uint8_t> cipherHeader, EVP_PKEY* privateKey,
+                                        AfeKeyBlob* out);
 // A key provider that answers with the server's private key (for `recover`).
 class CServerKeyRecoveryProvider : public IKeyProvider {
-public:
+  public:
     explicit CServerKeyRecoveryProvider(EVP_PKEY* privateKey) : privateKey_(privateKey) {}
     int32_t SendMessage(const zkplat::Guid& message, uint32_t type, uint32_t subtype,
                         const uint8_t* request, uint32_t requestLength, uint8_t* reply,
@@ -78,7 +78,7 @@ public:
                          std::span<uint8_t> cipherHeader, const char* password,
                          void* workingArea) override;
 
-private:
+  private:
     EVP_PKEY* privateKey_;
 };
 

@@ -12,7 +12,7 @@ namespace zkafe::lfs {
 
 constexpr uint64_t kLeadingZeroBytes = 40960;
 constexpr uint32_t kUnitSize = 4096;
-constexpr uint32_t kRecordSize = 4096;        // checkpoint and continuation records
+constexpr uint32_t kRecordSize = 4096;  // checkpoint and continuation records
 constexpr uint32_t kCheckpointAlignment = 8192;
 constexpr uint32_t kExtentSize = 24;
 constexpr uint32_t kStreamEntrySize = 256;
@@ -84,8 +84,8 @@ struct CheckpointRecord {
     uint32_t streamCount = 0;
     uint64_t sourceFileSize = 0;
     Region regions[3];
-    uint32_t crc32 = 0;           // of bytes 0x000..0xFFB
-    bool signatureOk = false;     // set by Parse
+    uint32_t crc32 = 0;        // of bytes 0x000..0xFFB
+    bool signatureOk = false;  // set by Parse
 
     // Writes the whole 4096-byte record, computing its CRC32.
     void Serialize(uint8_t out[kRecordSize]);

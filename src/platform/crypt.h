@@ -30,7 +30,7 @@ constexpr const char* kMsEnhancedProvider = "Microsoft Enhanced Cryptographic Pr
 
 // Receives the one log line that the key holder writes by itself (a failed export).
 class IWin32ErrorLog {
-public:
+  public:
     virtual ~IWin32ErrorLog() = default;
     virtual void LogWin32ErrorIn(const char* tag, const char* function, uint32_t code,
                                  const char* context) = 0;
@@ -38,7 +38,7 @@ public:
 
 // A provider context with at most one hash object.
 class ZkCryptContext {
-public:
+  public:
     enum HashOperation : uint32_t { kHashContinue = 0, kHashMd5 = 1, kHashSha1 = 2 };
 
     explicit ZkCryptContext(uint32_t flags = 0);
@@ -59,7 +59,7 @@ public:
     // Random bytes. 0x80070057 for a missing buffer or zero length.
     uint32_t Random(size_t length, void* buffer);
 
-private:
+  private:
     bool acquired_ = false;
     EVP_MD_CTX* hash_ = nullptr;
     bool finished_ = false;
@@ -75,7 +75,7 @@ uint32_t CryptRandom(void* buffer, size_t length);
 
 // A provider context held by the server-key object.
 class ZkCryptProvider {
-public:
+  public:
     ZkCryptProvider() = default;
     ~ZkCryptProvider() { Release(); }
     ZkCryptProvider(const ZkCryptProvider&) = delete;
@@ -85,14 +85,14 @@ public:
     void Release();
     bool IsAcquired() const { return handle_ != 0; }
 
-private:
+  private:
     uintptr_t handle_ = 0;
     bool owned_ = false;
 };
 
 // A key on a provider: a triple-DES session key or an RSA public key.
 class ZkCryptKey {
-public:
+  public:
     ZkCryptKey(ZkCryptProvider& provider, IWin32ErrorLog* logger);
     ~ZkCryptKey();
     ZkCryptKey(const ZkCryptKey&) = delete;
@@ -132,7 +132,7 @@ public:
     // The held RSA public key (not owned), or null.
     EVP_PKEY* PublicKey() const;
 
-private:
+  private:
     struct State;
     ZkCryptProvider& provider_;
     IWin32ErrorLog* logger_;
@@ -141,13 +141,12 @@ private:
 
 // The organisation's side of the escrow: decrypts a simple key blob with the server's RSA
 // private key and returns the session key bytes (24 for triple DES), empty on failure.
-std::vector<uint8_t> UnwrapSimpleKeyBlob(EVP_PKEY* privateKey, const uint8_t* blob,
-                                         size_t length);
+std::vector<uint8_t> UnwrapSimpleKeyBlob(EVP_PKEY* privateKey, const uint8_t* blob, size_t length);
 
 // Triple-DES CBC decryption with PKCS#5 padding (the inverse of EncryptInPlace); empty on
 // a wrong key, padding or length.
-std::vector<uint8_t> Des3CbcDecrypt(const uint8_t* key24, const uint8_t* iv8,
-                                    const uint8_t* data, size_t length, bool* ok);
+std::vector<uint8_t> Des3CbcDecrypt(const uint8_t* key24, const uint8_t* iv8, const uint8_t* data,
+                                    size_t length, bool* ok);
 
 // A DER or PEM X.509 certificate's bytes as DER; empty when it is neither.
 std::vector<uint8_t> CertificateToDer(const uint8_t* data, size_t length);

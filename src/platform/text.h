@@ -22,7 +22,7 @@ void SecureZero(void* data, size_t size);
 
 // A byte buffer that clears itself when it goes away (passwords, keys).
 class SecretBytes : public std::vector<uint8_t> {
-public:
+  public:
     using std::vector<uint8_t>::vector;
     SecretBytes(std::vector<uint8_t>&& v) : std::vector<uint8_t>(std::move(v)) {}
     SecretBytes(const SecretBytes&) = default;

@@ -15,15 +15,15 @@
 namespace zkplat {
 
 class FmtArg {
-public:
+  public:
     enum class Kind { kSigned, kUnsigned, kDouble, kString, kPointer };
 
     template <class T>
-        requires(std::is_integral_v<T> && std::is_signed_v<T>)
-    FmtArg(T v) : kind_(Kind::kSigned), i_(static_cast<int64_t>(v)) {}
+    requires(std::is_integral_v<T>&& std::is_signed_v<T>) FmtArg(T v)
+        : kind_(Kind::kSigned), i_(static_cast<int64_t>(v)) {}
     template <class T>
-        requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-    FmtArg(T v) : kind_(Kind::kUnsigned), u_(static_cast<uint64_t>(v)) {}
+    requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) FmtArg(T v)
+        : kind_(Kind::kUnsigned), u_(static_cast<uint64_t>(v)) {}
     FmtArg(bool v) : kind_(Kind::kSigned), i_(v ? 1 : 0) {}
     FmtArg(double v) : kind_(Kind::kDouble), d_(v) {}
     FmtArg(const char* s) : kind_(Kind::kString), s_(s ? std::string_view(s) : "(null)") {}
@@ -37,7 +37,7 @@ public:
     double AsDouble() const;
     std::string_view AsString() const { return kind_ == Kind::kString ? s_ : std::string_view(); }
 
-private:
+  private:
     Kind kind_;
     union {
         int64_t i_;

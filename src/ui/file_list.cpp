@@ -426,6 +426,9 @@ void CFileListVievCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
     // The press before it made the row under the pointer the current one; a double-click
     // on the empty part of the list opens nothing.
     if (event->button() == Qt::LeftButton && indexAt(event->position().toPoint()).isValid()) {
+        // The view's own handling ends the click sequence, so that the release that follows
+        // does not take the second press for a click on a selected row and start a rename.
+        QTreeView::mouseDoubleClickEvent(event);
         OpenItemAtSelectionMark();
         event->accept();
         return;
