@@ -11,6 +11,7 @@ packages=(
     openssl attr clang-format
     clang libclang-rt-14-dev
     libqt6svg6 xvfb xauth  # the window's SVG icons; a real X server for the window test
+    xdotool imagemagick  # keys for the real window under Xvfb, and its screenshots
     xclip  # a second clipboard client for the clipboard tests under Xvfb
     patchelf dosfstools desktop-file-utils groff-base  # the drive bundle and its tests
 )

@@ -362,7 +362,12 @@ bool CVEVarariSession::DecryptFile(IUserInterface& ui, const FileEntry& entry,
         SecureDelete(target);
         return false;
     }
-    return launcher_->OpenFile(source, target, copies_);
+    if (!launcher_->OpenFile(source, target, copies_)) return false;
+    // The copy's record is made once the launch has looked for the application's window; a
+    // change the application made meanwhile reached the watcher while there was no record,
+    // and would be lost: the copy is compared with its record now.
+    watcher_.OnChange(target, 0, kChangeSize | kChangeLastWrite);
+    return true;
 }
 
 // ---- Re-encrypt -------------------------------------------------------------------------
