@@ -17,12 +17,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,7 +37,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -370,8 +367,8 @@ void RunFlow(const FlowFolders& f, std::string* tempFolder) {
     // The plain files stay where they were.
     EXPECT_EQ(ReadText(f.inbox / "report.txt"), f.report);
 
-    // Open: a double-click on the file, its password in Enter Password, the application edits the
-    // copy.
+    // Open: a double-click on the file, its password in Enter Password; the application edits
+    // the copy.
     const fs::path container = f.drive / "report.txt";
     const auto writtenBefore = fs::last_write_time(container);
     {
@@ -475,6 +472,14 @@ TEST(WindowFlowInItsOwnProcess, DISABLED_AddOpenReEncryptExtract) {
     EXPECT_FALSE(fs::exists(tempFolder)) << "the decrypted copies were left behind";
 }
 
+// Whether a program's output holds a report of the address or undefined-behaviour checks
+// (of a build with them).
+bool HasSanitizerReport(const std::string& output) {
+    return output.find("ERROR: AddressSanitizer") != std::string::npos ||
+           output.find("ERROR: LeakSanitizer") != std::string::npos ||
+           output.find("runtime error:") != std::string::npos;
+}
+
 // Starts this test program again with the test named and the environment given; false on a
 // time-out. The output goes into *output.
 bool RunThisProgram(const QString& wrapper, const QStringList& wrapperArguments,
@@ -540,6 +545,7 @@ TEST(WindowFlow, AddOpenReEncryptExtract) {
         << output;
     EXPECT_EQ(exitCode, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_FALSE(HasSanitizerReport(output)) << output;
 }
 
 // ---- Screenshots under a real X server ----
@@ -636,6 +642,7 @@ TEST(WindowFlowXvfb, MainWindowAndDialogsOfTheProgram) {
     ASSERT_TRUE(run.waitForFinished(90000));
     const std::string output = run.readAll().toStdString();
     ASSERT_EQ(run.exitCode(), 0) << output;
+    EXPECT_FALSE(HasSanitizerReport(output)) << output;
     for (const QString& shot : shots) {
         std::string why;
         EXPECT_TRUE(ShowsSomething(shot, &why)) << shot.toStdString() << ": " << why;
