@@ -33,17 +33,13 @@
 #include "support/temp_folder.h"
 #include "ui/commands.h"
 #include "ui/main_frame.h"
+#include "ui_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kPassword = "Clip-Test-Pass-3";
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,54 +67,18 @@ std::vector<std::string> FilesBelow(const std::string& folder) {
     return files;
 }
 
-class ClipboardTest : public ::testing::Test {
+class ClipboardTest : public DriveContainersTest {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger)); }
+    ClipboardTest() : DriveContainersTest(kPassword) {}
 
     void SetUp() override {
-        savedRoot_ = theApp.driveRoot;
-        savedReadOnly_ = theApp.driveReadOnly;
-        savedFlat_ = theApp.flatFormat;
-        theApp.flatFormat = true;
-        theApp.uiLanguage = kLangEnglish;
-        // The private temporary folder goes under this test's folder.
-        const char* tmpdir = std::getenv("TMPDIR");
-        savedTmpdir_ = tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
-        fs::create_directories(root_.path() / "tmp");
-        setenv("TMPDIR", (root_.path() / "tmp").c_str(), 1);
-        theApp.RegisterClipboardFormats();
-        drive_ = (root_.path() / "drive").string();
-        fs::create_directories(drive_ + "/Docs");
-        fs::create_directories(drive_ + "/Archive");
-        Container(drive_ + "/a.txt", "alpha plain text");
-        Container(drive_ + "/Docs/inner.txt", "inner plain text");
-        theApp.SetDrive(drive_, false);
-        zkafe::ClearPasswords();
+        DriveContainersTest::SetUp();
         QGuiApplication::clipboard()->clear();
     }
 
     void TearDown() override {
         QGuiApplication::clipboard()->clear();
-        const std::string temp = theApp.GetTempFolderPath();
-        if (!temp.empty()) DeletePath(temp, nullptr);
-        theApp.SetDrive(savedRoot_, savedReadOnly_);
-        theApp.flatFormat = savedFlat_;
-        if (savedTmpdir_) {
-            setenv("TMPDIR", savedTmpdir_->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-        zkafe::ClearPasswords();
-        theSession.rememberedPasswords.clear();
-    }
-
-    void Container(const std::string& path, const std::string& text) {
-        const std::string plain = (root_.path() / "plain.tmp").string();
-        WriteText(plain, text);
-        ASSERT_EQ(zkafe::ZkFsEncryptFile(plain.c_str(), path.c_str(), kPassword, nullptr, nullptr,
-                                         nullptr, false),
-                  1);
-        fs::remove(plain);
+        DriveContainersTest::TearDown();
     }
 
     // The plain text of a container of either format (empty when it does not decrypt).
@@ -146,14 +106,6 @@ class ClipboardTest : public ::testing::Test {
         EXPECT_TRUE(data->CopyToClipboard(Items()));
         return data;
     }
-
-    zkafe::test::TempFolder root_;
-    std::string drive_;
-    std::string savedRoot_;
-    bool savedReadOnly_ = false;
-    bool savedFlat_ = false;
-    std::optional<std::string> savedTmpdir_;
-    ScriptedUserInterface ui_;
 };
 
 TEST_F(ClipboardTest, CancelledPasswordLeavesTheClipboardUntouched) {

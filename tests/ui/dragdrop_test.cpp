@@ -35,17 +35,13 @@
 #include "support/temp_folder.h"
 #include "ui/dir_combo.h"
 #include "ui/file_list.h"
+#include "ui_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kPassword = "Drag-Test-Pass-5";
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,7 +50,8 @@ std::string ReadText(const std::string& path) {
     return text.str();
 }
 
-bool WaitUntil(const std::function<bool()>& pred) {
+// Waits through QTest::qWait, which also runs deferred deletions, until pred holds.
+bool QWaitUntil(const std::function<bool()>& pred) {
     for (int i = 0; i < 1500 && !pred(); ++i) QTest::qWait(10);
     return pred();
 }
@@ -131,53 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Over a real drive -----------------------------------------------------------------
 
-class DragDropTest : public ::testing::Test {
+class DragDropTest : public DriveContainersTest {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger)); }
-
-    void SetUp() override {
-        savedRoot_ = theApp.driveRoot;
-        savedReadOnly_ = theApp.driveReadOnly;
-        savedFlat_ = theApp.flatFormat;
-        theApp.flatFormat = true;
-        theApp.uiLanguage = kLangEnglish;
-        // The private temporary folder goes under this test's folder.
-        const char* tmpdir = std::getenv("TMPDIR");
-        savedTmpdir_ = tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
-        fs::create_directories(root_.path() / "tmp");
-        setenv("TMPDIR", (root_.path() / "tmp").c_str(), 1);
-        theApp.RegisterClipboardFormats();
-        drive_ = (root_.path() / "drive").string();
-        fs::create_directories(drive_ + "/Docs");
-        fs::create_directories(drive_ + "/Archive");
-        Container(drive_ + "/a.txt", "alpha plain text");
-        Container(drive_ + "/Docs/inner.txt", "inner plain text");
-        theApp.SetDrive(drive_, false);
-        zkafe::ClearPasswords();
-    }
+    DragDropTest() : DriveContainersTest(kPassword) {}
 
     void TearDown() override {
         window_.reset();
-        const std::string temp = theApp.GetTempFolderPath();
-        if (!temp.empty()) DeletePath(temp, nullptr);
-        theApp.SetDrive(savedRoot_, savedReadOnly_);
-        theApp.flatFormat = savedFlat_;
-        if (savedTmpdir_) {
-            setenv("TMPDIR", savedTmpdir_->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-        zkafe::ClearPasswords();
-        theSession.rememberedPasswords.clear();
-    }
-
-    void Container(const std::string& path, const std::string& text) {
-        const std::string plain = (root_.path() / "plain.tmp").string();
-        WriteText(plain, text);
-        ASSERT_EQ(zkafe::ZkFsEncryptFile(plain.c_str(), path.c_str(), kPassword, nullptr, nullptr,
-                                         nullptr, false),
-                  1);
-        fs::remove(plain);
+        DriveContainersTest::TearDown();
     }
 
     FileEntry Entry(const std::string& path) {
@@ -199,7 +156,7 @@ class DragDropTest : public ::testing::Test {
         list_->LoadFolder(drive_);
         window_->show();
         ASSERT_TRUE(
-            WaitUntil([&] { return !list_->IsLoading() && list_->Model()->rowCount() == 3; }));
+            QWaitUntil([&] { return !list_->IsLoading() && list_->Model()->rowCount() == 3; }));
         target_ = new CDragDropTarget(
             window_.get(), combo_, list_,
             [this](const std::string& folder, const std::vector<FileEntry>& files, bool move) {
@@ -246,13 +203,6 @@ class DragDropTest : public ::testing::Test {
         return mime;
     }
 
-    zkafe::test::TempFolder root_;
-    std::string drive_;
-    std::string savedRoot_;
-    bool savedReadOnly_ = false;
-    bool savedFlat_ = false;
-    std::optional<std::string> savedTmpdir_;
-    ScriptedUserInterface ui_;
     std::unique_ptr<QWidget> window_;
     CDirComboBox* combo_ = nullptr;
     CFileListVievCtrl* list_ = nullptr;
@@ -507,7 +457,7 @@ TEST_F(DragDropTest, DragStartLeavesNoRenameBehind) {
 
     send(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
     send(QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton);
-    EXPECT_TRUE(WaitUntil([&] { return list_->IsEditingName(); }));
+    EXPECT_TRUE(QWaitUntil([&] { return list_->IsEditingName(); }));
     EXPECT_EQ(drags.size(), 1u);
 }
 

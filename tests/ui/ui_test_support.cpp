@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +18,7 @@
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
 #include "session/password_manager.h"
+#include "session/session.h"
 
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
@@ -86,4 +88,53 @@ void PasswordPairTest::MakeContainers(const std::string& scratch, const std::str
     alpha_ = container("alpha.txt", kAlpha);
     bravo_ = container("bravo.txt", kBravo);
     files_ = {EntryOf(alpha_), EntryOf(bravo_)};
+}
+
+void DriveContainersTest::SetUpTestSuite() {
+    ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger));
+}
+
+void DriveContainersTest::SetUp() {
+    namespace fs = std::filesystem;
+    savedRoot_ = theApp.driveRoot;
+    savedReadOnly_ = theApp.driveReadOnly;
+    savedFlat_ = theApp.flatFormat;
+    theApp.flatFormat = true;
+    theApp.uiLanguage = kLangEnglish;
+    // The private temporary folder goes under this test's folder.
+    const char* tmpdir = std::getenv("TMPDIR");
+    savedTmpdir_ = tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
+    fs::create_directories(root_.path() / "tmp");
+    setenv("TMPDIR", (root_.path() / "tmp").c_str(), 1);
+    theApp.RegisterClipboardFormats();
+    drive_ = (root_.path() / "drive").string();
+    fs::create_directories(drive_ + "/Docs");
+    fs::create_directories(drive_ + "/Archive");
+    Container(drive_ + "/a.txt", "alpha plain text");
+    Container(drive_ + "/Docs/inner.txt", "inner plain text");
+    theApp.SetDrive(drive_, false);
+    zkafe::ClearPasswords();
+}
+
+void DriveContainersTest::TearDown() {
+    const std::string temp = theApp.GetTempFolderPath();
+    if (!temp.empty()) DeletePath(temp, nullptr);
+    theApp.SetDrive(savedRoot_, savedReadOnly_);
+    theApp.flatFormat = savedFlat_;
+    if (savedTmpdir_) {
+        setenv("TMPDIR", savedTmpdir_->c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    zkafe::ClearPasswords();
+    theSession.rememberedPasswords.clear();
+}
+
+void DriveContainersTest::Container(const std::string& path, const std::string& text) {
+    const std::string plain = (root_.path() / "plain.tmp").string();
+    WriteText(plain, text);
+    ASSERT_EQ(zkafe::ZkFsEncryptFile(plain.c_str(), path.c_str(), password_, nullptr, nullptr,
+                                     nullptr, false),
+              1);
+    std::filesystem::remove(plain);
 }

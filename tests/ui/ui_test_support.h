@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "session/fsutil.h"
 #include "session/scripted_ui.h"
+#include "support/temp_folder.h"
 
 class QLineEdit;
 class QPushButton;
@@ -60,4 +63,29 @@ class PasswordPairTest : public ::testing::Test {
     std::vector<FileEntry> files_;
     std::vector<std::string> remembered_;
     ScriptedUserInterface boxes_;
+};
+
+// A flat-format English drive in a temporary folder with the folders Docs and Archive and the
+// containers a.txt ("alpha plain text") and Docs/inner.txt ("inner plain text") under the
+// password given to the constructor; TMPDIR points into the test's folder. TearDown removes
+// the private temporary folder and restores the drive, the format, TMPDIR and the passwords.
+class DriveContainersTest : public ::testing::Test {
+  protected:
+    explicit DriveContainersTest(const char* password) : password_(password) {}
+
+    static void SetUpTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    // Encrypts text into the flat container at path under the fixture's password.
+    void Container(const std::string& path, const std::string& text);
+
+    const char* password_;
+    zkafe::test::TempFolder root_;
+    std::string drive_;
+    std::string savedRoot_;
+    bool savedReadOnly_ = false;
+    bool savedFlat_ = false;
+    std::optional<std::string> savedTmpdir_;
+    ScriptedUserInterface ui_;
 };
