@@ -52,6 +52,21 @@ int WalkJob(CVEVarariSession::Job& job, Step step) {
     return result;
 }
 
+// Walks the job's files like WalkJob, stopping as soon as the user cancels, and hands step
+// each entry with the walk's top-level mark cleared and the attribute hook (if any) applied.
+template <class Step>
+int WalkJobEntries(CVEVarariSession& session, CVEVarariSession::Job& job,
+                   const std::function<void(const std::string&, FileAttributeData*)>& hook,
+                   Step step) {
+    return WalkJob(job, [&](const std::string& path, const FileAttributeData& data) -> int {
+        if (session.TestCancel()) return kEnumStop;
+        FileEntry entry{path, data};
+        entry.data.attributes &= ~kEnumTopLevelFlag;
+        if (hook) hook(path, &entry.data);
+        return step(entry);
+    });
+}
+
 // Adds the read-only attribute to a file. False with *code set when it cannot.
 bool MakeReadOnly(const std::string& path, uint32_t* code) {
     zkplat::File file;
@@ -181,17 +196,15 @@ bool CVEVarariSession::MakeEntryFolder(IUserInterface& ui, const Job& job,
 // ---- Encrypt ----------------------------------------------------------------------------
 
 int CVEVarariSession::EncryptWorker(Job& job, IUserInterface& ui) {
-    return WalkJob(job, [&](const std::string& path, const FileAttributeData& data) {
-        return RunEncryptEntry(job, ui, path, data);
+    return WalkJobEntries(*this, job, attributeHook_, [&](const FileEntry& entry) {
+        return RunEncryptEntry(job, ui, entry.path, entry.data);
     });
 }
 
 int CVEVarariSession::RunEncryptEntry(Job& job, IUserInterface& ui, const std::string& path,
                                       const FileAttributeData& data) {
-    if (TestCancel()) return kEnumStop;
-    FileEntry entry{path, data};
-    entry.data.attributes &= ~kEnumTopLevelFlag;
-    if (attributeHook_) attributeHook_(path, &entry.data);
+    // The walk has checked for a cancel and adjusted the attributes already.
+    const FileEntry entry{path, data};
     if (IsFolderEntry(entry.data.attributes)) {
         return MakeEntryFolder(ui, job, path) ? kEnumContinue : kEnumFail;
     }
@@ -287,17 +300,15 @@ bool CVEVarariSession::CopyFileHelper(IUserInterface& ui, const std::string& sou
 // ---- Decrypt ----------------------------------------------------------------------------
 
 int CVEVarariSession::DecryptWorker(Job& job, IUserInterface& ui) {
-    return WalkJob(job, [&](const std::string& path, const FileAttributeData& data) {
-        return RunDecryptEntry(job, ui, path, data);
+    return WalkJobEntries(*this, job, attributeHook_, [&](const FileEntry& entry) {
+        return RunDecryptEntry(job, ui, entry.path, entry.data);
     });
 }
 
 int CVEVarariSession::RunDecryptEntry(Job& job, IUserInterface& ui, const std::string& path,
                                       const FileAttributeData& data) {
-    if (TestCancel()) return kEnumStop;
-    FileEntry entry{path, data};
-    entry.data.attributes &= ~kEnumTopLevelFlag;
-    if (attributeHook_) attributeHook_(path, &entry.data);
+    // The walk has checked for a cancel and adjusted the attributes already.
+    const FileEntry entry{path, data};
     if (IsFolderEntry(entry.data.attributes)) {
         // Copies in the temporary folder make their own folders.
         if (job.mirror) return kEnumContinue;
