@@ -92,6 +92,28 @@ class SourceStream {
     size_t position_ = 0;
 };
 
+// Adds, for every data stream among the first count records, a stream named prefix and the
+// data stream's name, then hands fill the new stream's index and the data stream's record.
+// The first non-zero status ends the walk and is returned.
+template <class Fill>
+uint32_t AddStreamPerDataStream(LfsEncContext& context, size_t count, const char* prefix,
+                                Fill fill) {
+    const std::u16string prefix16 = Ascii16(prefix);
+    for (size_t i = 0; i < count; ++i) {
+        if (!context.Record(i).isDataStream) continue;
+        size_t index = 0;
+        uint32_t status = kEOutOfMemory;
+        try {
+            status = context.AddStream(prefix16 + context.Record(i).name, false, &index);
+        } catch (const std::bad_alloc&) {
+        }
+        if (status != 0) return status;
+        status = fill(index, context.Record(i));
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
 }  // namespace
 
 uint32_t BufferSizeForFileSize(int64_t size) {
@@ -358,30 +380,19 @@ uint32_t LfsEncContext::AppendEncryptedChunk(size_t index, const uint8_t* cipher
 }
 
 uint32_t LfsEncContext::AddDsBlockHeaderStream() {
-    const size_t count = records_.size();
-    const std::u16string prefix = Ascii16(lfs::kBlockHeaderPrefix);
-    for (size_t i = 0; i < count; ++i) {
-        if (!records_[i].isDataStream) continue;
-        size_t index = 0;
-        uint32_t status = kEOutOfMemory;
-        try {
-            status = AddStream(prefix + records_[i].name, false, &index);
-        } catch (const std::bad_alloc&) {
-        }
-        if (status != 0) return status;
-        uint64_t remaining = records_[i].allocatedLength;
+    const auto fill = [this](size_t index, const StreamRecord& record) -> uint32_t {
+        uint64_t remaining = record.allocatedLength;
         uint64_t offset = 0;
         while (remaining > 0) {
             const uint64_t piece = std::min(remaining, lfs::kMaxSparseExtentLength);
-            status = AddSparseExtent(index, static_cast<uint32_t>(piece), offset);
+            const uint32_t status = AddSparseExtent(index, static_cast<uint32_t>(piece), offset);
             if (status != 0) return status;
             offset += piece;
             remaining -= piece;
         }
-        status = AddEmptyExtents(index, lfs::kReserveExtents);
-        if (status != 0) return status;
-    }
-    return 0;
+        return AddEmptyExtents(index, lfs::kReserveExtents);
+    };
+    return AddStreamPerDataStream(*this, records_.size(), lfs::kBlockHeaderPrefix, fill);
 }
 
 uint32_t LfsEncContext::AddDsFileHeaderStream() {
@@ -421,18 +432,7 @@ uint32_t LfsEncContext::AddDsFileHeaderStream() {
 }
 
 uint32_t LfsEncContext::AddDsStreamHeaderStream() {
-    const size_t count = records_.size();
-    const std::u16string prefix = Ascii16(lfs::kStreamHeaderPrefix);
-    for (size_t i = 0; i < count; ++i) {
-        if (!records_[i].isDataStream) continue;
-        size_t index = 0;
-        uint32_t status = kEOutOfMemory;
-        try {
-            status = AddStream(prefix + records_[i].name, false, &index);
-        } catch (const std::bad_alloc&) {
-        }
-        if (status != 0) return status;
-        const StreamRecord& record = records_[i];
+    const auto fill = [this](size_t index, const StreamRecord& record) -> uint32_t {
         uint8_t dsStreamHeader[lfs::kDsStreamHeaderSize] = {};
         Put32(dsStreamHeader + 0x00, lfs::kDsStreamHeaderMagic);
         Put32(dsStreamHeader + 0x04, kDsHeaderVersion);
@@ -442,7 +442,7 @@ uint32_t LfsEncContext::AddDsStreamHeaderStream() {
         Put64(dsStreamHeader + 0x30, record.allocatedLength);
         Put32(dsStreamHeader + 0x38, 0);  // no per-stream DT header
         const uint8_t zeros[kStreamHeaderZeroExtent] = {};
-        status = WriteStream(index, dsStreamHeader, sizeof dsStreamHeader);
+        uint32_t status = WriteStream(index, dsStreamHeader, sizeof dsStreamHeader);
         if (status == 0) status = WriteStream(index, zeros, sizeof zeros);
         if (status == 0) status = WriteStream(index, zeros, sizeof zeros);
         if (status != 0) {
@@ -450,10 +450,9 @@ uint32_t LfsEncContext::AddDsStreamHeaderStream() {
                 "[zkafe::LfsEncContext::AddDsStreamHeaderStream]* Cannot WriteStream DtFileHeader");
             return status;
         }
-        status = AddEmptyExtents(index, lfs::kReserveExtents);
-        if (status != 0) return status;
-    }
-    return 0;
+        return AddEmptyExtents(index, lfs::kReserveExtents);
+    };
+    return AddStreamPerDataStream(*this, records_.size(), lfs::kStreamHeaderPrefix, fill);
 }
 
 uint32_t LfsEncContext::Flush() {
