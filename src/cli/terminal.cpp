@@ -8,25 +8,11 @@
 #include <cstring>
 
 #include "cli/cli.h"
+#include "platform/file.h"
 
 namespace vvcli {
 
 namespace {
-
-// An open file descriptor, closed with the object.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // Echo off while it lives; the terminal's settings are restored however the read ends.
 class EchoOff {
@@ -62,21 +48,21 @@ void WriteAll(int fd, std::string_view text) {
 class SystemTerminal : public Terminal {
   public:
     bool CanPrompt() override {
-        Fd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-        return tty.get() >= 0 && isatty(tty.get());
+        zkplat::File tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+        return tty.fd() >= 0 && isatty(tty.fd());
     }
 
     bool ReadSecret(std::string_view prompt, SecretText* out) override {
         out->Clear();
-        Fd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-        if (tty.get() < 0) return false;
-        WriteAll(tty.get(), prompt);
+        zkplat::File tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (tty.fd() < 0) return false;
+        WriteAll(tty.fd(), prompt);
         bool ok = true;
         {
-            EchoOff echoOff(tty.get());
+            EchoOff echoOff(tty.fd());
             for (;;) {
                 char c = 0;
-                const ssize_t n = read(tty.get(), &c, 1);
+                const ssize_t n = read(tty.fd(), &c, 1);
                 if (n < 0) {
                     // An interrupt signal ends the prompt; the caller sees the flag.
                     ok = false;
@@ -95,7 +81,7 @@ class SystemTerminal : public Terminal {
                 c = 0;
             }
         }
-        WriteAll(tty.get(), "\n");
+        WriteAll(tty.fd(), "\n");
         if (!ok) out->Clear();
         if (!out->empty() && out->view().back() == '\r') {
             out->Append('\n');

@@ -22,21 +22,6 @@ namespace {
 // Longest window title that is read, in characters.
 constexpr size_t kTitleChars = 519;
 
-// A descriptor closed when it goes away.
-class ScopedFd {
-  public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 bool IsProcessDirName(const char* name) {
     if (*name == '\0') return false;
     for (const char* p = name; *p != '\0'; ++p)
@@ -163,15 +148,15 @@ bool IsAdvisoryLockHeld(const std::string& path) {
     // Read-only, so that the test needs no more right than reading. Closing this
     // descriptor would drop classic record locks this process held on the file; the
     // program takes none on copies.
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) return false;
+    zkplat::File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.fd() < 0) return false;
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     probe.l_start = 0;
     probe.l_len = 0;  // the whole file
     probe.l_pid = 0;
-    if (::fcntl(fd.get(), F_OFD_GETLK, &probe) != 0) return false;
+    if (::fcntl(fd.fd(), F_OFD_GETLK, &probe) != 0) return false;
     return probe.l_type != F_UNLCK;
 }
 
@@ -189,8 +174,8 @@ bool HasOfficeLockFile(const std::string& path) {
 
 bool IsCopyInUse(const std::string& path) {
     {
-        ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (fd.get() < 0) return errno != ENOENT;
+        zkplat::File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (fd.fd() < 0) return errno != ENOENT;
     }
     return HasOfficeLockFile(path) || IsAdvisoryLockHeld(path) || IsHeldOpenByUserProcess(path);
 }

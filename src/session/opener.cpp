@@ -49,20 +49,6 @@ using FilePtr = std::unique_ptr<GFile, GObjectUnref>;
 using GTextPtr = std::unique_ptr<char, GFree>;
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-class ScopedFd {
-  public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 std::string LowerAscii(std::string_view text) {
     std::string lower(text);
     for (char& c : lower)
@@ -308,9 +294,9 @@ std::string GuessContentType(const std::string& path) {
     std::vector<guchar> head(kSniffBytes);
     size_t got = 0;
     {
-        ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        while (fd.get() >= 0 && got < head.size()) {
-            const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
+        zkplat::File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        while (fd.fd() >= 0 && got < head.size()) {
+            const ssize_t n = ::read(fd.fd(), head.data() + got, head.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<size_t>(n);
@@ -355,12 +341,12 @@ bool LaunchWithApplication(const std::string& applicationId, const std::string& 
 }
 
 bool IsInfoPathForm(const std::string& copyPath) {
-    ScopedFd fd(::open(copyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return false;
+    zkplat::File fd(::open(copyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.fd() < 0) return false;
     char head[kFormMarkerScanBytes];
     size_t got = 0;
     while (got < sizeof head) {
-        const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+        const ssize_t n = ::read(fd.fd(), head + got, sizeof head - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
