@@ -54,6 +54,7 @@
 #include "ui/main_frame.h"
 #include "ui/main_frame_startup.h"
 #include "ui/password_dialogs.h"
+#include "ui/ui_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -66,20 +67,9 @@ constexpr const char* kAppendedText = "appended by the test application";
 constexpr const char* kFlowRootVariable = "VV_WINDOW_FLOW_ROOT";
 constexpr int kTimeoutMs = 30000;
 
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = kTimeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired()) return false;
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+// The flow's steps run the whole program: they get longer than the shared default.
+bool WaitLong(const std::function<bool()>& pred) {
+    return WaitUntil(pred, kTimeoutMs);
 }
 
 std::string ReadText(const fs::path& path) {
@@ -316,7 +306,7 @@ struct FlowFolders {
 
 // The flow itself, inside the running program (its event loop runs).
 void RunFlow(const FlowFolders& f, std::string* tempFolder) {
-    ASSERT_TRUE(WaitUntil([] {
+    ASSERT_TRUE(WaitLong([] {
         auto* frame = static_cast<CMainFrame*>(theApp.mainWindow);
         return frame != nullptr && frame->isVisible() && !frame->FileList()->IsLoading();
     }));
@@ -358,7 +348,7 @@ void RunFlow(const FlowFolders& f, std::string* tempFolder) {
         EXPECT_TRUE(driver.Finished());
     }
     // Both are listed with the sizes of the plain files.
-    ASSERT_TRUE(WaitUntil([&] { return Shows(list, f.drive, {"report.txt", "data.bin"}); }));
+    ASSERT_TRUE(WaitLong([&] { return Shows(list, f.drive, {"report.txt", "data.bin"}); }));
     EXPECT_EQ(OriginalSize(list, "report.txt"), f.report.size());
     EXPECT_EQ(OriginalSize(list, "data.bin"), f.data.size());
     EXPECT_EQ(OriginalSizeText(list, "report.txt"), "2 KB");
@@ -393,13 +383,13 @@ void RunFlow(const FlowFolders& f, std::string* tempFolder) {
     EXPECT_FALSE(frame->IsLabelEditing());
     *tempFolder = theApp.GetTempFolderPath();
     const std::string copy = *tempFolder + "report.txt";
-    EXPECT_TRUE(WaitUntil([&] { return !ReadText(f.launchLog).empty(); }));
+    EXPECT_TRUE(WaitLong([&] { return !ReadText(f.launchLog).empty(); }));
     EXPECT_EQ(ReadText(f.launchLog), "editor " + copy + "\n");
     // The edit is encrypted back into the container, which the list shows with its new size.
     const std::string edited = f.report + kAppendedText + "\n";
     {
         DialogDriver noBoxes({});
-        EXPECT_TRUE(WaitUntil([&] {
+        EXPECT_TRUE(WaitLong([&] {
             return QApplication::activeModalWidget() == nullptr &&
                    fs::last_write_time(container) != writtenBefore &&
                    OriginalSize(list, "report.txt") == edited.size();
