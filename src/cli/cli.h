@@ -21,6 +21,9 @@ enum ExitCode : int {
     kExitUsage = 2,
     kExitWrongPassword = 3,
     kExitNotContainer = 4,
+    // Done, but not everything was kept: a named stream (extended attribute) that the
+    // target cannot hold or whose name is refused was skipped with a warning.
+    kExitIncomplete = 5,
     kExitInterrupted = 130,
 };
 
