@@ -13,6 +13,7 @@ packages=(
     libqt6svg6 xvfb xauth  # the window's SVG icons; a real X server for the window test
     xdotool imagemagick  # keys for the real window under Xvfb, and its screenshots
     xclip  # a second clipboard client for the clipboard tests under Xvfb
+    qt6-translations-l10n  # Qt's own texts (shortcut names, standard buttons) in French and German
     patchelf dosfstools desktop-file-utils groff-base  # the drive bundle and its tests
 )
 # Further packages a script asks for (scripts/screenshots.sh: imagemagick, x11-apps).

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -673,4 +674,47 @@ bool GetSpecialFolderInfo(int folderId, SpecialFolderInfo* out) {
     } catch (...) {
         return false;
     }
+}
+
+// ---- names a file system takes ----
+
+namespace {
+
+constexpr std::string_view kFatRefused = "\\/:*?\"<>|";
+
+bool IsFatLike(unsigned long fileSystemType) {
+    return fileSystemType == kFileSystemMsdos || fileSystemType == kFileSystemExfat;
+}
+
+unsigned long FileSystemTypeOf(const std::string& folder) {
+    struct statfs st {};
+    if (folder.empty() || ::statfs(folder.c_str(), &st) != 0) return 0;
+    return static_cast<unsigned long>(st.f_type);
+}
+
+}  // namespace
+
+std::string_view RefusedNameCharactersOfType(unsigned long fileSystemType) {
+    return IsFatLike(fileSystemType) ? kFatRefused : std::string_view("/");
+}
+
+std::string_view RefusedNameCharacters(const std::string& folder) {
+    return RefusedNameCharactersOfType(FileSystemTypeOf(folder));
+}
+
+bool IsValidNameOfType(unsigned long fileSystemType, std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.find('\0') != std::string_view::npos) return false;
+    if (name.find_first_of(RefusedNameCharactersOfType(fileSystemType)) != std::string_view::npos)
+        return false;
+    if (IsFatLike(fileSystemType)) {
+        for (const char c : name) {
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+        }
+    }
+    return true;
+}
+
+bool IsValidNameIn(const std::string& folder, std::string_view name) {
+    return IsValidNameOfType(FileSystemTypeOf(folder), name);
 }

@@ -83,6 +83,21 @@ bool SecureDelete(const std::string& path);
 // With errorsTo set, each file or folder that cannot be deleted is shown with string 166.
 bool DeletePath(const std::string& path, IUserInterface* errorsTo);
 
+// The names a file system refuses. Every file system refuses "/" in a name; vfat and exFAT
+// also refuse \ : * ? " < > | and the control characters. A name may also be empty, "." or
+// "..", which no file system takes.
+constexpr unsigned long kFileSystemMsdos = 0x4d44;       // vfat, msdos
+constexpr unsigned long kFileSystemExfat = 0x2011BAB0;   // exfat
+// The printable characters a name may not hold on a file system of the given type (the
+// f_type of statfs), as a message names them.
+std::string_view RefusedNameCharactersOfType(unsigned long fileSystemType);
+// The same for the file system that holds folder ("/" when it cannot be queried).
+std::string_view RefusedNameCharacters(const std::string& folder);
+// Whether a file system of the given type takes name as the name of a file or folder.
+bool IsValidNameOfType(unsigned long fileSystemType, std::string_view name);
+// The same for a new name in folder, on the file system that holds it.
+bool IsValidNameIn(const std::string& folder, std::string_view name);
+
 // Whether the volume holding root is read-only: its mount flag, or, when the volume cannot
 // be queried, whether a probe file cannot be created in root.
 bool TestDriveReadOnly(const std::string& root);

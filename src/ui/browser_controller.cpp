@@ -60,6 +60,23 @@ bool IsFolderPath(const std::string& path) {
     return !path.empty() && path[0] == '/';
 }
 
+bool IsFolder(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
+// Where a dialog's browser starts without a remembered folder: the Desktop folder, the home
+// folder when there is no Desktop folder, else the file-system root. Nothing is created.
+std::string DialogStartFolder() {
+    SpecialFolderInfo desktop;
+    if (GetSpecialFolderInfo(kCsidlDesktop, &desktop) && IsFolder(desktop.path)) {
+        return desktop.path;
+    }
+    const std::string home = HomeFolder();
+    if (IsFolder(home)) return home;
+    return "/";
+}
+
 }  // namespace
 
 // ---- history ----
@@ -168,9 +185,9 @@ void CZKFileBrowserController::AttachToDialog(QWidget* dialog, CDirComboBox* com
     history_.Clear();
 
     currentFolder_ = holder != nullptr ? holder : &ownFolder_;
-    if (currentFolder_->empty()) {
-        SpecialFolderInfo desktop;
-        if (GetSpecialFolderInfo(kCsidlDesktop, &desktop)) *currentFolder_ = desktop.path;
+    // A remembered folder that is gone (a stick pulled out, a folder deleted) is not kept.
+    if (currentFolder_->empty() || (IsFolderPath(*currentFolder_) && !IsFolder(*currentFolder_))) {
+        *currentFolder_ = DialogStartFolder();
     }
 
     if (list_ != nullptr) {

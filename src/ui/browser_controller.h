@@ -74,7 +74,8 @@ class CZKFileBrowserController {
                        CMPSBarWithProgress* statusBar);
 
     // A file-browsing dialog, at its set-up: the current folder becomes *holder (filled
-    // with the Desktop folder when empty), the list gets the filter, no watching and the
+    // with the Desktop folder, or home when there is none, when it is empty or names a
+    // folder that does not exist), the list gets the filter, no watching and the
     // sort by name ascending, the combo shows the full tree, the holder's folder is shown
     // with history, and the folder bar with the Up button (Alt+Up) is created inside
     // placeholder. The history starts empty.

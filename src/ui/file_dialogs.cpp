@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "app/app_module.h"
@@ -35,8 +36,7 @@ std::string FolderOfFile(std::string path) {
 
 // The browser of a file dialog: the label over the folder combo (the full tree), the
 // placeholder that receives the browser's folder bar (control 1035) beside the combo, and the
-// folder's file list below. The combo and the list are named by the label's text; the list's
-// error boxes go to boxes.
+// folder's file list below. The combo and the list are named by the label's text.
 struct BrowserWidgets {
     QLabel* label = nullptr;
     CDirComboBox* combo = nullptr;
@@ -46,8 +46,7 @@ struct BrowserWidgets {
 };
 
 BrowserWidgets NewBrowserWidgets(QDialog* dialog, DialogText text, uint16_t language,
-                                 FileListFilter filter, QAbstractItemView::SelectionMode selection,
-                                 IUserInterface& boxes) {
+                                 FileListFilter filter, QAbstractItemView::SelectionMode selection) {
     BrowserWidgets browser;
     browser.label = new QLabel(DialogString(text, language), dialog);
     browser.combo = new CDirComboBox(dialog, true);
@@ -58,7 +57,16 @@ BrowserWidgets NewBrowserWidgets(QDialog* dialog, DialogText text, uint16_t lang
     browser.list = new CFileListVievCtrl(dialog, filter, false);
     browser.list->setSelectionMode(selection);
     browser.list->setAccessibleName(DialogStringPlain(text, language));
-    browser.list->SetUserInterface(&boxes);
+    // These lists show the user's own local files: they never rename them.
+    browser.list->SetLabelEditing(false);
+    // A folder shown for the first time starts at its top.
+    auto shown = std::make_shared<std::string>();
+    CFileListVievCtrl* list = browser.list;
+    QObject::connect(list, &CFileListVievCtrl::loadingFinished, list, [list, shown] {
+        if (list->CurrentFolder() == *shown) return;
+        *shown = list->CurrentFolder();
+        list->scrollToTop();
+    });
     browser.comboRow = new QHBoxLayout;
     browser.comboRow->addWidget(browser.combo, 1);
     browser.comboRow->addWidget(browser.holder);
@@ -88,7 +96,7 @@ CZKAddFilesDialog::CZKAddFilesDialog(QWidget* owner, IUserInterface& boxes,
 
     const BrowserWidgets browser =
         NewBrowserWidgets(this, DialogText::kSelectFiles, language, FileListFilter::kPlain,
-                          QAbstractItemView::ExtendedSelection, boxes_);
+                          QAbstractItemView::ExtendedSelection);
     CDirComboBox* combo = browser.combo;
     CFileListVievCtrl* list = browser.list;
 
@@ -193,7 +201,7 @@ CZKExtractFilesDialog::CZKExtractFilesDialog(QWidget* owner, IUserInterface& box
 
     const BrowserWidgets browser =
         NewBrowserWidgets(this, DialogText::kDestination, language, FileListFilter::kFoldersOnly,
-                          QAbstractItemView::SingleSelection, boxes_);
+                          QAbstractItemView::SingleSelection);
     CDirComboBox* combo = browser.combo;
     CFileListVievCtrl* list = browser.list;
 
@@ -247,8 +255,11 @@ CZKExtractFilesDialog::~CZKExtractFilesDialog() {
 
 bool CZKExtractFilesDialog::IsAllowedDestination(const std::string& folder) const {
     const std::string shown = FolderForm(folder);
-    // My Computer (or any other text that names no folder) is no destination.
+    // My Computer (or any other text that names no folder) is no destination, nor is a
+    // folder that does not exist: the decryption never creates its destination.
     if (shown.empty()) return false;
+    std::error_code exists;
+    if (!std::filesystem::is_directory(shown, exists)) return false;
     if (sourceFolder_.empty()) return true;
     if (shown == sourceFolder_) return false;
     // The same folder under another name (a link, a case-insensitive volume).

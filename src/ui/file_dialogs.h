@@ -25,12 +25,13 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-// Add Files. Its error boxes (157, the password rules, renames in the list) go to boxes.
+// Add Files. Its error boxes (157, the password rules) go to boxes.
 class CZKAddFilesDialog : public QDialog, public CZKFileBrowserController {
     Q_OBJECT
 
   public:
-    // The browser starts at lastAddFolder (the Desktop when empty) and keeps it up to date.
+    // The browser starts at lastAddFolder (when it is gone or empty: the Desktop folder, else
+    // home) and keeps it up to date.
     CZKAddFilesDialog(QWidget* owner, IUserInterface& boxes, std::string& lastAddFolder);
     ~CZKAddFilesDialog() override;
 
@@ -71,13 +72,14 @@ class CZKAddFilesDialog : public QDialog, public CZKFileBrowserController {
     QPushButton* cancel_ = nullptr;
 };
 
-// Decrypt Files. Its error boxes (135, renames in the list) go to boxes.
+// Decrypt Files. Its error boxes (135) go to boxes.
 class CZKExtractFilesDialog : public CPasswordAttemptDialog, public CZKFileBrowserController {
     Q_OBJECT
 
   public:
     // files: the files to decrypt (their first one's folder is the source folder); the
-    // browser starts at lastDecryptFolder (the Desktop when empty) and keeps it up to date.
+    // browser starts at lastDecryptFolder (when it is gone or empty: the Desktop folder, else
+    // home) and keeps it up to date.
     CZKExtractFilesDialog(QWidget* owner, IUserInterface& boxes, std::span<const FileEntry> files,
                           std::string& lastDecryptFolder,
                           std::vector<std::string>& rememberedPasswords,
@@ -90,8 +92,8 @@ class CZKExtractFilesDialog : public CPasswordAttemptDialog, public CZKFileBrows
 
     // The folder of the first file, ending with "/" (empty without files).
     const std::string& SourceFolder() const { return sourceFolder_; }
-    // Whether a shown folder may be the destination: a real folder that is not the source
-    // folder.
+    // Whether a shown folder may be the destination: an existing folder that is not the
+    // source folder.
     bool IsAllowedDestination(const std::string& folder) const;
 
     CDirComboBox* FolderCombo() const { return combo_; }

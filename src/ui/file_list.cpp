@@ -298,7 +298,14 @@ bool CFileListVievCtrl::AddNewFolderItem(const std::string& path) {
     return RenameItem(row);
 }
 
+void CFileListVievCtrl::SetLabelEditing(bool enabled) {
+    labelEditing_ = enabled;
+    setEditTriggers(enabled ? QAbstractItemView::SelectedClicked
+                            : QAbstractItemView::NoEditTriggers);
+}
+
 bool CFileListVievCtrl::RenameItem(int row, std::optional<QString> presetText) {
+    if (!labelEditing_) return false;
     if (row == -1) row = SelectionMark();
     if (row < 0 || row >= model_->rowCount()) {
         theLog.Write(kTagError, 1, "[CFileListVievCtrl::RenameItem]* Cannot find item to rename\n");
@@ -329,13 +336,14 @@ bool CFileListVievCtrl::OnEndLabelEdit(int row, const QString& newText) {
     const std::string oldPath = item->entry.path;
     const bool isFolder = (item->entry.data.attributes & kAttributeDirectory) != 0;
     const std::string name = newText.toStdString();
-    const std::string newPath = JoinName(FolderOf(oldPath), name);
+    const std::string folder = FolderOf(oldPath);
+    const std::string newPath = JoinName(folder, name);
     if (newPath == oldPath) return true;
 
-    // A name is one path component: no separator, no NUL, not empty, not "." or "..".
+    // A name is one path component that the drive's file system takes; any other is refused
+    // before anything is tried on disk.
     uint32_t error = 0;
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos) {
+    if (!IsValidNameIn(folder, name)) {
         error = kErrorInvalidName;
     } else {
         error = RenameNoReplace(oldPath, newPath);
@@ -354,7 +362,8 @@ bool CFileListVievCtrl::OnEndLabelEdit(int row, const QString& newText) {
         if (exists) {
             ui_->ShowError(isFolder ? 191 : 194, oldPath);
         } else if (invalid) {
-            ui_->ShowError(isFolder ? 192 : 195, oldPath);
+            ui_->ShowError(isFolder ? 192 : 195, oldPath,
+                           std::string(RefusedNameCharacters(folder)));
         } else {
             ui_->ShowError(isFolder ? 193 : 196, oldPath, error);
         }
@@ -366,6 +375,18 @@ bool CFileListVievCtrl::OnEndLabelEdit(int row, const QString& newText) {
         if (at >= 0) RenameItem(at, oldName);
     });
     return false;
+}
+
+void CFileListVievCtrl::SelectRowForContextMenu(const QPoint& viewportPosition) {
+    const QModelIndex at = indexAt(viewportPosition);
+    if (!at.isValid() || selectionModel() == nullptr) return;
+    const QModelIndex index = model_->index(at.row(), kFileListColumnName);
+    if (selectionModel()->isRowSelected(at.row(), QModelIndex())) {
+        selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    } else {
+        selectionModel()->setCurrentIndex(
+            index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
 }
 
 void CFileListVievCtrl::ReloadColumnTitles() {
@@ -414,7 +435,7 @@ void CFileListVievCtrl::keyPressEvent(QKeyEvent* event) {
             return;
         }
         if (event->key() == Qt::Key_F2 && event->modifiers() == Qt::NoModifier) {
-            RenameItem(-1);
+            if (labelEditing_) RenameItem(-1);
             event->accept();
             return;
         }

@@ -52,6 +52,11 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     void SetWatching(bool watch) { watch_ = watch; }
     bool IsWatchingFolder() const { return watch_; }
 
+    // In-place renaming (on by default): off in the file dialogs, whose lists show the
+    // user's own local files and never rename them (no second click, F2 or RenameItem edit).
+    void SetLabelEditing(bool enabled);
+    bool IsLabelEditingAllowed() const { return labelEditing_; }
+
     // Where the rename messages go (none: renames that fail are only undone).
     void SetUserInterface(IUserInterface* ui) { ui_ = ui; }
 
@@ -79,6 +84,11 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     // (without replacing anything). Returns whether the row takes the new label. A failure
     // shows its message (191 to 196) and restarts the edit with the old name.
     bool OnEndLabelEdit(int row, const QString& newText);
+
+    // A right click at a point of the viewport, before its context menu: a row there that
+    // is not selected becomes the only selected row; a selected one keeps the selection and
+    // becomes the current row. A click beside the rows changes nothing.
+    void SelectRowForContextMenu(const QPoint& viewportPosition);
 
     // Reloads the five column titles in the current UI language.
     void ReloadColumnTitles();
@@ -131,4 +141,5 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     bool resultPending_ = false;
     std::atomic<uint64_t> watchGeneration_{0};
     std::optional<QString> presetText_;  // text the next editor starts with
+    bool labelEditing_ = true;
 };

@@ -6,7 +6,9 @@
 #include <QMimeDatabase>
 #include <QTimeZone>
 #include <algorithm>
+#include <filesystem>
 #include <numeric>
+#include <system_error>
 
 #include "app/app_module.h"
 #include "app/strings.h"
@@ -184,7 +186,17 @@ int64_t ParseModifiedText(const QString& text) {
 FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter) {
     FileListItem item;
     item.entry = entry;
-    item.isFolder = (entry.data.attributes & kAttributeDirectory) != 0;
+    // The dialogs browse the user's local folders, where a link to a folder (such as /bin)
+    // is a folder to enter. The main window lists the drive's links as they are.
+    if (filter != FileListFilter::kEncrypted &&
+        (entry.data.attributes & kFileAttributeReparsePoint) != 0) {
+        std::error_code error;
+        if (std::filesystem::is_directory(entry.path, error)) {
+            item.entry.data.attributes |= kAttributeDirectory;
+            item.entry.data.size = 0;
+        }
+    }
+    item.isFolder = (item.entry.data.attributes & kAttributeDirectory) != 0;
     const QMimeDatabase mimes;  // thread-safe: the loader and the watcher use it
     if (item.isFolder) {
         item.included = true;

@@ -27,6 +27,7 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QThread>
+#include <QTimer>
 #include <QToolBar>
 #include <QUrl>
 #include <QtEndian>
@@ -329,6 +330,21 @@ CMainFrame::CMainFrame(FrameOperations operations, QWidget* parent)
     }
 
     connect(list, &CFileListVievCtrl::itemSelectionChanged, this, [this] { UpdateCommandState(); });
+    // Rows that come and go (a load, a refresh, a navigation, a deletion seen by the watcher,
+    // a rename) change the selection without a selection signal: the state follows them,
+    // once per turn of the event loop.
+    auto* stateUpdate = new QTimer(this);
+    stateUpdate->setSingleShot(true);
+    stateUpdate->setInterval(0);
+    connect(stateUpdate, &QTimer::timeout, this, [this] { UpdateCommandState(); });
+    const auto scheduleState = [stateUpdate] { stateUpdate->start(); };
+    QAbstractItemModel* rows = list->model();
+    connect(rows, &QAbstractItemModel::modelReset, stateUpdate, scheduleState);
+    connect(rows, &QAbstractItemModel::rowsInserted, stateUpdate, scheduleState);
+    connect(rows, &QAbstractItemModel::rowsRemoved, stateUpdate, scheduleState);
+    connect(rows, &QAbstractItemModel::layoutChanged, stateUpdate, scheduleState);
+    connect(rows, &QAbstractItemModel::dataChanged, stateUpdate, scheduleState);
+    connect(list, &CFileListVievCtrl::loadingFinished, stateUpdate, scheduleState);
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this,
             [this] { UpdateCommandState(); });
     list->viewport()->installEventFilter(this);
@@ -640,6 +656,7 @@ void CMainFrame::OnDelete() {
     if (ShowMessage(kIdsDeleteQuestion, kMbYesNo | kMbIconQuestion) != kIdYes) return;
     if (!operations_.deletePath) return;
     for (const FileEntry& item : items) operations_.deletePath(item.path, this);
+    UpdateCommandState();
 }
 
 void CMainFrame::OnRename() {
@@ -855,9 +872,12 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
     if (list_ == nullptr || (watched != list_ && watched != list_->viewport())) return false;
     switch (event->type()) {
         case QEvent::MouseButtonPress: {
-            // A right click never changes the list's selection: it opens the context menu.
+            // A right click first selects the row under the pointer, then opens the context
+            // menu for the selection.
             auto* mouse = static_cast<QMouseEvent*>(event);
             if (mouse->button() != Qt::RightButton) return false;
+            list_->SelectRowForContextMenu(
+                list_->viewport()->mapFromGlobal(mouse->globalPosition().toPoint()));
             ShowContextMenu(mouse->globalPosition().toPoint());
             return true;
         }

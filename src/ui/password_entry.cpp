@@ -66,16 +66,18 @@ QGridLayout* NewNewPasswordEdits(QWidget* parent, uint16_t language, QLineEdit*&
     return grid;
 }
 
-bool TakeNewPassword(IUserInterface& boxes, QLineEdit* password, const QLineEdit* repeat,
+bool TakeNewPassword(IUserInterface& boxes, QLineEdit* password, QLineEdit* repeat,
                      std::string& accepted) {
     std::string text = PasswordText(password);
     std::string confirmation = PasswordText(repeat);
     const bool ok = CPasswordManager::AcceptNewPassword(boxes, text, confirmation);
     WipePassword(confirmation);
     if (!ok) {
+        // A refused password does not stay in the edits: both are typed again.
         WipePassword(text);
+        password->clear();
+        repeat->clear();
         password->setFocus(Qt::OtherFocusReason);
-        password->selectAll();
         return false;
     }
     WipePassword(accepted);
@@ -108,7 +110,7 @@ bool CPasswordAttempt::Check(std::span<const std::string> paths,
         edit->setFocus(Qt::OtherFocusReason);
     } else {
         boxes.ShowError(kIdsPasswordNotValid);
-        edit->selectAll();
+        edit->clear();
         edit->setFocus(Qt::OtherFocusReason);
     }
     return accepted;

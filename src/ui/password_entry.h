@@ -52,9 +52,9 @@ QGridLayout* NewNewPasswordEdits(QWidget* parent, uint16_t language, QLineEdit*&
 
 // OK's check of a new password: the two texts go to CPasswordManager::AcceptNewPassword
 // (whose boxes go to boxes). Accepted: the password replaces accepted and the result is
-// true. Refused: the password edit takes the focus with its text selected. Every copy of the
-// texts but the accepted one is wiped.
-bool TakeNewPassword(IUserInterface& boxes, QLineEdit* password, const QLineEdit* repeat,
+// true. Refused: both edits are cleared and the password edit takes the focus. Every copy of
+// the texts but the accepted one is wiped.
+bool TakeNewPassword(IUserInterface& boxes, QLineEdit* password, QLineEdit* repeat,
                      std::string& accepted);
 
 // One decryption password attempt at a time: OK takes the typed password, the attempt
@@ -80,9 +80,8 @@ class CPasswordAttempt {
     void StartPause() { timer_.start(); }
 
     // After the pause: checks the password on paths (AcceptDecryptionPassword, which
-    // remembers it when it opens one) and wipes it. Accepted: the edit is cleared and takes
-    // the focus. Refused: box 135 on boxes, then the edit takes the focus with its text
-    // selected. Returns whether it was accepted.
+    // remembers it when it opens one) and wipes it. The edit is cleared and takes the focus,
+    // after box 135 on boxes when the password was refused. Returns whether it was accepted.
     bool Check(std::span<const std::string> paths, std::vector<std::string>& rememberedPasswords,
                IUserInterface& boxes, QLineEdit* edit);
 

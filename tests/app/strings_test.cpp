@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "dialog."},
         ExactText{"InvalidName", 195,
                   "Cannot rename file [%s]: Its name is invalid. It cannot contain any of the "
-                  "following characters :*|?\"\\<>"},
+                  "following characters %s"},
         ExactText{"AlreadyOpen", 159,
                   "The file \u2018%s\u2019 is already open.\nPlease close the existing copy "
                   "before continuing."},

@@ -515,3 +515,33 @@ TEST(SpecialFolders, ResolveFromTheUserDirectories) {
 }
 
 }  // namespace
+
+// ---- Names a file system takes ----
+
+TEST(FileSystemNames, FatAndExfatRefuseTheirCharactersOthersOnlyTheSlash) {
+    constexpr unsigned long kExt4 = 0xEF53;
+    EXPECT_EQ(RefusedNameCharactersOfType(kFileSystemMsdos), "\\/:*?\"<>|");
+    EXPECT_EQ(RefusedNameCharactersOfType(kFileSystemExfat), "\\/:*?\"<>|");
+    EXPECT_EQ(RefusedNameCharactersOfType(kExt4), "/");
+    struct Row {
+        const char* name;
+        bool onFat;
+        bool onExt4;
+    };
+    const Row rows[] = {
+        {"report.txt", true, true}, {"a:b", false, true},  {"a\\b", false, true},
+        {"why?", false, true},      {"x|y", false, true},  {"tab\there", false, true},
+        {"a/b", false, false},      {"", false, false},    {".", false, false},
+        {"..", false, false},       {"...", true, true},   {"été", true, true},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(IsValidNameOfType(kFileSystemMsdos, row.name), row.onFat) << row.name;
+        EXPECT_EQ(IsValidNameOfType(kFileSystemExfat, row.name), row.onFat) << row.name;
+        EXPECT_EQ(IsValidNameOfType(kExt4, row.name), row.onExt4) << row.name;
+    }
+    EXPECT_FALSE(IsValidNameOfType(kExt4, std::string_view("a\0b", 3)));
+    // A folder on this machine's own file system refuses only the separator.
+    SessionTempDir dir;
+    EXPECT_EQ(RefusedNameCharacters(dir.path()), "/");
+    EXPECT_TRUE(IsValidNameIn(dir.path(), "a:b"));
+}

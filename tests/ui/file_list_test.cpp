@@ -429,7 +429,9 @@ TEST_P(FileListRenameCaseTest, RenamesOrShowsTheMessage) {
         EXPECT_TRUE(ui_.boxes().empty());
     } else {
         ASSERT_EQ(ui_.BoxIds(), (std::vector<uint32_t>{c.message}));
-        EXPECT_EQ(ui_.boxes()[0].text, FormatResString(c.message, kLangEnglish, oldPath));
+        // An invalid name's message ends with what this file system refuses: "/".
+        EXPECT_EQ(ui_.boxes()[0].text,
+                  FormatResString(c.message, kLangEnglish, oldPath, std::string("/")));
         // Back in the edit with the old name.
         ASSERT_TRUE(WaitUntil([&] { return Editor() != nullptr; }));
         EXPECT_EQ(Editor()->text().toStdString(), c.item);
