@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/app_module.h"
+#include "app/strings.h"
 #include "session/fsutil.h"
 #include "ui/icons.h"
 
@@ -56,6 +57,32 @@ QString DriveDisplayName(const std::string& root) {
     const std::string name = slash == std::string::npos ? root : root.substr(slash + 1);
     return QString::fromStdString(name.empty() ? root : name);
 }
+
+}  // namespace
+
+QString CDirComboBox::SpecialFolderName(ItemKind kind, uint16_t language) {
+    struct Names {
+        ItemKind kind;
+        const char* english;
+        const char* french;
+        const char* german;
+    };
+    static constexpr Names kNames[] = {
+        {ItemKind::kDesktop, "Desktop", "Bureau", "Desktop"},
+        {ItemKind::kDocuments, "My Documents", "Mes documents", "Eigene Dateien"},
+        {ItemKind::kComputer, "My Computer", "Poste de travail", "Arbeitsplatz"},
+    };
+    for (const Names& names : kNames) {
+        if (names.kind != kind) continue;
+        const char* text = names.english;
+        if ((language & 0x3FF) == (kLangFrench & 0x3FF)) text = names.french;
+        if ((language & 0x3FF) == (kLangGerman & 0x3FF)) text = names.german;
+        return QString::fromUtf8(text);
+    }
+    return {};
+}
+
+namespace {
 
 void AddUniqueRoot(std::vector<std::string>* roots, const std::string& root) {
     if (root.empty() || root[0] != '/') return;
@@ -139,11 +166,12 @@ void CDirComboBox::SetCurrentFolder(const std::string& path) {
             ItemKind kind;
             int indent;
             bool (*matches)(std::string_view);
+            QStyle::StandardPixmap fallbackIcon;  // where the icon theme has none
         };
         static constexpr Special kSpecials[] = {
-            {kCsidlDesktop, ItemKind::kDesktop, 0, &IsDesktopName},
-            {kCsidlPersonal, ItemKind::kDocuments, 1, &IsMyDocumentsName},
-            {kCsidlDrives, ItemKind::kComputer, 1, &IsMyComputerName},
+            {kCsidlDesktop, ItemKind::kDesktop, 0, &IsDesktopName, QStyle::SP_DesktopIcon},
+            {kCsidlPersonal, ItemKind::kDocuments, 1, &IsMyDocumentsName, QStyle::SP_DirHomeIcon},
+            {kCsidlDrives, ItemKind::kComputer, 1, &IsMyComputerName, QStyle::SP_ComputerIcon},
         };
         for (const Special& special : kSpecials) {
             SpecialFolderInfo info;
@@ -151,8 +179,9 @@ void CDirComboBox::SetCurrentFolder(const std::string& path) {
             std::string itemPath =
                 special.kind == ItemKind::kComputer ? std::string(kMyComputerPath) : info.path;
             if (itemPath.empty()) continue;
-            const int index = AddItem(QIcon::fromTheme(QString::fromStdString(info.iconName)),
-                                      QString::fromStdString(info.displayName),
+            const int index = AddItem(QIcon::fromTheme(QString::fromStdString(info.iconName),
+                                                       style()->standardIcon(special.fallbackIcon)),
+                                      SpecialFolderName(special.kind, theApp.uiLanguage),
                                       ItemInfo{std::move(itemPath), special.kind, special.indent});
             if (special.matches(path)) selected = index;
         }

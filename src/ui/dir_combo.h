@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ class CDirComboBox : public QComboBox {
     enum class ItemKind { kDesktop, kDocuments, kComputer, kDrive, kFolder };
 
     explicit CDirComboBox(QWidget* parent = nullptr, bool fullTree = false);
+
+    // The name the full tree shows for Desktop, My Documents or My Computer in a UI
+    // language (English for any other; empty for another kind).
+    static QString SpecialFolderName(ItemKind kind, uint16_t language);
 
     // The full-tree flag: false in the main window, true in the dialogs. Applies from the
     // next SetCurrentFolder on.

@@ -392,6 +392,8 @@ void CFileListVievCtrl::SelectRowForContextMenu(const QPoint& viewportPosition) 
 void CFileListVievCtrl::ReloadColumnTitles() {
     if (model_->columnCount() != kFileListColumnCount) return;
     model_->ReloadColumnTitles(theApp.uiLanguage);
+    // The rows' texts (size units, types, dates) follow the language too.
+    model_->RetranslateTexts();
 }
 
 int CFileListVievCtrl::CollectFolderRows(bool skipSelected, std::map<int, int>* out) const {

@@ -90,7 +90,7 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     // becomes the current row. A click beside the rows changes nothing.
     void SelectRowForContextMenu(const QPoint& viewportPosition);
 
-    // Reloads the five column titles in the current UI language.
+    // Reloads the five column titles and the rows' texts in the current UI language.
     void ReloadColumnTitles();
 
     // For a drop target: every row that is a folder or carries the device attribute goes

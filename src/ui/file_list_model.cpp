@@ -138,17 +138,22 @@ void MergeSort(std::vector<size_t>& order, Less less) {
 }  // namespace
 
 QString FormatSizeText(uint64_t size) {
+    // Bytes, KB, MB, GB in the UI language.
+    static constexpr const char* kEnglishUnits[] = {"Bytes", "KB", "MB", "GB"};
+    static constexpr const char* kFrenchUnits[] = {"octets", "Ko", "Mo", "Go"};
+    const char* const* units =
+        (theApp.uiLanguage & 0x3FF) == (kLangFrench & 0x3FF) ? kFrenchUnits : kEnglishUnits;
     uint64_t number = size;
-    const char* unit = "Bytes";
+    const char* unit = units[0];
     if (size > 1073741824ull) {
         number = size >> 30;
-        unit = "GB";
+        unit = units[3];
     } else if (size > 1048576ull) {
         number = size >> 20;
-        unit = "MB";
+        unit = units[2];
     } else if (size > 1024ull) {
         number = size >> 10;
-        unit = "KB";
+        unit = units[1];
     }
     return QStringLiteral("%1 %2").arg(number).arg(QLatin1String(unit));
 }
@@ -499,4 +504,26 @@ void CFileListModel::ReloadColumnTitles(uint16_t language) {
         titles_[i] = QString::fromStdString(LoadResString(kFileListColumnTitleIds[i], lang));
     }
     Q_EMIT headerDataChanged(Qt::Horizontal, 0, kFileListColumnCount - 1);
+}
+
+void CFileListModel::RetranslateTexts() {
+    if (rows_.empty()) return;
+    const QMimeDatabase mimes;
+    for (Row& row : rows_) {
+        if (!row.record) continue;
+        FileListItem& item = *row.record;
+        item.modifiedText = FormatModifiedText(item.entry.data.lastWriteTime);
+        if (item.isFolder) {
+            item.typeText = mimes.mimeTypeForName(QStringLiteral("inode/directory")).comment();
+        } else if (item.included) {
+            item.typeText =
+                mimes.mimeTypeForFile(LastComponent(item.entry.path), QMimeDatabase::MatchExtension)
+                    .comment();
+            item.sizeText = FormatSizeText(item.entry.data.size);
+            item.originalSizeText = FormatSizeText(item.originalSize);
+        }
+        SetTexts(row, item);
+    }
+    Q_EMIT dataChanged(index(0, kFileListColumnSize),
+                       index(static_cast<int>(rows_.size()) - 1, kFileListColumnModified));
 }

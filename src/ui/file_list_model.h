@@ -62,7 +62,8 @@ constexpr uint32_t kFileListColumnTitleIds[kFileListColumnCount] = {138, 139, 19
 constexpr uint32_t kIdsLoadingListFiles = 197;
 
 // "S Bytes" up to 1024, then KB, MB and GB with the size shifted right by 10, 20 and 30
-// (truncating): 1025 bytes are "1 KB", 1048576 bytes "1024 KB".
+// (truncating): 1025 bytes are "1 KB", 1048576 bytes "1024 KB". The units are those of the
+// UI language (French: octets, Ko, Mo, Go).
 QString FormatSizeText(uint64_t size);
 // The short date, a blank and the long date of a file time (100 ns units since 1601) in the
 // local time zone and the default locale; empty when the time cannot be converted.
@@ -133,6 +134,9 @@ class CFileListModel : public QAbstractTableModel {
 
     // Column titles in the language given (the UI language when 0); emits headerDataChanged.
     void ReloadColumnTitles(uint16_t language = 0);
+    // Makes the size, type and date texts of every row again from its record, in the
+    // current UI language and default locale; labels, icons and the order stay.
+    void RetranslateTexts();
     void SetFolderIcon(const QIcon& icon) { folderIcon_ = icon; }
 
     using RenameHandler = std::function<bool(int row, const QString& newText)>;

@@ -46,6 +46,7 @@
 #include "ui/dragdrop.h"
 #include "ui/file_list.h"
 #include "ui/icons.h"
+#include "ui/language.h"
 #include "ui/status_bar.h"
 #include "ui/window_ui.h"
 
@@ -682,12 +683,21 @@ void CMainFrame::ShowContextMenu(const QPoint& globalPosition) {
 void CMainFrame::SwitchLanguage(uint16_t language) {
     if (language == 0) return;
     if (operations_.setUILanguage) operations_.setUILanguage(language);
+    // Qt's own texts (the key names in the menus among them), the locale and the password
+    // rule message first: the texts below are made from them.
+    ApplyUiLanguage(theApp.uiLanguage);
     if (QAction* action = CommandAction(vvcmd::LanguageCommandFor(language))) {
         action->setChecked(true);
     }
     RetranslateCommands();
     BuildContextMenu();
     if (list_ != nullptr) list_->ReloadColumnTitles();
+    if (statusBar_ != nullptr) {
+        const QString loading =
+            QString::fromStdString(LoadResString(kIdsLoadingListFiles, theApp.uiLanguage));
+        statusBar_->FitActivityPane(loading);
+        if (statusBar_->IsActivityShown()) statusBar_->SetPaneText(1, loading);
+    }
 }
 
 int CMainFrame::CheckedLanguageCommand() const {

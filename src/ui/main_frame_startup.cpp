@@ -9,8 +9,8 @@
 #include "app/log.h"
 #include "app/strings.h"
 #include "session/opener.h"
-#include "session/password_manager.h"
 #include "session/session.h"
+#include "ui/language.h"
 #include "ui/msgbox.h"
 
 namespace {
@@ -89,7 +89,7 @@ int VevarariMain(const QStringList& arguments, const StartupOptions& options) {
     const int watcher = theSession.InitializeReEncryption(Relay());
     if (watcher != 0) return ShowStartupError(watcher, options);
     theApp.ApplyFixedPrincipalSetting();
-    CPasswordManager::Initialize(theApp.uiLanguage);
+    ApplyUiLanguage(theApp.uiLanguage);
     theSession.SetCopyLauncher(&Launcher());
 
     // Run: the window, shown with its restored placement, until it closes.

@@ -63,10 +63,11 @@ QString FromU8(const char8_t* text) {
     return QString::fromUtf8(reinterpret_cast<const char*>(text));
 }
 
-// Paints one 16-pixel image of the file lists: a padlock, shut and amber while the file
-// needs a password, open and green once its password is known.
-QPixmap PaintPadlock(bool open) {
-    QPixmap pixmap(16, 16);
+// Paints one 16-pixel image of the file lists at a device-pixel ratio: a padlock, shut and
+// amber while the file needs a password, open and green once its password is known.
+QPixmap PaintPadlock(bool open, qreal scale) {
+    QPixmap pixmap(QSize(16, 16) * scale);
+    pixmap.setDevicePixelRatio(scale);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -118,8 +119,15 @@ QString DialogStringPlain(DialogText text, uint16_t language) {
 }
 
 QIcon PasswordStateIcon(bool known) {
-    static const QIcon needed(PaintPadlock(false));
-    static const QIcon unlocked(PaintPadlock(true));
+    // Drawn for the usual device-pixel ratios, so a screen with 1.5, 2 or 3 device pixels
+    // per pixel shows it sharp.
+    const auto paint = [](bool open) {
+        QIcon icon;
+        for (const qreal scale : {1.0, 1.5, 2.0, 3.0}) icon.addPixmap(PaintPadlock(open, scale));
+        return icon;
+    };
+    static const QIcon needed = paint(false);
+    static const QIcon unlocked = paint(true);
     return known ? unlocked : needed;
 }
 

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QSizePolicy>
+#include <algorithm>
 
 CMPSBarWithProgress::CMPSBarWithProgress(QWidget* parent) : QStatusBar(parent) {
     // Every pane is a permanent widget: a temporary message never covers them.
@@ -81,7 +82,16 @@ QWidget* CMPSBarWithProgress::Pane(int index) const {
     return panes_[static_cast<size_t>(index)];
 }
 
+void CMPSBarWithProgress::FitActivityPane(const QString& text) {
+    // The label's margins and frame around the text, and a little air.
+    const QMargins contents = activityPane_->contentsMargins();
+    const int margins = contents.left() + contents.right() + 2 * activityPane_->margin() + 8;
+    const int needed = activityPane_->fontMetrics().horizontalAdvance(text) + margins;
+    activityPane_->setFixedWidth(std::max(kPaneWidth, needed) + kPaneGap);
+}
+
 void CMPSBarWithProgress::ShowActivity(const QString& text) {
+    FitActivityPane(text);
     // A range of 0 to 0 runs the bar as a marquee.
     progress_->setRange(0, 0);
     progress_->setVisible(true);

@@ -18,7 +18,8 @@ class CMPSBarWithProgress : public QStatusBar {
     static constexpr int kPaneCount = 4;
     // The panes' ids, by index.
     static constexpr std::array<int, kPaneCount> kPaneIds = {0, 12000, 12001, 12002};
-    // Width of the activity and progress panes before the gap.
+    // Width of the activity and progress panes before the gap (the activity pane grows with
+    // a longer text).
     static constexpr int kPaneWidth = 100;
     // The gap between two panes.
     static constexpr int kPaneGap = 2;
@@ -37,8 +38,10 @@ class CMPSBarWithProgress : public QStatusBar {
     QProgressBar* ProgressBar() const { return progress_; }
 
     // The frame's "loading" notice: shows the progress bar as a marquee and puts text in
-    // pane 1.
+    // pane 1, widened to fit the text when it needs more than its 100 pixels.
     void ShowActivity(const QString& text);
+    // Sizes pane 1 for a text it is to show (never below its 100 pixels and the gap).
+    void FitActivityPane(const QString& text);
     // The end of it: hides the progress bar, stops the marquee and clears pane 1.
     void HideActivity();
     bool IsActivityShown() const;
