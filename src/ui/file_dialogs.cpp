@@ -34,6 +34,20 @@ std::string FolderOfFile(std::string path) {
     return FolderForm(std::filesystem::path(path).parent_path().string());
 }
 
+// A folder the dialogs reach through a link to it (such as /bin) is shown where the link
+// points: the list shows a folder's own content, never a link's.
+std::string FolderBehindLink(std::string path) {
+    if (path.empty() || path.front() != '/') return path;
+    std::string bare = path;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    std::error_code error;
+    if (!std::filesystem::is_symlink(bare, error) || !std::filesystem::is_directory(bare, error)) {
+        return path;
+    }
+    const std::filesystem::path target = std::filesystem::canonical(bare, error);
+    return error ? path : target.string();
+}
+
 // The browser of a file dialog: the label over the folder combo (the full tree), the
 // placeholder that receives the browser's folder bar (control 1035) beside the combo, and the
 // folder's file list below. The combo and the list are named by the label's text.
@@ -137,7 +151,7 @@ CZKAddFilesDialog::~CZKAddFilesDialog() {
 }
 
 void CZKAddFilesDialog::NavigateTo(std::string path, bool addToHistory) {
-    CZKFileBrowserController::NavigateTo(std::move(path), addToHistory);
+    CZKFileBrowserController::NavigateTo(FolderBehindLink(std::move(path)), addToHistory);
     UpdateOkState();
 }
 
@@ -272,7 +286,7 @@ void CZKExtractFilesDialog::UpdateOkState() {
 }
 
 void CZKExtractFilesDialog::NavigateTo(std::string path, bool addToHistory) {
-    CZKFileBrowserController::NavigateTo(std::move(path), addToHistory);
+    CZKFileBrowserController::NavigateTo(FolderBehindLink(std::move(path)), addToHistory);
     UpdateOkState();
 }
 

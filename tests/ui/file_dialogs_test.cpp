@@ -12,6 +12,7 @@
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -243,6 +244,83 @@ TEST_F(FileDialogTest, AddFilesStartsAtTheDesktopAndRefusesAWeakPassword) {
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(dialog.result(), 0);
     EXPECT_TRUE(dialog.SelectedFiles().empty());
+}
+
+
+// The Add Files browser over a home without a Desktop folder: it starts at home and creates
+// nothing, shows a link to a folder as a folder (entered where it points), never renames the user's files, finds a
+// typed name, and shows a new folder from its top.
+TEST_F(FileDialogTest, AddFilesBrowsesLocalFoldersWithoutChangingThem) {
+    const fs::path home = root_.path() / "home";
+    fs::create_directories(home / "real");
+    for (int i = 0; i < 60; ++i) WriteText((home / "real" / ("f" + std::to_string(100 + i))).string(), "x");
+    fs::create_directory_symlink(home / "real", home / "linked");
+    for (const char* name : {"alpha.txt", "beta.txt", "gamma.txt"}) {
+        WriteText((home / name).string(), name);
+    }
+    for (int i = 0; i < 60; ++i) WriteText((home / ("z" + std::to_string(100 + i))).string(), "z");
+    ScopedEnv homeEnv("HOME", home.string());
+    ScopedEnv configEnv("XDG_CONFIG_HOME", (home / ".config").string());
+
+    std::string last = Slash(root_.path() / "gone");  // a remembered folder no longer there
+    CZKAddFilesDialog dialog(nullptr, boxes_, last);
+    EXPECT_EQ(last, Slash(home));
+    EXPECT_FALSE(fs::exists(home / "Desktop"));
+    EXPECT_FALSE(fs::exists(root_.path() / "gone"));
+    CFileListVievCtrl& list = *dialog.FileList();
+    ASSERT_TRUE(WaitUntil([&] { return !list.IsLoading(); }, 10000));
+    dialog.resize(500, 300);
+    dialog.show();
+
+    const auto rowOf = [&](const std::string& name) {
+        const std::vector<std::string> names = ListNames(list);
+        const auto it = std::find(names.begin(), names.end(), name);
+        return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+    };
+    const int linked = rowOf("linked");
+    ASSERT_GE(linked, 0);
+    EXPECT_TRUE(list.ItemAt(linked)->isFolder);
+    EXPECT_TRUE(list.Model()->index(linked, kFileListColumnSize).data().toString().isEmpty());
+    EXPECT_LT(linked, rowOf("alpha.txt"));  // folders first
+
+    // No rename: not by F2, not by a click on the selected row, not by RenameItem.
+    const int alpha = rowOf("alpha.txt");
+    list.setFocus();
+    list.setCurrentIndex(list.Model()->index(alpha, 0));
+    QTest::keyClick(&list, Qt::Key_F2);
+    EXPECT_FALSE(list.IsEditingName());
+    EXPECT_EQ(list.editTriggers(), QAbstractItemView::NoEditTriggers);
+    EXPECT_FALSE(list.RenameItem(alpha));
+    EXPECT_FALSE(list.IsEditingName());
+    EXPECT_TRUE(fs::exists(home / "alpha.txt"));
+
+    // Type-to-find.
+    QTest::keyClicks(&list, "gam");
+    EXPECT_EQ(list.currentIndex().row(), rowOf("gamma.txt"));
+
+    // A new folder starts at its top.
+    list.scrollToBottom();
+    ASSERT_GT(list.verticalScrollBar()->value(), 0);
+    dialog.OnFolderActivated(list.ItemAt(linked)->entry.path);
+    ASSERT_TRUE(WaitUntil([&] { return !list.IsLoading() && list.Model()->rowCount() == 60; }));
+    EXPECT_EQ(dialog.GetCurrentFolder(), Slash(fs::canonical(home / "real")));
+    EXPECT_EQ(list.verticalScrollBar()->value(), 0);
+}
+
+TEST_F(FileDialogTest, DecryptFilesNeverOffersAFolderThatIsNotThere) {
+    const fs::path home = root_.path() / "home";
+    fs::create_directories(home);
+    ScopedEnv homeEnv("HOME", home.string());
+    ScopedEnv configEnv("XDG_CONFIG_HOME", (home / ".config").string());
+
+    std::string last;
+    CZKExtractFilesDialog dialog(nullptr, boxes_, files_, last, remembered_, 10ms);
+    EXPECT_EQ(last, Slash(home));
+    EXPECT_TRUE(dialog.OkButton()->isEnabled());
+    dialog.NavigateTo((home / "Desktop").string(), true);
+    EXPECT_FALSE(dialog.OkButton()->isEnabled());
+    EXPECT_FALSE(dialog.IsAllowedDestination(Slash(home / "Desktop")));
+    EXPECT_FALSE(fs::exists(home / "Desktop"));
 }
 
 }  // namespace

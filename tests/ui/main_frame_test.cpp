@@ -19,6 +19,7 @@
 #include <QMenuBar>
 #include <QSettings>
 #include <QShortcut>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
@@ -366,6 +367,49 @@ TEST_F(MainFrameTest, PasteFollowsTheClipboardAndSelectionChangesUpdateTheState)
     List()->selectionModel()->select(Model()->index(RowOf("a.txt"), 0),
                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
     EXPECT_TRUE(frame_->IsCommandEnabled(vvcmd::kDecrypt));
+}
+
+// Rows that go away or are replaced take their selection with them without a selection
+// signal: the items follow a deletion seen by the watcher and a navigation all the same.
+TEST_F(MainFrameTest, StateFollowsRowsThatGoAwayAndNavigation) {
+    Select({"a.txt"});
+    ASSERT_TRUE(frame_->IsCommandEnabled(vvcmd::kOpen));
+    fs::remove(drive_ + "/a.txt");
+    ASSERT_TRUE(WaitUntil([&] { return RowOf("a.txt") < 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return !frame_->IsCommandEnabled(vvcmd::kDelete); }));
+    EXPECT_FALSE(frame_->IsCommandEnabled(vvcmd::kOpen));
+    EXPECT_FALSE(frame_->IsCommandEnabled(vvcmd::kDecrypt));
+
+    Select({"Docs"});
+    ASSERT_TRUE(frame_->IsCommandEnabled(vvcmd::kCopy));
+    frame_->NavigateTo(drive_ + "/Docs", true);
+    ASSERT_TRUE(WaitUntil([&] { return !List()->IsLoading(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !frame_->IsCommandEnabled(vvcmd::kCopy); }));
+    EXPECT_FALSE(frame_->IsCommandEnabled(vvcmd::kProperties));
+}
+
+// A right click selects the row under the pointer before the context menu opens; a row of a
+// larger selection keeps that selection.
+TEST_F(MainFrameTest, RightClickSelectsTheRowUnderThePointer) {
+    const auto rightClick = [&](const std::string& label) {
+        const QRect rect = List()->visualRect(Model()->index(RowOf(label), 0));
+        // The menu runs its own loop: it is closed as soon as it is up.
+        QTimer::singleShot(0, frame_.get(), [&] { frame_->ContextMenu()->close(); });
+        QTest::mouseClick(List()->viewport(), Qt::RightButton, Qt::NoModifier, rect.center());
+    };
+    Select({"Docs"});
+    rightClick("b.txt");
+    std::vector<FileEntry> selected;
+    List()->GetSelectedItems(&selected, true);
+    EXPECT_EQ(Names(selected), "b.txt");
+    EXPECT_TRUE(frame_->IsCommandEnabled(vvcmd::kOpen));
+
+    Select({"Docs", "b.txt"});
+    rightClick("b.txt");
+    selected.clear();
+    List()->GetSelectedItems(&selected, true);
+    EXPECT_EQ(Names(selected), "Docs,b.txt");
+    EXPECT_EQ(List()->SelectionMark(), RowOf("b.txt"));
 }
 
 TEST_F(MainFrameTest, ReadOnlyDriveDisablesAdd) {

@@ -131,8 +131,10 @@ TEST_F(PasswordDialogTest, WrongOrEmptyPasswordCostsThePauseAndShows135) {
         EXPECT_EQ(boxes_.boxes().at(0).text,
                   "Password is not valid.\n\nPlease re-enter a valid password or cancel the "
                   "dialog.");
-        // The dialog stays open for another try, with its input back.
+        // The dialog stays open for another try, with its input back and the refused
+        // password gone from the edit.
         EXPECT_TRUE(dialog.isVisible());
+        EXPECT_TRUE(dialog.PasswordEdit()->text().isEmpty());
         EXPECT_TRUE(dialog.PasswordEdit()->isEnabled());
         EXPECT_TRUE(dialog.OkButton()->isEnabled());
         EXPECT_TRUE(remembered_.empty());
@@ -207,6 +209,9 @@ TEST(SelectPasswordTest, WeakPasswordShowsTheRuleMessageAndStaysOpen) {
               "lower case letters and numbers.");
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(dialog.result(), 0);
+    // The refused password is typed again in both edits.
+    EXPECT_TRUE(dialog.PasswordEdit()->text().isEmpty());
+    EXPECT_TRUE(dialog.RepeatEdit()->text().isEmpty());
 
     std::string accepted;
     QTimer::singleShot(0, &dialog, [&] {
