@@ -86,8 +86,8 @@ bool DeletePath(const std::string& path, IUserInterface* errorsTo);
 // The names a file system refuses. Every file system refuses "/" in a name; vfat and exFAT
 // also refuse \ : * ? " < > | and the control characters. A name may also be empty, "." or
 // "..", which no file system takes.
-constexpr unsigned long kFileSystemMsdos = 0x4d44;       // vfat, msdos
-constexpr unsigned long kFileSystemExfat = 0x2011BAB0;   // exfat
+constexpr unsigned long kFileSystemMsdos = 0x4d44;      // vfat, msdos
+constexpr unsigned long kFileSystemExfat = 0x2011BAB0;  // exfat
 // The printable characters a name may not hold on a file system of the given type (the
 // f_type of statfs), as a message names them.
 std::string_view RefusedNameCharactersOfType(unsigned long fileSystemType);

@@ -60,7 +60,8 @@ struct BrowserWidgets {
 };
 
 BrowserWidgets NewBrowserWidgets(QDialog* dialog, DialogText text, uint16_t language,
-                                 FileListFilter filter, QAbstractItemView::SelectionMode selection) {
+                                 FileListFilter filter,
+                                 QAbstractItemView::SelectionMode selection) {
     BrowserWidgets browser;
     browser.label = new QLabel(DialogString(text, language), dialog);
     browser.combo = new CDirComboBox(dialog, true);

@@ -28,7 +28,8 @@ QLocale LocaleOfLanguage(uint16_t language) {
         return language == kLangFrench ? QLocale(QLocale::French, QLocale::Canada)
                                        : QLocale(QLocale::French, QLocale::France);
     }
-    if (Primary(language) == Primary(kLangGerman)) return QLocale(QLocale::German, QLocale::Germany);
+    if (Primary(language) == Primary(kLangGerman))
+        return QLocale(QLocale::German, QLocale::Germany);
     const QLocale system = QLocale::system();
     if (system.language() == QLocale::English || system.language() == QLocale::C) return system;
     return QLocale(QLocale::English, QLocale::UnitedStates);

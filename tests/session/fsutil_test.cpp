@@ -529,10 +529,10 @@ TEST(FileSystemNames, FatAndExfatRefuseTheirCharactersOthersOnlyTheSlash) {
         bool onExt4;
     };
     const Row rows[] = {
-        {"report.txt", true, true}, {"a:b", false, true},  {"a\\b", false, true},
-        {"why?", false, true},      {"x|y", false, true},  {"tab\there", false, true},
-        {"a/b", false, false},      {"", false, false},    {".", false, false},
-        {"..", false, false},       {"...", true, true},   {"été", true, true},
+        {"report.txt", true, true}, {"a:b", false, true}, {"a\\b", false, true},
+        {"why?", false, true},      {"x|y", false, true}, {"tab\there", false, true},
+        {"a/b", false, false},      {"", false, false},   {".", false, false},
+        {"..", false, false},       {"...", true, true},  {"été", true, true},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(IsValidNameOfType(kFileSystemMsdos, row.name), row.onFat) << row.name;

@@ -246,14 +246,14 @@ TEST_F(FileDialogTest, AddFilesStartsAtTheDesktopAndRefusesAWeakPassword) {
     EXPECT_TRUE(dialog.SelectedFiles().empty());
 }
 
-
 // The Add Files browser over a home without a Desktop folder: it starts at home and creates
-// nothing, shows a link to a folder as a folder (entered where it points), never renames the user's files, finds a
-// typed name, and shows a new folder from its top.
+// nothing, shows a link to a folder as a folder (entered where it points), never renames the user's
+// files, finds a typed name, and shows a new folder from its top.
 TEST_F(FileDialogTest, AddFilesBrowsesLocalFoldersWithoutChangingThem) {
     const fs::path home = root_.path() / "home";
     fs::create_directories(home / "real");
-    for (int i = 0; i < 60; ++i) WriteText((home / "real" / ("f" + std::to_string(100 + i))).string(), "x");
+    for (int i = 0; i < 60; ++i)
+        WriteText((home / "real" / ("f" + std::to_string(100 + i))).string(), "x");
     fs::create_directory_symlink(home / "real", home / "linked");
     for (const char* name : {"alpha.txt", "beta.txt", "gamma.txt"}) {
         WriteText((home / name).string(), name);

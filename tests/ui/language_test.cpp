@@ -2,6 +2,8 @@
 // main window and of the dialogs opened afterwards is in the new language, Qt's own texts
 // (key names) included, and the password rule message follows without a restart. Also the
 // images of the password lists at a 2x device-pixel ratio.
+#include "ui/language.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -28,7 +30,6 @@
 #include "ui/dir_combo.h"
 #include "ui/file_dialogs.h"
 #include "ui/file_list.h"
-#include "ui/language.h"
 #include "ui/main_frame.h"
 #include "ui/password_dialogs.h"
 #include "ui/status_bar.h"
@@ -70,8 +71,8 @@ class LanguageSwitchTest : public DriveContainersTest {
         frame_ = std::make_unique<CMainFrame>(ops);
         frame_->SetDialogs(&ui_);
         frame_->show();
-        ASSERT_TRUE(WaitUntil(
-            [&] { return !List()->IsLoading() && List()->Model()->rowCount() == 3; }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return !List()->IsLoading() && List()->Model()->rowCount() == 3; }));
     }
 
     void TearDown() override {
@@ -129,11 +130,10 @@ TEST_F(LanguageSwitchTest, EveryVisibleTextFollowsTheSwitch) {
          "&Supprimer\tSuppr", "&Löschen\tEntf"},
         {"Refresh item with its key", [&] { return action(vvcmd::kRefresh)->text(); },
          "Actualis&er\tF5", "&Aktualisieren\tF5"},
-        {"German language item", [&] { return action(vvcmd::kLangGerman)->text(); },
-         "A&llemand", "&Deutsch"},
-        {"context menu, first item",
-         [&] { return frame_->ContextMenu()->actions().at(0)->text(); }, "&Ouvrir",
-         "Ö&ffnen"},
+        {"German language item", [&] { return action(vvcmd::kLangGerman)->text(); }, "A&llemand",
+         "&Deutsch"},
+        {"context menu, first item", [&] { return frame_->ContextMenu()->actions().at(0)->text(); },
+         "&Ouvrir", "Ö&ffnen"},
         {"Add File button tooltip", [&] { return action(vvcmd::kAddFile)->toolTip(); },
          "Ajouter un fichier", "Datei hinzufügen"},
         {"Up button tooltip", [&] { return frame_->UpAction()->toolTip(); }, "Dossier parent",
@@ -143,12 +143,16 @@ TEST_F(LanguageSwitchTest, EveryVisibleTextFollowsTheSwitch) {
          "Taille d'origine", "Originalgröße"},
         {"original size of a.txt's row (16 bytes)",
          [&] {
-             const QString size =
-                 List()->Model()->index(Row("a.txt"), kFileListColumnOriginalSize).data().toString();
+             const QString size = List()
+                                      ->Model()
+                                      ->index(Row("a.txt"), kFileListColumnOriginalSize)
+                                      .data()
+                                      .toString();
              return size.section(QLatin1Char(' '), 1);
          },
          "octets", "Bytes"},
-        {"password rule message", [] { return QString::fromStdString(CPasswordManager::Message()); },
+        {"password rule message",
+         [] { return QString::fromStdString(CPasswordManager::Message()); },
          "Le mot de passe doit comporter au moins 6 caractères et contenir des lettres majuscules "
          "et minuscules ainsi que des chiffres.",
          "Das Kennwort muss mindestens 6 Zeichen lang sein und Groß- und Kleinbuchstaben sowie "
@@ -161,23 +165,23 @@ TEST_F(LanguageSwitchTest, EveryVisibleTextFollowsTheSwitch) {
          "Bureau|Mes documents|Poste de travail", "Desktop|Eigene Dateien|Arbeitsplatz"},
         {"Add Files repeat label", [&] { return BuddyText(add.get(), add->RepeatEdit()); },
          "&Confirmer le mot de passe :", "Kennwort &wiederholen:"},
-        {"Add Files Cancel", [&] { return add->CancelButton()->text(); }, "Annuler",
-         "Abbrechen"},
-        {"Add Files list column", [&] { return add->FileList()->model()->headerData(0, Qt::Horizontal).toString(); },
-         "Nom", "Name"},
-        {"Decrypt Files title", [&] { return decrypt->windowTitle(); },
-         "Déchiffrer des fichiers", "Dateien entschlüsseln"},
+        {"Add Files Cancel", [&] { return add->CancelButton()->text(); }, "Annuler", "Abbrechen"},
+        {"Add Files list column",
+         [&] { return add->FileList()->model()->headerData(0, Qt::Horizontal).toString(); }, "Nom",
+         "Name"},
+        {"Decrypt Files title", [&] { return decrypt->windowTitle(); }, "Déchiffrer des fichiers",
+         "Dateien entschlüsseln"},
         {"Decrypt Files destination label",
-         [&] { return BuddyText(decrypt.get(), decrypt->FolderCombo()); }, "&Destination :",
-         "&Ziel:"},
-        {"Decrypt Files file column",
-         [&] { return decrypt->FileList()->headerItem()->text(0); }, "Fichier", "Datei"},
-        {"Enter Password title", [&] { return enter->windowTitle(); },
-         "Entrer le mot de passe", "Kennwort eingeben"},
+         [&] { return BuddyText(decrypt.get(), decrypt->FolderCombo()); },
+         "&Destination :", "&Ziel:"},
+        {"Decrypt Files file column", [&] { return decrypt->FileList()->headerItem()->text(0); },
+         "Fichier", "Datei"},
+        {"Enter Password title", [&] { return enter->windowTitle(); }, "Entrer le mot de passe",
+         "Kennwort eingeben"},
         {"Enter Password label", [&] { return BuddyText(enter.get(), enter->PasswordEdit()); },
          "&Mot de passe :", "&Kennwort:"},
-        {"Select Password title", [&] { return select->windowTitle(); },
-         "Ajouter des fichiers", "Dateien hinzufügen"},
+        {"Select Password title", [&] { return select->windowTitle(); }, "Ajouter des fichiers",
+         "Dateien hinzufügen"},
     };
 
     for (const int command : {vvcmd::kLangFrench, vvcmd::kLangGerman}) {
@@ -213,7 +217,11 @@ TEST_F(LanguageSwitchTest, EveryVisibleTextFollowsTheSwitch) {
     EXPECT_EQ(frame_->CommandAction(vvcmd::kNewFolder)->text().toStdString(),
               "&New Folder\tCtrl+N");
     EXPECT_EQ(CPasswordManager::Message(), FormatResString(203, kLangEnglish, 6));
-    EXPECT_EQ(List()->Model()->index(Row("a.txt"), kFileListColumnOriginalSize).data().toString()
+    EXPECT_EQ(List()
+                  ->Model()
+                  ->index(Row("a.txt"), kFileListColumnOriginalSize)
+                  .data()
+                  .toString()
                   .section(QLatin1Char(' '), 1)
                   .toStdString(),
               "Bytes");
