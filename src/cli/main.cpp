@@ -1,5 +1,6 @@
 // vevarari-cli: binds the commands to the real streams, terminal and signals.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -12,6 +13,9 @@
 #include "platform/text.h"
 
 int main(int argc, char** argv) {
+    // Passwords and keys live in this process: no core dump of it, no ptrace or /proc
+    // memory access by other processes of the user.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Standard descriptors that are closed are opened on /dev/null, so that no file the
     // program opens can take their place.
     for (int fd = 0; fd <= 2; ++fd) {

@@ -39,10 +39,7 @@ constexpr size_t kTextLength = 38;
 
 uint32_t UuidCreateSequential(Guid* out) {
     if (out == nullptr) return kErrorInvalidParameter;  // RPC_S_INVALID_ARG
-    uuid_t id;
-    const int safe = uuid_generate_time_safe(id);
-    *out = FromRfcBytes(id);
-    return safe == 0 ? kRpcSOk : kRpcSUuidLocalOnly;
+    return UuidCreate(out);
 }
 
 uint32_t UuidCreate(Guid* out) {

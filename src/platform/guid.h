@@ -1,5 +1,5 @@
-// GUIDs in the Windows memory layout (first three fields little-endian), made from
-// time-based UUIDs, and their braced text form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+// GUIDs in the Windows memory layout (first three fields little-endian), made from random
+// (version 4) UUIDs, and their braced text form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 #pragma once
 
 #include <array>
@@ -19,10 +19,12 @@ constexpr uint32_t kRpcSOk = 0;
 constexpr uint32_t kRpcSUuidLocalOnly = 1824;
 constexpr uint32_t kRpcSUuidNoAddress = 1739;
 
-// UuidCreateSequential: a time-based UUID. Returns kRpcSOk, or kRpcSUuidLocalOnly when
-// the generator could not use a unique node id.
+// UuidCreateSequential: the ids containers carry (container ids, record GUIDs, key ids).
+// A random UUID as UuidCreate makes it, not a time-based one: a time-based UUID holds the
+// machine's MAC address and the time it was made, and its generator asks the uuidd daemon
+// for every id. Readers accept any unique 16 bytes. Returns kRpcSOk.
 uint32_t UuidCreateSequential(Guid* out);
-// UuidCreate: a random UUID; kRpcSOk.
+// UuidCreate: a random UUID from the kernel's generator (no daemon is asked); kRpcSOk.
 uint32_t UuidCreate(Guid* out);
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.

@@ -36,29 +36,28 @@ TEST(Guid, RejectsEveryOtherForm) {
     for (const char* text : bad) EXPECT_FALSE(GuidFromString(text).has_value()) << text;
 }
 
-TEST(Guid, SequentialUuidsAreDistinctTimeBasedAndRoundTrip) {
-    std::set<std::string> seen;
-    for (int i = 0; i < 1000; ++i) {
-        Guid guid;
-        const uint32_t status = UuidCreateSequential(&guid);
-        EXPECT_TRUE(status == kRpcSOk || status == kRpcSUuidLocalOnly) << status;
-        // Data3 is little-endian: its high nibble (the version, 1 = time-based) is byte 7.
-        EXPECT_EQ(guid.bytes[7] >> 4, 1);
-        EXPECT_EQ(guid.bytes[8] & 0xC0, 0x80);  // RFC 4122 variant
-        const std::string text = GuidToString(guid);
-        EXPECT_EQ(GuidFromString(text), guid);
-        seen.insert(text);
+// Both generators make random version 4 UUIDs: a time-based id would carry the writing
+// machine's MAC address and clock into every container.
+TEST(Guid, BothGeneratorsMakeDistinctRandomUuidsThatRoundTrip) {
+    for (auto* create : {&UuidCreateSequential, &UuidCreate}) {
+        std::set<std::string> seen;
+        std::set<uint8_t> lastBytes;
+        for (int i = 0; i < 1000; ++i) {
+            Guid guid;
+            EXPECT_EQ(create(&guid), kRpcSOk);
+            // Data3 is little-endian: its high nibble (the version) is byte 7.
+            EXPECT_EQ(guid.bytes[7] >> 4, 4);
+            EXPECT_EQ(guid.bytes[8] & 0xC0, 0x80);  // RFC 4122 variant
+            const std::string text = GuidToString(guid);
+            EXPECT_EQ(GuidFromString(text), guid);
+            seen.insert(text);
+            lastBytes.insert(guid.bytes[15]);
+        }
+        EXPECT_EQ(seen.size(), 1000u);
+        // The node field of a time-based UUID is the same for every id of a machine.
+        EXPECT_GT(lastBytes.size(), 200u);
+        EXPECT_EQ(create(nullptr), 87u);
     }
-    EXPECT_EQ(seen.size(), 1000u);
-}
-
-TEST(Guid, RandomUuidsAreVersion4) {
-    Guid a, b;
-    EXPECT_EQ(UuidCreate(&a), kRpcSOk);
-    EXPECT_EQ(UuidCreate(&b), kRpcSOk);
-    EXPECT_NE(a, b);
-    EXPECT_EQ(a.bytes[7] >> 4, 4);
-    EXPECT_EQ(UuidCreate(nullptr), 87u);
 }
 
 }  // namespace
