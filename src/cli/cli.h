@@ -92,6 +92,12 @@ std::string FormatSizeText(uint64_t size);
 std::string FormatTypeText(std::string_view name, bool isFolder);
 // A JSON string literal (quotes included); invalid UTF-8 becomes U+FFFD.
 std::string JsonString(std::string_view text);
+// A name as the text output shows it: unchanged when it is valid UTF-8 without control
+// characters (C0, DEL, C1) and does not begin with "$'"; otherwise the whole name in the
+// shell's $'...' quoting, with \t, \n, \r, \\ and \' and a three-digit octal escape
+// \ooo for every other control byte and every byte that is not part of valid UTF-8. The
+// quoted form, pasted into bash, gives back the exact bytes of the name.
+std::string QuoteName(std::string_view name);
 // One progress line: name, bar, percentage, bytes done and total, speed.
 std::string RenderProgressLine(std::string_view name, uint64_t done, uint64_t total,
                                double bytesPerSecond, size_t width);

@@ -223,7 +223,7 @@ void PrintInfoText(std::ostream& out, const std::string& path, const ContainerIn
     std::snprintf(attr, sizeof attr, "0x%08x", i.attributes.value_or(0));
     char code[16];
     std::snprintf(code, sizeof code, "0x%04x", i.algorithmCode);
-    out << path << ":\n"
+    out << QuoteName(path) << ":\n"
         << "  format:          " << (i.layered ? "layered" : "flat") << "\n"
         << "  original size:   " << i.originalSize << "\n"
         << "  size:            " << i.size << "\n"
@@ -243,7 +243,8 @@ void PrintInfoText(std::ostream& out, const std::string& path, const ContainerIn
     out << "  streams:        ";
     if (i.streams.empty()) out << " none";
     for (size_t k = 0; k < i.streams.size(); ++k) {
-        out << (k ? ", " : " ") << i.streams[k].first << " (" << i.streams[k].second << " bytes)";
+        out << (k ? ", " : " ") << QuoteName(i.streams[k].first) << " (" << i.streams[k].second
+            << " bytes)";
     }
     out << "\n";
 }
@@ -263,13 +264,13 @@ int CmdInfo(Context& ctx, const ParsedArgs& args) {
         logger.ClearLast();
         std::error_code ec;
         if (!fs::exists(path, ec)) {
-            const int code = ctx.Fail(kExitFailure, path, "No such file or directory");
+            const int code = ctx.Fail(kExitFailure, QuoteName(path), "No such file or directory");
             result = result ? result : code;
             continue;
         }
         if (ReadInfo(path, &info) != kExitOk) {
             const int code =
-                ctx.Fail(kExitNotContainer, path, "not a container or damaged", &logger);
+                ctx.Fail(kExitNotContainer, QuoteName(path), "not a container or damaged", &logger);
             result = result ? result : code;
             continue;
         }
@@ -360,7 +361,7 @@ int CmdList(Context& ctx, const ParsedArgs& args) {
     const bool json = args.Has("--json");
     std::error_code ec;
     if (!fs::is_directory(fs::status(folder, ec))) {
-        return ctx.Fail(kExitFailure, folder,
+        return ctx.Fail(kExitFailure, QuoteName(folder),
                         fs::exists(folder, ec) ? "not a folder" : "No such file or directory");
     }
     EngineSession session(ctx);
@@ -368,13 +369,13 @@ int CmdList(Context& ctx, const ParsedArgs& args) {
 
     std::vector<ListItem> items;
     fs::directory_iterator it(folder, ec), end;
-    if (ec) return ctx.Fail(kExitFailure, folder, ec.message());
+    if (ec) return ctx.Fail(kExitFailure, QuoteName(folder), ec.message());
     // Entries are looked up from the folder's own descriptor, one name each, rather than
     // walking the whole path twice per file; by path where it cannot be had.
     const zkplat::File folderFile(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int folderFd = folderFile.fd();
     for (; it != end; it.increment(ec)) {
-        if (ec) return ctx.Fail(kExitFailure, folder, ec.message());
+        if (ec) return ctx.Fail(kExitFailure, QuoteName(folder), ec.message());
         const std::string path = it->path().string();
         ListItem item;
         item.name = it->path().filename().string();
@@ -433,15 +434,19 @@ int CmdList(Context& ctx, const ParsedArgs& args) {
         return kExitOk;
     }
 
-    // A table: Name, Size, Type, Modified, Original Size; sizes right-aligned.
+    // A table: Name, Size, Type, Modified, Original Size; sizes right-aligned. Names (and the
+    // type, made from the name's extension) are quoted where they hold control characters
+    // or bytes that are not UTF-8, so that every file takes one row and no name can send
+    // the terminal a command.
     struct Row {
         std::string cells[5];
     };
     std::vector<Row> rows;
     rows.push_back({{"Name", "Size", "Type", "Modified", "Original Size"}});
     for (const auto& i : items) {
-        rows.push_back({{i.name, i.isFolder ? "" : FormatSizeText(i.size), i.type, i.modified,
-                         i.isFolder ? "" : FormatSizeText(i.originalSize)}});
+        rows.push_back(
+            {{QuoteName(i.name), i.isFolder ? "" : FormatSizeText(i.size), QuoteName(i.type),
+              i.modified, i.isFolder ? "" : FormatSizeText(i.originalSize)}});
     }
     size_t width[5] = {};
     for (const auto& r : rows) {

@@ -289,6 +289,79 @@ std::string JsonString(std::string_view text) {
 
 namespace {
 
+// The length of the valid UTF-8 sequence at text[pos] that encodes no control character,
+// or 0: for an ASCII control or DEL, a C1 control (U+0080 to U+009F), a stray or missing
+// continuation byte, an overlong form, a surrogate or a code point above U+10FFFF.
+size_t PrintableSequenceLength(std::string_view text, size_t pos) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(text[pos + k]); };
+    const unsigned char lead = at(0);
+    if (lead < 0x80) return lead >= 0x20 && lead != 0x7F ? 1 : 0;
+    size_t length = 0;
+    uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (pos + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((at(k) & 0xC0) != 0x80) return 0;
+        code = code << 6 | (at(k) & 0x3F);
+    }
+    const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF) return 0;
+    if (code >= 0xD800 && code <= 0xDFFF) return 0;
+    if (code <= 0x9F) return 0;  // C1 control
+    return length;
+}
+
+}  // namespace
+
+std::string QuoteName(std::string_view name) {
+    bool plain = !name.starts_with("$'");
+    for (size_t pos = 0; plain && pos < name.size();) {
+        const size_t length = PrintableSequenceLength(name, pos);
+        plain = length != 0;
+        pos += length;
+    }
+    if (plain) return std::string(name);
+    std::string out = "$'";
+    for (size_t pos = 0; pos < name.size();) {
+        const size_t length = PrintableSequenceLength(name, pos);
+        if (length > 1) {
+            out.append(name.substr(pos, length));
+            pos += length;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(name[pos++]);
+        if (c == '\\' || c == '\'') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (length == 1) {
+            out += static_cast<char>(c);
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
+                                  static_cast<char>('0' + ((c >> 3) & 7)),
+                                  static_cast<char>('0' + (c & 7))};
+            out.append(octal, sizeof octal);
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+namespace {
+
 std::string HumanBytes(double bytes) {
     static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     size_t unit = 0;
