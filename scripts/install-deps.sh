@@ -15,6 +15,7 @@ packages=(
     xclip  # a second clipboard client for the clipboard tests under Xvfb
     qt6-translations-l10n  # Qt's own texts (shortcut names, standard buttons) in French and German
     patchelf dosfstools desktop-file-utils groff-base  # the drive bundle and its tests
+    strace  # the test that no id is asked of the uuidd daemon
 )
 # Further packages a script asks for (scripts/screenshots.sh: imagemagick, x11-apps).
 packages+=("$@")
