@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One case of the bundle and install tests:
 #   bundle_test.sh CASE SOURCE_DIR BINARY_DIR WORK_DIR
-# CASE: build, direct, loader, noexec_tmpfs, noexec_vfat or install. The start cases use the
-# bundle that `build` made in WORK_DIR/bundle. Exit 0 passed, 1 failed, 77 skipped.
+# CASE: build, direct, loader, noexec_tmpfs, noexec_vfat, cache_planted, cache_changed or
+# install. The start cases use the bundle that `build` made in WORK_DIR/bundle. Exit 0
+# passed, 1 failed, 77 skipped.
 set -euo pipefail
 case=$1
 src=$2
@@ -82,10 +83,16 @@ check_window() {
     local last
     last=$(tr '\0' '\n' <"/proc/$window_pid/cmdline" | tail -n 1)
     [ "$last" = "$drive" ] || fail "the window was started for '$last', not for the drive '$drive'"
-    maps=$(awk '{print $6}' "/proc/$window_pid/maps" | sort -u)
-    grep -qx "$libs/lib/libQt6Widgets.so.6" <<<"$maps" || fail "Qt does not come from $libs: $(grep Qt6Widgets <<<"$maps")"
-    grep -qx "$libs/plugins/platforms/libqoffscreen.so" <<<"$maps" ||
-        fail "the platform plugin does not come from $libs: $(grep qoffscreen <<<"$maps")"
+    # The window is not dumpable: only root reads its memory map.
+    if maps=$(awk '{print $6}' "/proc/$window_pid/maps" 2>/dev/null | sort -u) && [ -n "$maps" ]; then
+        grep -qx "$libs/lib/libQt6Widgets.so.6" <<<"$maps" || fail "Qt does not come from $libs: $(grep Qt6Widgets <<<"$maps")"
+        grep -qx "$libs/plugins/platforms/libqoffscreen.so" <<<"$maps" ||
+            fail "the platform plugin does not come from $libs: $(grep qoffscreen <<<"$maps")"
+    elif [ "$(id -u)" = 0 ]; then
+        fail "cannot read /proc/$window_pid/maps as root"
+    else
+        echo "note: /proc/$window_pid/maps is root's (the window is not dumpable): where Qt comes from is not checked"
+    fi
     kill -TERM "$window_pid"
     local code=0
     wait "$window_pid" || code=$?
@@ -114,6 +121,48 @@ check_on_noexec() {
     [ "$(echo "$cache_base"/bundle-*)" = "$copy" ] || fail "a second copy was made"
 }
 
+# Mounts a noexec tmpfs as the drive and copies the bundle onto it (root only; skips
+# otherwise); sets drive and stick (the bundle's folder on it).
+mount_noexec_drive() {
+    [ "$(id -u)" = 0 ] || skip "mounting a noexec tmpfs needs root"
+    drive="$scratch/media/VV STICK"
+    mkdir -p "$drive"
+    mount -t tmpfs -o noexec,nosuid,nodev,size=512m vvstick "$drive" 2>"$scratch/mount.err" ||
+        skip "cannot mount a tmpfs here: $(cat "$scratch/mount.err")"
+    mounts+=("$drive")
+    stick=$drive/VEVarari
+    cp -r "$bundle" "$stick" || fail "copying the bundle onto the drive"
+}
+
+# A program that only leaves a mark: what another user plants in place of vevarari-cli.
+marker=$scratch/planted-program-ran
+plant_program() {
+    printf '#!/bin/sh\n: >"%s"\nexit 0\n' "$marker" >"$1"
+    chmod 0755 "$1"
+}
+
+# A full copy of the bundle in folder $1 as the launcher would make it, its vevarari-cli
+# replaced by the planted program.
+plant_copy() {
+    mkdir -p "$1"
+    cp -R "$bundle/bin" "$bundle/lib" "$bundle/plugins" "$1/"
+    : >"$1/complete"
+    plant_program "$1/bin/vevarari-cli"
+}
+
+# Starts vevarari-cli --version through the launcher on the stick where no cache place may
+# be used: it must give up (126) saying why ($1 among its reasons), and the planted program
+# must not have run.
+expect_refused() {
+    local why=$1 code=0
+    rm -f "$marker"
+    VEVARARI_LAUNCHER_VERBOSE=1 sh "$stick/VEVarari.sh" cli --version >"$scratch/out" 2>"$scratch/err" || code=$?
+    [ ! -e "$marker" ] || fail "$2: the planted program ran"
+    [ "$code" = 126 ] || fail "$2: exit $code instead of 126: $(cat "$scratch/err")"
+    grep -qF "$why" "$scratch/err" || fail "$2: the refusal does not say '$why': $(cat "$scratch/err")"
+    echo "ok: $2 is not used"
+}
+
 case $case in
     build)
         rm -rf "$bundle"
@@ -126,6 +175,13 @@ case $case in
         done
         [ -z "$(find "$bundle" -type l)" ] || fail "symbolic links (FAT holds none): $(find "$bundle" -type l)"
         grep -qxE '[0-9a-f]{16}' "$bundle/bundle-id" || fail "bundle-id: $(cat "$bundle/bundle-id")"
+        # The manifest lists every file of bin/, lib/ and plugins/ with its digest, and the
+        # bundle id is made from it.
+        (cd "$bundle" && sha256sum --quiet --strict -c manifest.sha256) || fail "manifest.sha256 does not match"
+        [ "$(cut -c67- "$bundle/manifest.sha256")" = "$(cd "$bundle" && find bin lib plugins -type f | LC_ALL=C sort)" ] ||
+            fail "manifest.sha256 does not list exactly the bundle's files"
+        [ "$(sha256sum <"$bundle/manifest.sha256" | cut -c1-16)" = "$(cat "$bundle/bundle-id")" ] ||
+            fail "bundle-id is not made from the manifest"
         for f in "$bundle"/bin/*; do
             readelf -d "$f" | grep -q 'RUNPATH.*\[\$ORIGIN/../lib\]' || fail "$f: RUNPATH is not \$ORIGIN/../lib"
         done
@@ -163,13 +219,98 @@ case $case in
         [ ! -e "$cache_base" ] || fail "a cached copy was made where the loader could run the programs"
         ;;
     noexec_tmpfs)
-        [ "$(id -u)" = 0 ] || skip "mounting a noexec tmpfs needs root"
-        drive="$scratch/media/VV STICK"
-        mkdir -p "$drive"
-        mount -t tmpfs -o noexec,nosuid,nodev,size=512m vvstick "$drive" 2>"$scratch/mount.err" ||
-            skip "cannot mount a tmpfs here: $(cat "$scratch/mount.err")"
-        mounts+=("$drive")
-        check_on_noexec "$drive/VEVarari" "$drive"
+        mount_noexec_drive
+        rm -rf "$stick"
+        check_on_noexec "$stick" "$drive"
+        ;;
+    cache_planted)
+        # Cache places another user could have prepared are never used: the launcher (run
+        # as root here) finds a copy planted by nobody, or one it cannot trust, and gives up
+        # rather than run it. With XDG_RUNTIME_DIR unset no other place is tried.
+        mount_noexec_drive
+        id=$(cat "$bundle/bundle-id")
+        unset XDG_RUNTIME_DIR
+        nonexistent_before=$([ -e /nonexistent ] && echo yes || echo no)
+        planted=$scratch/planted
+        mkdir -p -m 0755 "$planted"
+
+        # A cache folder that belongs to another user.
+        export XDG_CACHE_HOME=$planted/other/cache
+        plant_copy "$XDG_CACHE_HOME/vevarari/bundle-$id"
+        chmod 0700 "$XDG_CACHE_HOME/vevarari"
+        chown -R nobody "$planted/other"
+        expect_refused "that belongs to user 0" "a cache folder of user nobody"
+        [ -f "$XDG_CACHE_HOME/vevarari/bundle-$id/bin/vevarari-cli" ] || fail "another user's copy was touched"
+
+        # The shared place in the temporary folder that older launchers used, planted by
+        # nobody, while the user has no cache folder at all.
+        plant_copy "$TMPDIR/vevarari-0/bundle-$id"
+        chown -R nobody "$TMPDIR/vevarari-0"
+        unset XDG_CACHE_HOME
+        HOME= expect_refused "cannot be started here" "the shared place in \$TMPDIR"
+
+        # A folder of the user's that others may write to.
+        export XDG_CACHE_HOME=$planted/open
+        plant_copy "$XDG_CACHE_HOME/vevarari/bundle-$id"
+        chmod 0770 "$XDG_CACHE_HOME/vevarari"
+        expect_refused "not a folder of mode 0700" "a cache folder of mode 0770"
+
+        # A private folder reached through a symbolic link another user made, and one below
+        # a folder everyone may write to.
+        plant_copy "$planted/target/vevarari/bundle-$id"
+        chmod 0700 "$planted/target/vevarari"
+        mkdir -p "$planted/link"
+        ln -s "$planted/target" "$planted/link/cache"
+        chown -h nobody "$planted/link/cache"
+        export XDG_CACHE_HOME=$planted/link/cache
+        expect_refused "reached through a symbolic link" "a cache folder behind a symbolic link"
+        ln -s "$planted/target/vevarari" "$planted/link/vevarari"
+        export XDG_CACHE_HOME=$planted/link
+        expect_refused "not a folder of mode 0700" "a cache folder that is a symbolic link"
+        mkdir -p -m 0777 "$planted/shared"
+        mkdir -p "$planted/shared/cache"
+        mv "$planted/target/vevarari" "$planted/shared/cache/"
+        export XDG_CACHE_HOME=$planted/shared/cache
+        expect_refused "a folder another user can change" "a cache folder below a folder everyone may write to"
+
+        if [ "$nonexistent_before" = no ] && [ -e /nonexistent ]; then
+            fail "the launcher made /nonexistent"
+        fi
+        ;;
+    cache_changed)
+        # The launcher's own cached copy, changed after it was made, is made again before
+        # anything of it runs.
+        mount_noexec_drive
+        check_cli "$stick" "$cache_base"
+        copy=$(echo "$cache_base"/bundle-*)
+        [ -d "$copy" ] || fail "no cached copy in $cache_base"
+        changes=(
+            "a program replaced:plant_program \"\$copy/bin/vevarari-cli\""
+            "a library changed:printf x >>\"\$copy/lib/libQt6Core.so.6\""
+            "a library added:cp \"\$copy/lib/libcrypto.so.3\" \"\$copy/lib/libX11.so.6\""
+            "a library removed:rm \"\$copy/lib/libcrypto.so.3\""
+            "a program replaced by a symbolic link:plant_program \"\$scratch/planted.sh\"; rm \"\$copy/bin/vevarari-cli\"; ln -s \"\$scratch/planted.sh\" \"\$copy/bin/vevarari-cli\""
+            "the copy's mode widened:chmod 0755 \"\$copy\""
+        )
+        for change in "${changes[@]}"; do
+            what=${change%%:*}
+            rm -f "$marker"
+            eval "${change#*:}"
+            check_cli "$stick" "$cache_base"
+            [ ! -e "$marker" ] || fail "$what: the planted program ran"
+            diff -r --no-dereference "$bundle/bin" "$copy/bin" >/dev/null &&
+                diff -r --no-dereference "$bundle/lib" "$copy/lib" >/dev/null &&
+                diff -r --no-dereference "$bundle/plugins" "$copy/plugins" >/dev/null ||
+                fail "$what: the copy differs from the bundle after the start"
+            [ "$(stat -c %a "$copy")" = 700 ] || fail "$what: the copy is not private"
+            echo "ok: $what is found and the copy made again"
+        done
+        # A start from an unchanged copy checks it and copies nothing.
+        touch -d '2001-01-01' "$copy/bin/vevarari-cli"
+        start=$(date +%s%N)
+        check_cli "$stick" "$cache_base"
+        echo "note: a start from the cached copy, its check included, took $((($(date +%s%N) - start) / 1000000)) ms (two launcher runs)"
+        [ "$(stat -c %Y "$copy/bin/vevarari-cli")" = "$(date -d '2001-01-01' +%s)" ] || fail "an unchanged copy was made again"
         ;;
     noexec_vfat)
         command -v mkfs.vfat >/dev/null || skip "mkfs.vfat is missing (Debian package dosfstools)"
