@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -201,6 +202,11 @@ TEST(ContainerIds, RandomAndMadeWithoutTheUuidDaemon) {
         GTEST_SKIP() << "strace cannot trace here (Debian package strace): "
                      << ReadAll(dir + "/probe.log");
     }
+    // The leak checker of an instrumented build cannot work under a tracer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> traced = ChildEnvironment(
+        {"ASAN_OPTIONS"},
+        {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"});
     for (const std::string format : {"flat", "layered"}) {
         const std::string out = dir + "/" + format, trace = dir + "/" + format + ".trace";
         fs::create_directory(out);
@@ -208,7 +214,7 @@ TEST(ContainerIds, RandomAndMadeWithoutTheUuidDaemon) {
             Spawn({"strace", "-f", "-e", "trace=connect", "-o", trace, CliBinary(), "encrypt",
                    "--format", format, "--pass", std::string("pass:") + kPassword, "-q",
                    dir + "/f0", dir + "/f1", dir + "/f2", dir + "/f3", "-o", out},
-                  ChildEnvironment({}, {}), dir + "/run.log");
+                  traced, dir + "/run.log");
         ASSERT_EQ(Wait(pid), 0) << ReadAll(dir + "/run.log");
         const std::string connects = ReadAll(trace);
         EXPECT_EQ(connects.find("uuidd"), std::string::npos) << format << ":\n" << connects;
