@@ -31,6 +31,7 @@ namespace {
 
 constexpr const char* kTagError = "***ERROR***";
 constexpr const char* kTagDebug = "  <DEBUG>";
+constexpr const char* kTagWarning = "  Warning";
 constexpr const char* kZeroGuid = "{00000000-0000-0000-0000-000000000000}";
 
 AfeSupErrorSink theAfeSupErrorSink;
@@ -114,6 +115,7 @@ void ZkCiAppModule::SetDrive(const std::string& root, bool readOnly) {
     frameClassName = std::string(kFrameClassPrefix) + driveTag;
     driveReadOnly = readOnly;
     tempFolder.clear();
+    tempFolderRefused.clear();
 }
 
 std::string ZkCiAppModule::MountPointOf(const std::string& path) {
@@ -158,11 +160,27 @@ std::string ZkCiAppModule::GetTempFolderPath() {
         path = base + "~zktemp" + driveTag + "~/";
         const int error = MakePrivateFolder(WithoutTrailingSlashes(path));
         if (error != 0) {
-            theLog.Write(kTagError, 1,
-                         "[ZkCiAppModule::GetTempFolderPath]* Creating temp directory failed %s. "
-                         "Error: %d\n",
-                         path, zkplat::Win32FromErrno(error));
-            return {};
+            // The folder's name is predictable: another user may have made it first, or a
+            // link may stand there. A fresh private folder beside it keeps the program
+            // working; the one refused is left as it is.
+            std::string fallback;
+            std::string pattern = WithoutTrailingSlashes(path) + ".XXXXXX";
+            if (::mkdtemp(pattern.data()) != nullptr) fallback = pattern + "/";
+            if (fallback.empty()) {
+                theLog.Write(kTagError, 1,
+                             "[ZkCiAppModule::GetTempFolderPath]* Creating temp directory failed "
+                             "%s. Error: %d\n",
+                             path, zkplat::Win32FromErrno(error));
+                return {};
+            }
+            theLog.Write(kTagWarning, 1,
+                         "[ZkCiAppModule::GetTempFolderPath]* Temp directory %s cannot be used. "
+                         "Error: %d. Using %s instead\n",
+                         path, zkplat::Win32FromErrno(error), fallback);
+            tempFolderRefused = path;
+            path = fallback;
+        } else {
+            tempFolderRefused.clear();
         }
         tempFolder = path;
     } catch (...) {

@@ -59,7 +59,9 @@ class ZkCiAppModule {
 
     // The private temporary folder "<tmp>/~zktemp<tag>~/" ($TMPDIR, else /tmp), created mode
     // 0700 when missing. An existing one that is a symbolic link, not a folder, or owned by
-    // another user is refused. Empty (and logged, not cached) when it cannot be had.
+    // another user is refused: a fresh private folder "~zktemp<tag>~.XXXXXX" beside it is
+    // used instead (logged; tempFolderRefused names the refused one). Empty (and logged, not
+    // cached) when no folder can be had.
     std::string GetTempFolderPath();
 
     // Whether another instance runs for this drive (same user, same drive tag). The first
@@ -127,6 +129,7 @@ class ZkCiAppModule {
     std::string driveTag;        // DriveTag(driveRoot)
     std::string frameClassName;  // "VEVarariFrameWindow_" + driveTag
     std::string tempFolder;      // cached temporary folder, with a trailing "/"
+    std::string tempFolderRefused;  // the usual folder when tempFolder is a fallback, else ""
     std::string logPath;
     uint16_t uiLanguage = 1024;
     uint32_t logLevel = 1;

@@ -206,26 +206,67 @@ struct Intruder {
 
 class TempFolderRefusal : public TempFolderTest, public ::testing::WithParamInterface<Intruder> {};
 
-TEST_P(TempFolderRefusal, IsLoggedAndNotCachedSoALaterCallRetries) {
+// The usual name is taken: a fresh private folder beside it is used, start-up goes on, and
+// what stands at the usual name is left as it was.
+TEST_P(TempFolderRefusal, APrivateFolderBesideItIsUsedInstead) {
     const Intruder& intruder = GetParam();
-    if (intruder.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root to chown";
+    if (intruder.needsRoot && ::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a folder of another user (chown to nobody)";
+    }
     EnvOverride tmpdir("TMPDIR", tmp_.string());
     fs::create_directories(tmp_);
     intruder.plant(expected_, scratch_.path());
+    struct stat before {};
+    ASSERT_EQ(::lstat(expected_.c_str(), &before), 0);
     CapturedLog log(scratch_.path() / "log.txt");
 
+    const std::string folder = module_.GetTempFolderPath();
+    ASSERT_FALSE(folder.empty()) << log.Content();
+    ASSERT_EQ(folder.back(), '/');
+    const fs::path used = fs::path(folder).parent_path();
+    EXPECT_EQ(used.parent_path(), tmp_);
+    EXPECT_TRUE(used.filename().string().starts_with(expected_.filename().string() + "."))
+        << used;
+    struct stat st {};
+    ASSERT_EQ(::lstat(used.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(module_.tempFolderRefused, expected_.string() + "/");
+    EXPECT_NE(log.Content().find("[ZkCiAppModule::GetTempFolderPath]* Temp directory " +
+                                 expected_.string() + "/ cannot be used. Error: "),
+              std::string::npos)
+        << log.Content();
+    EXPECT_NE(log.Content().find("Using " + folder), std::string::npos) << log.Content();
+    EXPECT_EQ(module_.GetTempFolderPath(), folder);  // cached
+
+    // The intruder is untouched: same owner and mode, a link's target holds nothing.
+    struct stat after {};
+    ASSERT_EQ(::lstat(expected_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_FALSE(fs::exists(scratch_.path() / "target" / "x"));
+    std::error_code ec;
+    fs::remove_all(used, ec);
+}
+
+TEST_F(TempFolderTest, NoFolderAtAllIsLoggedAndNotCachedSoALaterCallRetries) {
+    // TMPDIR lies below a regular file: neither the folder nor one beside it can be made.
+    std::ofstream(scratch_.path() / "file") << "x";
+    const fs::path tmp = scratch_.path() / "file" / "tmp";
+    EnvOverride tmpdir("TMPDIR", tmp.string());
+    CapturedLog log(scratch_.path() / "log.txt");
+    const fs::path place = tmp / ("~zktemp" + module_.driveTag + "~");
     EXPECT_EQ(module_.GetTempFolderPath(), "");
     EXPECT_TRUE(module_.tempFolder.empty());
     EXPECT_NE(log.Content().find("***ERROR***"), std::string::npos);
     EXPECT_NE(log.Content().find("[ZkCiAppModule::GetTempFolderPath]* Creating temp directory "
                                  "failed " +
-                                 expected_.string() + "/. Error: "),
-              std::string::npos);
-    // A link's target is left alone.
-    EXPECT_FALSE(fs::exists(scratch_.path() / "target" / "x"));
+                                 place.string() + "/. Error: "),
+              std::string::npos)
+        << log.Content();
 
-    std::error_code ec;
-    fs::remove_all(expected_, ec);
+    EnvOverride fixed("TMPDIR", tmp_.string());
     EXPECT_EQ(module_.GetTempFolderPath(), expected_.string() + "/");
 }
 
