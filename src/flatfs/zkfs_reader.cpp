@@ -194,7 +194,7 @@ int DecryptFile(const std::string& containerPath, const std::string& targetPath,
     zkplat::File target;
     if (IsSameFile(containerFile, tempPath)) {
         zkplat::SetLastError(zkplat::kErrorAccessDenied);
-    } else if (target.CreateReplacing(tempPath)) {
+    } else if (target.CreateReplacing(tempPath, 0600)) {  // plain data: private to the user
         zkplat::SetLastError(zkplat::kErrorSuccess);
     }
     if (!target.IsOpen()) {

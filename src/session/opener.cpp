@@ -29,6 +29,8 @@ constexpr const char* kTagTrace = "";
 constexpr size_t kTextChars = 519;
 // How many bytes of a file the content type guess looks at.
 constexpr size_t kSniffBytes = 4096;
+// How often the windows are looked at while a launched application's window is awaited.
+constexpr std::chrono::milliseconds kWindowPollStep{50};
 
 // GLib ownership.
 struct GObjectUnref {
@@ -183,6 +185,7 @@ bool LaunchApp(GAppInfo* app, const std::string& path, LaunchedProcess* out, int
 // The window-system source of the lookups.
 std::mutex g_windowSourceLock;
 TopLevelWindowSource g_windowSource;
+TopLevelWindowActivator g_windowActivator;
 
 std::vector<TopLevelWindow> ListTopLevelWindows() {
     TopLevelWindowSource source;
@@ -380,40 +383,64 @@ bool IsCopyLockedAtLaunch(const std::string& copyPath) {
 }
 
 bool OpenFile(const std::string& originalPath, const std::string& copyPath,
-              DecryptedCopyList& copies, DecryptedCopy* opened, const OpenOptions& options) {
+              DecryptedCopyList& copies, DecryptedCopy* opened, const OpenOptions& options,
+              uint32_t* launchError) {
     if (HasXmlExtension(copyPath))
-        return OpenXmlFile(originalPath, copyPath, copies, opened, options);
+        return OpenXmlFile(originalPath, copyPath, copies, opened, options, launchError);
 
     const FileEntry copyEntry = EntryOf(copyPath);
     LaunchedProcess launched;
     int error = 0;
     if (!LaunchWithDefaultApplication(copyPath, &launched, &error)) {
         DestroyFailedCopy("CVEVarariSession::OpenFile", copyPath, error);
+        if (launchError != nullptr) *launchError = static_cast<uint32_t>(error);
         return false;
     }
 
     const std::string fileName(zkplat::NameOf(copyPath));
     WindowRecord window;
     uint32_t processId = 0;
+    // The attempts span (attempts - 1) intervals; within that span the windows are looked
+    // at every kWindowPollStep, so that a window that appears early ends the wait early. The
+    // wait also ends when no window can be found: no window system to ask, no process to
+    // ask about, or a process that has ended.
     const int attempts = std::max(1, options.attempts);
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(options.interval);
+    const auto interval = std::max(options.interval, std::chrono::milliseconds(0));
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + interval * (attempts - 1);
+    const bool canFind = HasTopLevelWindowSource() && launched.process.IsValid();
+    int attemptsLogged = 0;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool last = !canFind || now >= end || ProcessHasExited(launched.process.fd());
         if (launched.process.IsValid()) {
             processId = GetProcessIdOf(launched.process);
             // A launcher that already ended keeps the id it was started with.
             if (processId == 0) processId = static_cast<uint32_t>(launched.pid);
-            FindProcessWindow(processId, &window, fileName);
-            theLog.Write(kTagTrace, 75,
-                         "[CVEVarariSession::OpenFile]* hProcess=%d, dwProcessId=%u, "
-                         "hWnd=0x%I64x, file [%s]\n",
-                         launched.process.fd(), processId, window.window, fileName);
-        } else {
-            theLog.Write(kTagTrace, 75,
-                         "[CVEVarariSession::OpenFile]* hProcess is NULL, dwProcessId=%u, "
-                         "hWnd=0x%I64x, file [%s]\n",
-                         0u, uint64_t{0}, fileName);
+            if (canFind) FindProcessWindow(processId, &window, fileName);
         }
-        if (window.window != 0) break;
+        // One trace line for each attempt whose time has come, and for the look that ends.
+        const int due = interval.count() > 0
+                            ? static_cast<int>((now - start) / interval) + 1
+                            : attempts;
+        if (attemptsLogged < std::min(due, attempts) || last || window.window != 0) {
+            ++attemptsLogged;
+            if (launched.process.IsValid()) {
+                theLog.Write(kTagTrace, 75,
+                             "[CVEVarariSession::OpenFile]* hProcess=%d, dwProcessId=%u, "
+                             "hWnd=0x%I64x, file [%s]\n",
+                             launched.process.fd(), processId, window.window, fileName);
+            } else {
+                theLog.Write(kTagTrace, 75,
+                             "[CVEVarariSession::OpenFile]* hProcess is NULL, dwProcessId=%u, "
+                             "hWnd=0x%I64x, file [%s]\n",
+                             0u, uint64_t{0}, fileName);
+            }
+        }
+        if (window.window != 0 || last) break;
+        const auto remaining = end - std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::max<std::chrono::steady_clock::duration>(remaining, {}), kWindowPollStep));
     }
     window.process = launched.process;
     RecordCopy(originalPath, copyEntry, window, launched.process, processId, copies, opened);
@@ -421,7 +448,8 @@ bool OpenFile(const std::string& originalPath, const std::string& copyPath,
 }
 
 bool OpenXmlFile(const std::string& originalPath, const std::string& copyPath,
-                 DecryptedCopyList& copies, DecryptedCopy* opened, const OpenOptions&) {
+                 DecryptedCopyList& copies, DecryptedCopy* opened, const OpenOptions&,
+                 uint32_t* launchError) {
     const FileEntry copyEntry = EntryOf(copyPath);
     std::string application;
     if (!IsInfoPathForm(copyPath) || !FindInfoPathApplication(&application)) {
@@ -431,6 +459,7 @@ bool OpenXmlFile(const std::string& originalPath, const std::string& copyPath,
     int error = static_cast<int>(kErrorNoAssociation);
     if (application.empty() || !LaunchWithApplication(application, copyPath, &launched, &error)) {
         DestroyFailedCopy("CVEVarariSession::OpenXmlFile", copyPath, error);
+        if (launchError != nullptr) *launchError = static_cast<uint32_t>(error);
         return false;
     }
 
@@ -459,6 +488,49 @@ bool OpenXmlFile(const std::string& originalPath, const std::string& copyPath,
 void SetTopLevelWindowSource(TopLevelWindowSource source) {
     std::lock_guard<std::mutex> guard(g_windowSourceLock);
     g_windowSource = std::move(source);
+}
+
+void SetTopLevelWindowActivator(TopLevelWindowActivator activator) {
+    std::lock_guard<std::mutex> guard(g_windowSourceLock);
+    g_windowActivator = std::move(activator);
+}
+
+bool HasTopLevelWindowSource() {
+    std::lock_guard<std::mutex> guard(g_windowSourceLock);
+    return static_cast<bool>(g_windowSource);
+}
+
+bool ActivateTopLevelWindow(uint64_t window) {
+    TopLevelWindowActivator activator;
+    {
+        std::lock_guard<std::mutex> guard(g_windowSourceLock);
+        activator = g_windowActivator;
+    }
+    if (!activator || window == 0) return false;
+    try {
+        return activator(window);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool BringCopyToFront(const DecryptedCopy& record) {
+    uint64_t window = 0;
+    if (record.window.window != 0 && QueryTopLevelWindow(record.window.window, nullptr)) {
+        window = record.window.window;
+    } else {
+        window = FindVisibleProcessWindow(record.processId);
+    }
+    return window != 0 && ActivateTopLevelWindow(window);
+}
+
+bool DesktopCopyLauncher::OpenFile(const std::string& originalPath, const std::string& copyPath,
+                                   DecryptedCopyList& copies, uint32_t* launchError) {
+    return ::OpenFile(originalPath, copyPath, copies, nullptr, {}, launchError);
+}
+
+bool DesktopCopyLauncher::BringToFront(const DecryptedCopy& record) {
+    return BringCopyToFront(record);
 }
 
 bool QueryTopLevelWindow(uint64_t window, std::string* title) {

@@ -4,11 +4,11 @@
 // can encrypt changes back and the copy is destroyed once released. Also the lookups of a
 // launched application's process and windows.
 //
-// Windows of other programs are not queried: no window-system source is built in, so the
-// window fields of a record stay empty (as for a launch without a window) unless a source
-// is installed with SetTopLevelWindowSource. The in-use test of a copy therefore rests on
-// its process, the descriptors and locks held on it and office lock files, never on a
-// window alone.
+// Windows of other programs are known through an installed window source: the X server's
+// window list (InstallX11WindowSource) or one a test gives. Without one (Wayland, no
+// display) the window fields of a record stay empty, as for a launch without a window. The
+// in-use test of a copy rests on its process, the descriptors and locks held on it and
+// office lock files, never on a window alone.
 #pragma once
 
 #include <sys/types.h>
@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "session/decrypted_copy.h"
+#include "session/session.h"
 
-// System error codes of a launch that has no application, or failed otherwise.
-constexpr uint32_t kErrorNoAssociation = 1155;
+// System error code of a launch that failed otherwise than for want of an application
+// (kErrorNoAssociation, session.h).
 constexpr uint32_t kErrorGenFailure = 31;
 
 // The content type under which the desktop registers the forms application (the handler
@@ -66,16 +67,17 @@ struct OpenOptions {
 };
 
 // Launches the copy of originalPath (an ".xml" copy through OpenXmlFile) and records it in
-// copies. When the launch fails the copy is destroyed and the result is false. The record
-// added is copied to *opened when given.
+// copies. When the launch fails the copy is destroyed, *launchError (when given) receives
+// the system error (kErrorNoAssociation when no application is set for the file's type)
+// and the result is false. The record added is copied to *opened when given.
 bool OpenFile(const std::string& originalPath, const std::string& copyPath,
               DecryptedCopyList& copies, DecryptedCopy* opened = nullptr,
-              const OpenOptions& options = {});
+              const OpenOptions& options = {}, uint32_t* launchError = nullptr);
 // Launches an XML copy with the forms application when it is a form and one is
 // registered, otherwise with the default web browser, and records it.
 bool OpenXmlFile(const std::string& originalPath, const std::string& copyPath,
                  DecryptedCopyList& copies, DecryptedCopy* opened = nullptr,
-                 const OpenOptions& options = {});
+                 const OpenOptions& options = {}, uint32_t* launchError = nullptr);
 
 // Whether the file's first kFormMarkerScanBytes, with every zero byte dropped, hold the
 // forms marker (so both 8-bit and UTF-16 documents are recognised).
@@ -99,10 +101,42 @@ struct TopLevelWindow {
     std::string title;
     std::string className;
 };
-// Lists the top-level windows in their stacking order; empty when none can be known.
+// Lists the top-level windows in their stacking order, the topmost first; empty when none
+// can be known.
 using TopLevelWindowSource = std::function<std::vector<TopLevelWindow>()>;
-// Installs the source the window lookups use (none: no window is ever found).
+// Shows a top-level window, raises it above the others and gives it the focus. False when
+// the window does not exist (any more).
+using TopLevelWindowActivator = std::function<bool(uint64_t window)>;
+// Installs the source the window lookups use (none: no window is ever found, and the
+// attempts to find a launched application's window end at once).
 void SetTopLevelWindowSource(TopLevelWindowSource source);
+// Installs the way windows are brought to the front (none: they never are).
+void SetTopLevelWindowActivator(TopLevelWindowActivator activator);
+bool HasTopLevelWindowSource();
+// Brings a window to the front through the installed activator.
+bool ActivateTopLevelWindow(uint64_t window);
+
+// Installs the X server's window list as the source and its activation as the activator:
+// the window manager's client lists (_NET_CLIENT_LIST_STACKING, else _NET_CLIENT_LIST), or
+// the root window's children when no window manager runs, with the process of each window
+// from _NET_WM_PID. False, with nothing installed, when no X server can be reached
+// ($DISPLAY unset, as under Wayland or the offscreen platform, or refused).
+bool InstallX11WindowSource();
+// Removes what InstallX11WindowSource installed and closes its connection.
+void UninstallX11WindowSource();
+
+// Brings the window of a copy that is still in use to the front: its recorded window when
+// it still exists, else the first visible titled top-level window of its process. False
+// when there is none.
+bool BringCopyToFront(const DecryptedCopy& record);
+
+// The session's launcher for the window: OpenFile and BringCopyToFront above.
+class DesktopCopyLauncher : public ICopyLauncher {
+  public:
+    bool OpenFile(const std::string& originalPath, const std::string& copyPath,
+                  DecryptedCopyList& copies, uint32_t* launchError) override;
+    bool BringToFront(const DecryptedCopy& record) override;
+};
 // Whether a recorded window still exists, and its title: the query for
 // DecryptedCopyList::SetWindowQuery, through the installed source.
 bool QueryTopLevelWindow(uint64_t window, std::string* title);

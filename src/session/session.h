@@ -46,6 +46,10 @@ constexpr uint32_t kIdsCopyFailed = 182;
 constexpr uint32_t kIdsEncryptFailed = 183;
 constexpr uint32_t kIdsEfsSource = 202;
 constexpr uint32_t kIdsEfsDestination = 210;
+constexpr uint32_t kIdsNoApplicationForType = 220;
+
+// The system error of a launch for which no application is set for the file's type.
+constexpr uint32_t kErrorNoAssociation = 1155;
 
 // The principal recorded in new files when the personalization asks for a fixed one.
 constexpr const char* kFixedPrincipal = "S-1-5-123-501";
@@ -56,9 +60,11 @@ class ICopyLauncher {
   public:
     virtual ~ICopyLauncher() = default;
     // Launches copyPath, the decrypted copy of originalPath, and records it in copies. A
-    // failed launch destroys the copy and gives false (the job stops at that file).
+    // failed launch destroys the copy and gives false (the job stops at that file), with
+    // *launchError set to the system error (kErrorNoAssociation: no application is set for
+    // the file's type).
     virtual bool OpenFile(const std::string& originalPath, const std::string& copyPath,
-                          DecryptedCopyList& copies) = 0;
+                          DecryptedCopyList& copies, uint32_t* launchError) = 0;
     // Brings the window of a copy that is still in use to the front: its recorded window,
     // else the first titled top-level window of its process. False when none was found.
     virtual bool BringToFront(const DecryptedCopy& record) = 0;

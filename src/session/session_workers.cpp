@@ -25,6 +25,8 @@ using namespace session_detail;
 namespace {
 
 constexpr size_t kCopyChunk = 65536;
+// "Cannot create folder [%s]" (the box CreateFolder shows).
+constexpr uint32_t kIdsFolderNotCreated = 184;
 
 // Where the part of a listed path that is recreated at the destination begins: its last
 // component (for a drive root, everything below it).
@@ -154,6 +156,12 @@ bool MoveFileReplacing(const std::string& source, const std::string& target, uin
     return true;
 }
 
+// Whether path lies below the program's temporary folder.
+bool IsInTempFolder(const std::string& path) {
+    const std::string& temp = theApp.tempFolder;
+    return !temp.empty() && path.size() > temp.size() && path.compare(0, temp.size(), temp) == 0;
+}
+
 }  // namespace
 
 std::string CVEVarariSession::DestinationFolderOf(const std::string& destination,
@@ -190,6 +198,14 @@ bool CVEVarariSession::MakeEntryFolder(IUserInterface& ui, const Job& job,
     const std::string folder = JoinPath(job.destination, relative);
     struct stat st {};
     if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    // Below the temporary folder (a clipboard copy) the folders of plain copies are private.
+    if (IsInTempFolder(folder)) {
+        if (::mkdir(folder.c_str(), 0700) == 0) return true;
+        theLog.Write(kTagError, 1, "Failed to create directory [%s]. Error: %d", folder,
+                     ErrnoCode());
+        ui.ShowError(kIdsFolderNotCreated, folder);
+        return false;
+    }
     return CreateFolder(folder, ui);
 }
 
@@ -373,7 +389,12 @@ bool CVEVarariSession::DecryptFile(IUserInterface& ui, const FileEntry& entry,
         SecureDelete(target);
         return false;
     }
-    if (!launcher_->OpenFile(source, target, copies_)) return false;
+    uint32_t launchError = 0;
+    if (!launcher_->OpenFile(source, target, copies_, &launchError)) {
+        // The copy is gone already; the user learns why nothing opened.
+        if (launchError == kErrorNoAssociation) ui.ShowError(kIdsNoApplicationForType, source);
+        return false;
+    }
     // The copy's record is made once the launch has looked for the application's window; a
     // change the application made meanwhile reached the watcher while there was no record,
     // and would be lost: the copy is compared with its record now.

@@ -180,7 +180,7 @@ bool CClipboardData::CreateDecryptionTempRootDir() {
     unlink(name.c_str());
     theLog.Write(kTagDebug, 75, "[CreateDecryptionTempRootDir]* Deleting previous file \"%s\"\n",
                  name);
-    if (!MakeDirRecursive(name, true)) return false;
+    if (!MakeDirRecursive(name + "/", true)) return false;
     tempRoot_ = name;
     return true;
 }
@@ -196,7 +196,7 @@ bool CClipboardData::InitForCopy(const std::vector<FileEntry>& items) {
     }
     for (size_t i = 0; i < sources_.size(); ++i) {
         copies_[i].path = tempRoot_ + "/" + LastComponentOf(sources_[i].path);
-        if (IsFolder(sources_[i].data) && !MakeDirRecursive(copies_[i].path + "/", false)) {
+        if (IsFolder(sources_[i].data) && !MakeDirRecursive(copies_[i].path + "/", true)) {
             theLog.Write(kTagError, 1,
                          "[CClipboardData::InitForCopy]* Failed to create decryption temp file: "
                          "%s, %s\n",

@@ -20,18 +20,6 @@ constexpr const char* kUsage =
     "Shows the encrypted files of a drive. DRIVE_ROOT is the folder that stands for the\n"
     "drive (default: the mount point of the volume that holds the program).\n";
 
-// Launches decrypted copies with the desktop's applications. No window system source is
-// installed, so a copy in use is never brought to the front (the session then tells the
-// user that the file is open).
-class DesktopCopyLauncher : public ICopyLauncher {
-  public:
-    bool OpenFile(const std::string& originalPath, const std::string& copyPath,
-                  DecryptedCopyList& copies) override {
-        return ::OpenFile(originalPath, copyPath, copies);
-    }
-    bool BringToFront(const DecryptedCopy&) override { return false; }
-};
-
 // The session's frame from start-up on; it outlives the window and every thread that can
 // reach it (never destroyed).
 CFrameRelay& Relay() {
@@ -90,6 +78,9 @@ int VevarariMain(const QStringList& arguments, const StartupOptions& options) {
     if (watcher != 0) return ShowStartupError(watcher, options);
     theApp.ApplyFixedPrincipalSetting();
     ApplyUiLanguage(theApp.uiLanguage);
+    // The X server's window list lets Open find and raise the windows of launched copies;
+    // without one (Wayland, offscreen) copies are recorded without a window.
+    InstallX11WindowSource();
     theSession.SetCopyLauncher(&Launcher());
 
     // Run: the window, shown with its restored placement, until it closes.
@@ -116,6 +107,7 @@ int VevarariMain(const QStringList& arguments, const StartupOptions& options) {
         Relay().SetFrame(nullptr);
     }
     theSession.SetCopyLauncher(nullptr);
+    UninstallX11WindowSource();
 
     theApp.Shutdown();
     return result;

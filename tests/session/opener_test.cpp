@@ -222,24 +222,42 @@ TEST_F(Opener, WindowFoundOnALaterAttemptAndCopyHeldAtLaunch) {
     EXPECT_TRUE(CopyStatus(opened).closed);
 }
 
-// Without a window every attempt is made, one interval apart.
-TEST_F(Opener, AllAttemptsAreMadeWhenNoWindowIsFound) {
-    LogCapture log;
-    TestDesktop::Get().SetScript("");
-    const std::string copy = dir_ / "notes.txt";
-    WriteTextFile(copy, "text\n");
-    const auto start = std::chrono::steady_clock::now();
-    DecryptedCopy opened;
-    ASSERT_TRUE(OpenFile(original_, copy, copies_, &opened, {3, std::chrono::milliseconds(150)}));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    EXPECT_EQ(opened.window.window, 0u);
-    size_t lines = 0;
-    for (size_t at = 0;
-         (at = log.Text().find("[CVEVarariSession::OpenFile]* hProcess=", at)) != std::string::npos;
-         ++at)
-        ++lines;
-    EXPECT_EQ(lines, 3u);
-    WaitForExit(opened);
+// While the application runs without a window every attempt is made, one interval apart;
+// when nothing can be found (no window source, or the application has ended) the attempts
+// end at once.
+TEST_F(Opener, AttemptsRunWhileAWindowCanStillAppear) {
+    struct Case {
+        const char* name;
+        bool source;
+        const char* script;
+        size_t minLines, maxLines;
+    } cases[] = {{"running, with a source", true, "sleep 1", 3, 3},
+                 {"running, no source", false, "sleep 1", 1, 1},
+                 // Alive at the first look, perhaps: then one more look finds it ended.
+                 {"ended at once", true, "", 1, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.source) SetTopLevelWindowSource([] { return std::vector<TopLevelWindow>(); });
+        LogCapture log;
+        TestDesktop::Get().SetScript(c.script);
+        const std::string copy = dir_ / "notes.txt";
+        WriteTextFile(copy, "text\n");
+        DecryptedCopy opened;
+        // Long intervals for the ended case: running them all would log three lines.
+        const std::chrono::milliseconds interval(*c.script != '\0' ? 150 : 2000);
+        ASSERT_TRUE(OpenFile(original_, copy, copies_, &opened, {3, interval}));
+        EXPECT_EQ(opened.window.window, 0u);
+        size_t lines = 0;
+        for (size_t at = 0; (at = log.Text().find("[CVEVarariSession::OpenFile]* hProcess=", at)) !=
+                            std::string::npos;
+             ++at)
+            ++lines;
+        EXPECT_GE(lines, c.minLines);
+        EXPECT_LE(lines, c.maxLines);
+        WaitForExit(opened);
+        copies_.RemoveByCopy(copy);
+        SetTopLevelWindowSource(nullptr);
+    }
 }
 
 // A copy that no application takes is destroyed and not recorded.

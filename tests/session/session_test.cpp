@@ -42,7 +42,7 @@ constexpr const char* kPassword = "Session-Pass-42";
 class RecordingLauncher : public ICopyLauncher {
   public:
     bool OpenFile(const std::string& originalPath, const std::string& copyPath,
-                  DecryptedCopyList& copies) override {
+                  DecryptedCopyList& copies, uint32_t* /*launchError*/) override {
         std::lock_guard guard(lock_);
         opened.emplace_back(originalPath, copyPath);
         DecryptedCopy record;
