@@ -5,9 +5,16 @@
 #include "session/opener.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +25,8 @@
 
 #include "session/reencrypt_watcher.h"
 #include "session/session_test_support.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -441,6 +450,196 @@ TEST(WindowLookupsWithoutSource, FindNothing) {
     EXPECT_EQ(FindVisibleProcessWindow(static_cast<uint32_t>(::getpid())), 0u);
     EXPECT_FALSE(QueryTopLevelWindow(1, nullptr));
     EXPECT_EQ(record.window, 0u);
+    DecryptedCopy copy;
+    copy.processId = static_cast<uint32_t>(::getpid());
+    EXPECT_FALSE(BringCopyToFront(copy));
+
+    // No X server to ask (Wayland, offscreen): nothing is installed.
+    zkafe::test::ScopedEnv display("DISPLAY", std::nullopt);
+    EXPECT_FALSE(InstallX11WindowSource());
+    EXPECT_FALSE(HasTopLevelWindowSource());
+}
+
+// ---------------------------------------------------------------------------------------
+// The X server's window list, with real X clients on a private Xvfb display
+
+// An Xvfb server on a free display number, ended when the object goes.
+class XvfbServer {
+  public:
+    XvfbServer() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        const std::string fd = std::to_string(fds[1]);
+        std::vector<std::string> args = {"Xvfb",      "-displayfd", fd,         "-nolisten",
+                                         "tcp",       "-screen",    "0",        "640x480x24",
+                                         "-noreset"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~XvfbServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    const std::string& display() const { return display_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// A client of the display that watches the root window: the activation requests sent to
+// it, the stacking order of its children and the input focus.
+class XObserver {
+  public:
+    explicit XObserver(const std::string& display) {
+        connection_ = xcb_connect(display.c_str(), nullptr);
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+        const char* name = "_NET_ACTIVE_WINDOW";
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+        activeWindow_ = atom->atom;
+        std::free(atom);
+        xcb_flush(connection_);
+    }
+    ~XObserver() { xcb_disconnect(connection_); }
+
+    // Waits for an activation request for window.
+    bool SawActivationOf(uint32_t window) {
+        return WaitFor([&] {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+                const bool match = (event->response_type & 0x7f) == XCB_CLIENT_MESSAGE &&
+                                   reinterpret_cast<xcb_client_message_event_t*>(event)->type ==
+                                       activeWindow_ &&
+                                   reinterpret_cast<xcb_client_message_event_t*>(event)->window ==
+                                       window;
+                std::free(event);
+                if (match) return true;
+            }
+            return false;
+        });
+    }
+
+    // The topmost child of the root.
+    uint32_t Topmost() {
+        xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
+        const int count = xcb_query_tree_children_length(tree);
+        const uint32_t top = count > 0 ? xcb_query_tree_children(tree)[count - 1] : 0;
+        std::free(tree);
+        return top;
+    }
+
+    uint32_t Focus() {
+        xcb_get_input_focus_reply_t* focus =
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+        const uint32_t window = focus != nullptr ? focus->focus : 0;
+        std::free(focus);
+        return window;
+    }
+
+  private:
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t root_ = 0;
+    xcb_atom_t activeWindow_ = 0;
+};
+
+class OpenerX11 : public Opener {
+  protected:
+    void SetUp() override {
+        Opener::SetUp();
+        if (server_.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+        display_ = std::make_unique<zkafe::test::ScopedEnv>("DISPLAY", server_.display());
+        ASSERT_TRUE(InstallX11WindowSource());
+    }
+    void TearDown() override {
+        UninstallX11WindowSource();
+        display_.reset();
+        Opener::TearDown();
+    }
+
+    // Starts another window and waits until it is mapped; its id.
+    uint32_t StartOtherWindow(const std::string& title) {
+        FILE* out = ::popen(("exec " + std::string(VV_TEST_X_WINDOW) + " '" + title + "'").c_str(),
+                            "r");
+        if (out == nullptr) return 0;
+        others_.push_back(out);
+        unsigned window = 0;
+        int pid = 0;
+        if (std::fscanf(out, "mapped %u %d", &window, &pid) != 2) return 0;
+        otherPids_.push_back(pid);
+        return window;
+    }
+
+    ~OpenerX11() override {
+        for (const pid_t pid : otherPids_) ::kill(pid, SIGTERM);
+        for (FILE* out : others_) ::pclose(out);
+    }
+
+    XvfbServer server_;
+    std::unique_ptr<zkafe::test::ScopedEnv> display_;
+    std::vector<FILE*> others_;
+    std::vector<pid_t> otherPids_;
+};
+
+// The launched application's window is found as soon as it is mapped and recorded; Bring
+// to front raises it above a window mapped later, focuses it and asks the window manager
+// to activate it; once the application has ended there is nothing to raise.
+TEST_F(OpenerX11, LaunchedApplicationsWindowIsFoundAndBroughtToTheFront) {
+    TestDesktop::Get().SetScript(std::string("exec 3<\"$1\"; exec ") + VV_TEST_X_WINDOW +
+                                 " \"$(basename \"$1\") - Test editor\"");
+    const std::string copy = dir_ / "notes.txt";
+    WriteTextFile(copy, "text\n");
+
+    DecryptedCopy opened;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(OpenFile(original_, copy, copies_, &opened));
+    const auto took = std::chrono::steady_clock::now() - start;
+    RecordProperty("open_to_window_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took)
+                                        .count()));
+    ASSERT_NE(opened.window.window, 0u);
+    EXPECT_EQ(opened.processId, ReportedPid());
+    EXPECT_EQ(opened.window.processId, opened.processId);
+    EXPECT_EQ(opened.window.title, "notes.txt - Test editor");
+    EXPECT_EQ(opened.window.className, "VvTestWindow");
+    std::string title;
+    EXPECT_TRUE(QueryTopLevelWindow(opened.window.window, &title));
+    EXPECT_EQ(title, "notes.txt - Test editor");
+
+    XObserver observer(server_.display());
+    const uint32_t other = StartOtherWindow("Another program");
+    ASSERT_NE(other, 0u);
+    ASSERT_EQ(observer.Topmost(), other);
+    EXPECT_EQ(FindVisibleProcessWindow(opened.processId), opened.window.window);
+
+    EXPECT_TRUE(BringCopyToFront(opened));
+    EXPECT_TRUE(observer.SawActivationOf(static_cast<uint32_t>(opened.window.window)));
+    EXPECT_EQ(observer.Topmost(), opened.window.window);
+    EXPECT_EQ(observer.Focus(), opened.window.window);
+
+    // Without the recorded window the process's first window is raised.
+    DecryptedCopy byProcess = opened;
+    byProcess.window = {};
+    ASSERT_TRUE(StartOtherWindow("Yet another") != 0);
+    EXPECT_TRUE(BringCopyToFront(byProcess));
+    EXPECT_EQ(observer.Topmost(), opened.window.window);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(opened.processId), SIGTERM), 0);
+    WaitForExit(opened);
+    ASSERT_TRUE(WaitFor([&] { return !QueryTopLevelWindow(opened.window.window, nullptr); }));
+    EXPECT_FALSE(BringCopyToFront(opened));
 }
 
 }  // namespace
