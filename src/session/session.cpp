@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/agent.h"
 #include "app/app_module.h"
 #include "app/log.h"
 #include "engine/password.h"
@@ -266,6 +267,9 @@ bool CVEVarariSession::RunWithProgress(IUserInterface& ui, Job& job, uint32_t ti
     std::thread worker;
     try {
         worker = std::thread([&run, &job, &ui] {
+            // The worker's own unit of work, from its start until it has told the dialog
+            // that it ended.
+            OperationScope agentScope;
             if (!run.WaitForStart()) return;
             try {
                 if (job.worker) job.worker(job, ui);
@@ -296,6 +300,7 @@ bool CVEVarariSession::RunWithProgress(IUserInterface& ui, Job& job, uint32_t ti
 // ---- Operations -------------------------------------------------------------------------
 
 bool CVEVarariSession::AddFiles(IUserInterface& ui, const std::string& destination) {
+    OperationScope agentScope;
     if (!CheckIfDestinationDirectoryIsEFS(ui, destination)) return false;
     std::vector<FileEntry> files;
     std::string password;
@@ -308,6 +313,7 @@ bool CVEVarariSession::AddFiles(IUserInterface& ui, const std::string& destinati
 
 bool CVEVarariSession::AddFilesFrom(IUserInterface& ui, const std::string& destination,
                                     const std::vector<FileEntry>& files, bool move) {
+    OperationScope agentScope;
     if (!CheckIfDestinationDirectoryIsEFS(ui, destination)) return false;
     bool anyPlain = false;
     EnumFiles(files, nullptr, [&](const std::string& path, const FileAttributeData& data, void*) {
@@ -344,6 +350,7 @@ bool CVEVarariSession::EncryptFiles(IUserInterface& ui, const std::string& passw
 }
 
 bool CVEVarariSession::ExtractFiles(IUserInterface& ui, const std::vector<FileEntry>& files) {
+    OperationScope agentScope;
     // Folders give the containers below them; files listed directly stay as they are.
     std::vector<FileEntry> list;
     bool anyContainer = false;
@@ -402,6 +409,7 @@ bool CVEVarariSession::IsAnyFileOpen(const std::vector<FileEntry>& files, Decryp
 }
 
 bool CVEVarariSession::OpenFiles(IUserInterface& ui, const std::vector<FileEntry>& files) {
+    OperationScope agentScope;
     bool anyContainer = false;
     EnumFiles(files, nullptr, [&](const std::string& path, const FileAttributeData& data, void*) {
         if (IsRegularEntry(data.attributes) && IsEncryptedFile(path, true)) {
@@ -446,6 +454,7 @@ bool CVEVarariSession::DecryptFilesForClipboardCopy(IUserInterface& ui,
                                                     const std::vector<FileEntry>& files,
                                                     const std::string& targetFolder,
                                                     bool checkOnly) {
+    OperationScope agentScope;
     if (files.empty()) return true;
     DecryptedCopy record;
     if (IsAnyFileOpen(files, &record)) return true;
@@ -462,6 +471,7 @@ bool CVEVarariSession::DecryptFilesForClipboardCopy(IUserInterface& ui,
 }
 
 bool CVEVarariSession::ReEncryptFiles(IUserInterface& ui, const std::vector<ChangedCopy>& changed) {
+    OperationScope agentScope;
     if (reEncrypting_.exchange(true)) return true;
     std::vector<FileEntry> copies;
     std::vector<FileEntry> originals;
@@ -483,6 +493,11 @@ bool CVEVarariSession::ReEncryptFiles(IUserInterface& ui, const std::vector<Chan
 }
 
 // ---- Watcher and close ------------------------------------------------------------------
+
+bool CVEVarariSession::RefreshDecryptedCopy(const std::string& copyPath) {
+    OperationScope agentScope;
+    return copies_.RefreshDecryptedCopy(copyPath);
+}
 
 int CVEVarariSession::InitializeReEncryption(IUserInterface& frame) {
     frame_.store(&frame);

@@ -179,9 +179,7 @@ class CVEVarariSession {
 
     DecryptedCopyList& Copies() { return copies_; }
     // Reads the copy's current state into its record.
-    bool RefreshDecryptedCopy(const std::string& copyPath) {
-        return copies_.RefreshDecryptedCopy(copyPath);
-    }
+    bool RefreshDecryptedCopy(const std::string& copyPath);
     void SetCopyLauncher(ICopyLauncher* launcher) { launcher_ = launcher; }
 
     // Starts the watcher on the temporary folder (recursive) and reports what it finds to

@@ -275,7 +275,9 @@ TEST_F(Opener, CopyWithoutApplicationIsDestroyed) {
     WriteTextFile(copy, std::string("\x00\x01\x02\xff\xfe", 5));
     if (!DefaultApplicationFor(copy).empty()) GTEST_SKIP() << "this system has a handler";
     LogCapture log;
-    EXPECT_FALSE(OpenFile(original_, copy, copies_, nullptr, fast_));
+    uint32_t launchError = 0;
+    EXPECT_FALSE(OpenFile(original_, copy, copies_, nullptr, fast_, &launchError));
+    EXPECT_EQ(launchError, kErrorNoAssociation);
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_EQ(copies_.DecryptedCopyCount(), 0u);
     EXPECT_TRUE(log.Contains("[CVEVarariSession::OpenFile]* Unable to open file [" + copy +

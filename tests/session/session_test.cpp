@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/agent.h"
 #include "app/app_module.h"
 #include "engine/engine.h"
 #include "engine/password.h"
@@ -42,8 +43,14 @@ constexpr const char* kPassword = "Session-Pass-42";
 class RecordingLauncher : public ICopyLauncher {
   public:
     bool OpenFile(const std::string& originalPath, const std::string& copyPath,
-                  DecryptedCopyList& copies, uint32_t* /*launchError*/) override {
+                  DecryptedCopyList& copies, uint32_t* launchError) override {
         std::lock_guard guard(lock_);
+        if (failWith != 0) {
+            // As the opener does for a failed launch: the copy goes at once.
+            SecureDelete(copyPath);
+            *launchError = failWith;
+            return false;
+        }
         opened.emplace_back(originalPath, copyPath);
         DecryptedCopy record;
         record.original.path = originalPath;
@@ -61,6 +68,7 @@ class RecordingLauncher : public ICopyLauncher {
     std::vector<std::pair<std::string, std::string>> opened;
     std::vector<std::string> raised;
     bool raiseAnswer = false;
+    uint32_t failWith = 0;  // the launch error to fail every launch with
 
   private:
     std::mutex lock_;
@@ -479,6 +487,50 @@ TEST_F(SessionTest, OpenDecryptsIntoTheMirroredTemporaryFolderAndLaunches) {
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "new folders of copies are private";
 }
 
+// Open, a clipboard copy of a folder: every plain file made below the temporary folder is
+// the user's alone (0600), in folders of the user alone (0700).
+TEST_F(SessionTest, PlainCopiesArePrivateFilesInPrivateFolders) {
+    const std::string a = Container(drive_ + "/docs/deep/a.txt", "alpha");
+    Container(drive_ + "/dir/sub/b.txt", "beta");
+    ui_.ScriptEnterPassword(kIdOk, kPassword);
+    ASSERT_TRUE(session_->OpenFiles(ui_, {Entry(a)}));
+    const std::string clip = TempFolder() + "~zkdTEST";
+    ASSERT_EQ(::mkdir(clip.c_str(), 0700), 0);
+    ui_.ScriptEnterPassword(kIdOk);
+    ASSERT_TRUE(session_->DecryptFilesForClipboardCopy(ui_, {Entry(drive_ + "/dir")}, clip, false));
+
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(TempFolder())) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        if (S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << entry.path();
+        } else {
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+            files.push_back(fs::relative(entry.path(), TempFolder()).string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"docs/deep/a.txt", "~zkdTEST/dir/sub/b.txt"}));
+}
+
+// No application is set for the copy's type: the user is told which file could not be
+// opened and why, and nothing decrypted is left.
+TEST_F(SessionTest, OpenWithoutAnApplicationForTheTypeSaysSoAndKeepsNothing) {
+    const std::string a = Container(drive_ + "/docs/blob.vvnone", "alpha");
+    launcher_.failWith = kErrorNoAssociation;
+    ui_.ScriptEnterPassword(kIdOk, kPassword);
+    ASSERT_TRUE(session_->OpenFiles(ui_, {Entry(a)}));
+    ASSERT_EQ(ui_.BoxIds(), std::vector<uint32_t>{kIdsNoApplicationForType});
+    EXPECT_NE(ui_.boxes()[0].text.find(a), std::string::npos) << ui_.boxes()[0].text;
+    EXPECT_NE(ui_.boxes()[0].text.find("No application is set"), std::string::npos)
+        << ui_.boxes()[0].text;
+    EXPECT_EQ(session_->Copies().DecryptedCopyCount(), 0u);
+    for (const auto& entry : fs::recursive_directory_iterator(TempFolder())) {
+        EXPECT_TRUE(entry.is_directory()) << "left behind: " << entry.path();
+    }
+}
+
 TEST_F(SessionTest, OpenOfAContainerOutsideTheDriveHasNoPlaceForItsCopy) {
     const std::string a = Container(outside_ + "/a.txt", "alpha");
     ui_.ScriptEnterPassword(kIdOk, kPassword);
@@ -632,6 +684,55 @@ TEST_F(SessionTest, AFailedWriteBackDoesNotStopTheOthers) {
     EXPECT_TRUE(log_.Contains("Re-Encrypted file [" + TempFolder() + "gone.txt] back to [" + a +
                               "] FAILED"));
     EXPECT_EQ(ui_.writtenBack().size(), 1u);
+}
+
+// ---- Agent events -----------------------------------------------------------------------
+
+// Each operation is one unit of work for the endpoint agent, begun before its first check
+// and ended after its last step; the worker thread of its job is a unit inside it.
+TEST_F(SessionTest, OperationsReportTheirUnitsOfWorkToTheAgent) {
+    auto record = std::make_shared<RecordingAgentDevice::Record>();
+    theAgent.AttachDevice(std::make_unique<RecordingAgentDevice>(record));
+    const auto codes = [&] {
+        std::vector<char> seen;
+        for (const auto& r : record->Requests()) {
+            seen.push_back(r.code == kAgentBeginOperation ? 'B'
+                           : r.code == kAgentEndOperation ? 'E'
+                                                          : '?');
+        }
+        std::lock_guard guard(record->lock);
+        record->requests.clear();
+        return std::string(seen.begin(), seen.end());
+    };
+    const std::string a = Container(drive_ + "/a.txt", "alpha");
+    const std::string plain = Plain(outside_ + "/p.txt", "plain");
+    zkafe::AddPassword(kPassword);
+
+    ui_.ScriptEnterPassword(kIdOk, kPassword);
+    ASSERT_TRUE(session_->OpenFiles(ui_, {Entry(a)}));
+    EXPECT_EQ(codes(), "BBEE") << "Open, and its worker inside it";
+    const std::string copy = launcher_.opened.at(0).second;
+    EXPECT_TRUE(session_->RefreshDecryptedCopy(copy));
+    EXPECT_EQ(codes(), "BE");
+    WriteTextFile(copy, "changed");
+    ASSERT_TRUE(session_->ReEncryptFiles(ui_, {{Entry(a), Entry(copy)}}));
+    EXPECT_EQ(codes(), "BBEE");
+    ui_.ScriptEnterPassword(kIdOk);
+    ASSERT_TRUE(session_->DecryptFilesForClipboardCopy(ui_, {Entry(a)}, outside_ + "/c", true));
+    EXPECT_EQ(codes(), "BE") << "a check runs no worker";
+    ui_.ScriptSelectPassword(kIdOk, "New-Pass-word-7");
+    ASSERT_TRUE(session_->AddFilesFrom(ui_, drive_, {Entry(plain)}, false));
+    EXPECT_EQ(codes(), "BBEE");
+    EXPECT_FALSE(session_->ExtractFiles(ui_, {Entry(plain)}));
+    EXPECT_EQ(codes(), "BE") << "a refusal still ends its unit";
+    EXPECT_FALSE(session_->AddFiles(ui_, drive_));
+    EXPECT_EQ(codes(), "BE");
+
+    // Closed at shut-down: nothing is sent any more.
+    CloseAgentDriver(theAgent);
+    ui_.ScriptEnterPassword(kIdOk);
+    EXPECT_TRUE(session_->DecryptFilesForClipboardCopy(ui_, {Entry(a)}, outside_ + "/c", true));
+    EXPECT_EQ(codes(), "");
 }
 
 TEST_F(SessionTest, CloseWipesTheTemporaryFolder) {
