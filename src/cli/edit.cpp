@@ -7,6 +7,13 @@
 // (spaces and tabs) and nothing else: no quotes, escapes or variables are interpreted, and
 // no shell runs it. The first word is the program (searched on PATH), the others its
 // arguments, and the copy's path is added as the last argument.
+//
+// Signals. While a terminal editor runs, Ctrl-C and Ctrl-\ belong to the editor: the tool
+// ignores SIGINT and SIGQUIT and never ends the editor itself, so an editor that handles
+// them keeps its unsaved work and its swap file. SIGTERM and SIGHUP (the terminal closed)
+// end the tool's watch: what the copy holds is written back, the editor is given a moment
+// to end on the same signal, and a copy that is still in use (the editor runs on, or
+// another process holds it) is kept and named rather than wiped.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,8 +53,10 @@ constexpr int kPollMs = 200;
 // A launched application that ends sooner than this without having held the copy handed
 // the document to a running instance: its end says nothing about the editing.
 constexpr auto kHandOverTime = std::chrono::seconds(3);
-// How long an editor is given to end after SIGTERM.
-constexpr auto kTerminateWait = std::chrono::seconds(3);
+// How long an editor is given to end on its own after the tool got SIGTERM or SIGHUP.
+constexpr auto kEditorEndGrace = std::chrono::seconds(2);
+// The exit status after SIGHUP (128 + the signal, as a shell reports it).
+constexpr int kExitHangup = 128 + SIGHUP;
 
 // The editor's words: $VISUAL, else $EDITOR, else vi, split at blanks.
 std::vector<std::string> EditorWords() {
@@ -164,8 +173,9 @@ class EditRun {
     bool saveFailed_ = false;
 };
 
-// Starts the editor on the copy. The child gets the default signal dispositions, the
-// terminal and the environment of this program.
+// Starts the editor on the copy. The child gets the default signal dispositions (also for
+// the signals this program ignores meanwhile), the terminal and the environment of this
+// program.
 bool StartEditor(const std::vector<std::string>& words, const std::string& copy, pid_t* pid,
                  int* error) {
     std::vector<char*> argv;
@@ -177,6 +187,8 @@ bool StartEditor(const std::vector<std::string>& words, const std::string& copy,
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    sigaddset(&defaults, SIGHUP);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -197,19 +209,65 @@ int ReapChild(pid_t pid, int options) {
     }
 }
 
-// Ends an editor that still runs after an interrupt: SIGTERM, then SIGKILL.
-int EndEditor(pid_t pid) {
-    int status = ReapChild(pid, WNOHANG);
-    if (status != -2) return status;
-    ::kill(pid, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + kTerminateWait;
-    while (std::chrono::steady_clock::now() < end) {
-        status = ReapChild(pid, WNOHANG);
-        if (status != -2) return status;
+// A terminal closed (SIGHUP) while the edit runs.
+volatile sig_atomic_t g_hangup = 0;
+
+extern "C" void OnHangupSignal(int) {
+    g_hangup = 1;
+}
+
+// The signal handling of one edit: SIGHUP is caught for the whole run; SIGINT and SIGQUIT
+// are ignored while a terminal editor runs. Everything is restored when the object goes.
+class EditSignals {
+  public:
+    EditSignals() {
+        g_hangup = 0;
+        struct sigaction sa {};
+        sa.sa_handler = OnHangupSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: the wait for the editor returns at once
+        sigaction(SIGHUP, &sa, &oldHangup_);
+    }
+    ~EditSignals() {
+        RestoreInterrupts();
+        sigaction(SIGHUP, &oldHangup_, nullptr);
+    }
+    EditSignals(const EditSignals&) = delete;
+    EditSignals& operator=(const EditSignals&) = delete;
+
+    void IgnoreInterrupts() {
+        if (ignoring_) return;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGINT, &ignore, &oldInterrupt_);
+        sigaction(SIGQUIT, &ignore, &oldQuit_);
+        ignoring_ = true;
+    }
+    void RestoreInterrupts() {
+        if (!ignoring_) return;
+        sigaction(SIGINT, &oldInterrupt_, nullptr);
+        sigaction(SIGQUIT, &oldQuit_, nullptr);
+        ignoring_ = false;
+    }
+    static bool HungUp() { return g_hangup != 0; }
+
+  private:
+    struct sigaction oldHangup_ {};
+    struct sigaction oldInterrupt_ {};
+    struct sigaction oldQuit_ {};
+    bool ignoring_ = false;
+};
+
+// After SIGTERM or SIGHUP: waits a moment for an editor that got the same signal to end.
+// The editor's wait status, or -2 while it still runs.
+int WaitForEditorToEnd(pid_t pid) {
+    const auto end = std::chrono::steady_clock::now() + kEditorEndGrace;
+    for (;;) {
+        const int status = ReapChild(pid, WNOHANG);
+        if (status != -2 || std::chrono::steady_clock::now() >= end) return status;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ::kill(pid, SIGKILL);
-    return ReapChild(pid, 0);
 }
 
 // Sleeps until the process of pidfd ends or timeoutMs passes.
@@ -266,6 +324,7 @@ int CmdEdit(Context& ctx, const ParsedArgs& args) {
     }
     ::chmod(copy.c_str(), S_IRUSR | S_IWUSR);
 
+    EditSignals signals;
     EditRun run(ctx, logger, container, format);
     run.SetCopy(copy);
     DecryptedCopyList& copies = run.copies();
@@ -286,6 +345,8 @@ int CmdEdit(Context& ctx, const ParsedArgs& args) {
         GetFileAttributeData(copy, &record.copy.data);
         const std::vector<std::string> words = EditorWords();
         int spawnError = 0;
+        // From here on Ctrl-C and Ctrl-\ are the editor's (the child gets the defaults back).
+        signals.IgnoreInterrupts();
         if (!StartEditor(words, copy, &editorPid, &spawnError)) {
             return ctx.Fail(kExitFailure, words[0],
                             std::string("cannot start the editor: ") + std::strerror(spawnError));
@@ -305,12 +366,14 @@ int CmdEdit(Context& ctx, const ParsedArgs& args) {
     bool sawInUse = false;
     bool waitingForInterrupt = false;
     bool interrupted = false;
+    bool hungUp = false;
     int editorStatus = 0;
     bool editorReaped = false;
     for (;;) {
         WaitOnProcess(ended ? -1 : record.process.fd(), kPollMs);
         if (changed.exchange(false)) run.SaveIfChanged();
-        if (Interrupted()) {
+        if (EditSignals::HungUp() || Interrupted()) {
+            hungUp = EditSignals::HungUp();
             interrupted = true;
             break;
         }
@@ -342,22 +405,48 @@ int CmdEdit(Context& ctx, const ParsedArgs& args) {
             waitingForInterrupt = true;
         }
     }
+    // A closed terminal takes the error stream's reader with it: no write may end us.
+    if (hungUp) ::signal(SIGPIPE, SIG_IGN);
 
-    if (editorPid > 0 && !editorReaped) editorStatus = EndEditor(editorPid);
+    // SIGTERM or SIGHUP while the editor runs: it is not ended here (its unsaved work and
+    // swap file are its own); it usually got the same signal and ends by itself.
+    if (editorPid > 0 && !editorReaped) {
+        editorStatus = WaitForEditorToEnd(editorPid);
+        editorReaped = editorStatus != -2;
+    }
+    if (editorReaped) signals.RestoreInterrupts();
     watcher.Stop();
     run.SaveIfChanged();
-    if (interrupted && waitingForInterrupt) SetInterrupted(false);
+    // Ctrl-C that says "done" for an application that tells nothing.
+    const bool done = interrupted && waitingForInterrupt && !hungUp;
+    if (done) SetInterrupted(false);
+    const int interruptedCode = hungUp ? kExitHangup : kExitInterrupted;
 
     if (run.SaveFailed()) {
         folder.Keep();
         return ctx.Fail(kExitFailure, container,
                         "the changes could not be written; the decrypted copy is kept at " + copy);
     }
+    if (interrupted && !done) {
+        // The edit was cut short: a copy still in use stays for the one using it.
+        const std::optional<DecryptedCopy> current = copies.FindByCopy(copy);
+        const bool inUse = (editorPid > 0 && !editorReaped) ||
+                           (current && !CopyStatus(current->copy.path).closed);
+        if (inUse) {
+            folder.Keep();
+            ctx.Fail(interruptedCode, container,
+                     "the copy is still in use and is kept at " + copy +
+                         "; the changes saved so far are in the container");
+            return interruptedCode;
+        }
+    }
     if (!folder.Wipe()) {
         return ctx.Fail(kExitFailure, copy,
                         "the decrypted copy could not be wiped (still in use?)");
     }
-    if (interrupted && !waitingForInterrupt) return kExitInterrupted;
+    // A private folder made in place of the usual one goes too, once empty.
+    if (!theApp.tempFolderRefused.empty()) ::rmdir(theApp.tempFolder.c_str());
+    if (interrupted && !done) return interruptedCode;
     if (editorPid > 0 && !interrupted && editorStatus != 0) {
         const std::string how =
             editorStatus < 0 ? std::string("could not be waited for")

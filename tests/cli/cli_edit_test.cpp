@@ -188,27 +188,135 @@ TEST_F(CliEdit, RefusalsRunNoEditor) {
     ExpectNothingDecryptedLeft();
 }
 
-// Ctrl-C while the editor still runs: the saved change is written back, the editor is
-// ended and the copy wiped.
-TEST_F(CliEdit, InterruptSavesThenWipes) {
+// Waits until the file at path holds a line; its text.
+std::string WaitForLine(const std::string& path) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    std::string text;
+    while (((text = ReadAll(path)).empty() || text.back() != '\n') &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    return text;
+}
+
+// Ctrl-C and Ctrl-\ in the terminal reach the whole foreground process group: the editor
+// handles them (this one ignores them, as vi does) and goes on; the tool neither ends nor
+// ends the editor, and leaves the editor's swap file alone; the editor's later save is
+// written back once it quits.
+TEST_F(CliEdit, CtrlCInTheTerminalIsTheEditorsAndEndsNothing) {
     const std::string container = MakeContainer("text\n");
-    const std::string editor =
-        MakeEditor("echo saved >> \"$f\"; echo $$ > \"" + P("editor.pid") + "\"; exec sleep 60");
+    const std::string go = P("go");
+    const std::string editor = MakeEditor(
+        "trap '' INT QUIT; echo first >> \"$f\"; echo swap > \"$f.swp\"; echo $$ > \"" +
+        P("editor.pid") + "\"; i=0; while [ ! -e \"" + go +
+        "\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
+        "if [ -e \"$f.swp\" ]; then echo kept > \"" +
+        P("swap-state") + "\"; fi; echo second >> \"$f\"; rm -f \"$f.swp\"");
     CliProcess run;
     run.Start({"edit", "--pass", Pass(), container},
               Environment({"TMPDIR=" + Tmp(), "EDITOR=" + editor}), P("stderr.txt"));
     ASSERT_GT(run.pid(), 0);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (ReadAll(P("editor.pid")).empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(20ms);
-    const pid_t editorPid = std::stoi(ReadAll(P("editor.pid")));
-    ::kill(run.pid(), SIGINT);
+    const pid_t editorPid = std::stoi(WaitForLine(P("editor.pid")));
+    // The program runs in a session of its own: its process group has its id.
+    ASSERT_EQ(::getpgid(editorPid), run.pid());
+    ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+    ASSERT_EQ(::kill(-run.pid(), SIGQUIT), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(::kill(run.pid(), 0), 0) << "the tool ended on Ctrl-C";
+    EXPECT_EQ(::kill(editorPid, 0), 0) << "the editor was ended";
+    WriteAll(go, "");
+
     const CliResult r = run.Finish();
-    ExpectNoSecret(r, password());
-    EXPECT_EQ(r.code, 130) << r.err;
-    EXPECT_NE(::kill(editorPid, 0), 0);  // the editor is gone
-    EXPECT_EQ(Decrypted(container), "text\nsaved\n");
+    EXPECT_EQ(r.code, 0) << ReadAll(P("stderr.txt"));
+    EXPECT_EQ(ReadAll(P("swap-state")), "kept\n");
+    EXPECT_EQ(Decrypted(container), "text\nfirst\nsecond\n");
     ExpectNothingDecryptedLeft();
+}
+
+struct HangupCase {
+    const char* name;
+    const char* trap;  // the editor's handling of SIGHUP
+    bool editorRunsOn;
+};
+
+class CliEditHangup : public CliEdit, public ::testing::WithParamInterface<HangupCase> {};
+
+// The terminal closes (SIGHUP to the process group): the saved change is written back. An
+// editor that ends on the hang-up leaves nothing behind; one that runs on keeps its copy,
+// which the tool names, and nothing of the copy is wiped under it.
+TEST_P(CliEditHangup, WritesBackAndKeepsACopyStillInUse) {
+    const HangupCase& c = GetParam();
+    const std::string container = MakeContainer("text\n");
+    const std::string go = P("go");
+    const std::string editor = MakeEditor(
+        std::string(c.trap) + " echo saved >> \"$f\"; echo $$ > \"" + P("editor.pid") +
+        "\"; i=0; while [ ! -e \"" + go +
+        "\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; echo later >> \"$f\"");
+    CliProcess run;
+    run.Start({"edit", "--pass", Pass(), container},
+              Environment({"TMPDIR=" + Tmp(), "EDITOR=" + editor}), P("stderr.txt"));
+    ASSERT_GT(run.pid(), 0);
+    const pid_t editorPid = std::stoi(WaitForLine(P("editor.pid")));
+    // The save is in the container before the terminal closes.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (Decrypted(container) != "text\nsaved\n" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::kill(-run.pid(), SIGHUP), 0);
+
+    const CliResult r = run.Finish();
+    const std::string err = ReadAll(P("stderr.txt"));
+    EXPECT_EQ(r.code, 129) << err;
+    ExpectNoSecret(r, password());
+    EXPECT_EQ(Decrypted(container), "text\nsaved\n");
+    const std::string copy = EditorArgs().back();
+    if (c.editorRunsOn) {
+        EXPECT_EQ(::kill(editorPid, 0), 0) << "the editor was ended";
+        EXPECT_NE(err.find("kept at " + copy), std::string::npos) << err;
+        EXPECT_EQ(ReadAll(copy), "text\nsaved\n");
+        WriteAll(go, "");
+        ASSERT_TRUE([&] {
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (::kill(editorPid, 0) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(20ms);
+            return ::kill(editorPid, 0) != 0;
+        }());
+        EXPECT_EQ(ReadAll(copy), "text\nsaved\nlater\n") << "the kept copy took the save";
+        fs::remove_all(fs::path(copy).parent_path());
+    } else {
+        EXPECT_NE(::kill(editorPid, 0), 0);
+        EXPECT_FALSE(fs::exists(copy));
+    }
+    ExpectNothingDecryptedLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Editors, CliEditHangup,
+                         ::testing::Values(HangupCase{"EndsOnTheHangup", "", false},
+                                           HangupCase{"RunsOn", "trap '' HUP;", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another user made the temporary folder's usual name first: the edit works in a private
+// folder beside it and leaves nothing there.
+TEST_F(CliEdit, WorksWhenAnotherUserHoldsTheTemporaryFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user (nobody)";
+    const std::string container = MakeContainer("text\n");
+    const std::string editor = MakeEditor("echo more >> \"$f\"");
+    ASSERT_EQ(Program({"edit", "--pass", Pass(), container}, {"EDITOR=" + editor}).code, 0);
+    // The usual folder (left empty by that run) now belongs to nobody.
+    const fs::path usual = fs::path(EditorArgs().back()).parent_path().parent_path();
+    ASSERT_TRUE(usual.filename().string().starts_with("~zktemp")) << usual;
+    ASSERT_EQ(::chmod(usual.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(usual.c_str(), 65534, 65534), 0);
+
+    const CliResult r = Program({"edit", "--pass", Pass(), container}, {"EDITOR=" + editor});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Decrypted(container), "text\nmore\nmore\n");
+    const fs::path used = fs::path(EditorArgs().back()).parent_path().parent_path();
+    EXPECT_EQ(used.parent_path(), usual.parent_path());
+    EXPECT_TRUE(used.filename().string().starts_with(usual.filename().string() + ".")) << used;
+    EXPECT_FALSE(fs::exists(used)) << "the private folder is removed once empty";
+    EXPECT_TRUE(fs::is_empty(usual));
+    struct stat st {};
+    ASSERT_EQ(::stat(usual.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
 }
 
 }  // namespace
