@@ -161,6 +161,13 @@ TEST_F(ClipboardTest, PlainFilesAreDecryptedOnlyOnTheFirstRequest) {
     EXPECT_EQ(urls[1].toLocalFile().toStdString(), data->TempRoot() + "/Docs");
     EXPECT_EQ(ReadText(data->TempRoot() + "/a.txt"), "alpha plain text");
     EXPECT_EQ(ReadText(data->TempRoot() + "/Docs/inner.txt"), "inner plain text");
+    // The plain files are the user's alone, in folders of the user alone.
+    for (const auto& [path, mode] : {std::pair{data->TempRoot(), fs::perms(0700)},
+                                     {data->TempRoot() + "/Docs", fs::perms(0700)},
+                                     {data->TempRoot() + "/a.txt", fs::perms(0600)},
+                                     {data->TempRoot() + "/Docs/inner.txt", fs::perms(0600)}}) {
+        EXPECT_EQ(fs::status(path).permissions(), mode) << path;
+    }
 
     // Later requests, in either list form, hand out the same files without decrypting again.
     const QByteArray gnome = mime->data(QString::fromLatin1(kMimeGnomeCopiedFiles));
