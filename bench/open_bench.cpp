@@ -82,10 +82,10 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
     const fs::path started = root / "started";
-    Write(root / "app.sh", "#!/bin/sh\ndate +%s%N > \"" + started.string() + ".new\"\nmv \"" +
-                               started.string() + ".new\" \"" + started.string() + "\"\n" +
-                               (xApp.empty() ? "exec sleep 3\n"
-                                             : "exec \"" + xApp + "\" \"$(basename \"$1\")\"\n"));
+    Write(root / "app.sh",
+          "#!/bin/sh\ndate +%s%N > \"" + started.string() + ".new\"\nmv \"" + started.string() +
+              ".new\" \"" + started.string() + "\"\n" +
+              (xApp.empty() ? "exec sleep 3\n" : "exec \"" + xApp + "\" \"$(basename \"$1\")\"\n"));
     Write(root / "data/applications/vv-bench-editor.desktop",
           "[Desktop Entry]\nType=Application\nName=VV bench editor\nExec=/bin/sh " +
               (root / "app.sh").string() + " %f\nMimeType=text/plain;\n");

@@ -124,11 +124,11 @@ class ZkCiAppModule {
     bool flatFormat = false;
     bool driveReadOnly = false;
     bool fixedPrincipal = false;
-    std::string programPath;     // the program file
-    std::string driveRoot;       // the drive the program runs for (stands for its letter)
-    std::string driveTag;        // DriveTag(driveRoot)
-    std::string frameClassName;  // "VEVarariFrameWindow_" + driveTag
-    std::string tempFolder;      // cached temporary folder, with a trailing "/"
+    std::string programPath;        // the program file
+    std::string driveRoot;          // the drive the program runs for (stands for its letter)
+    std::string driveTag;           // DriveTag(driveRoot)
+    std::string frameClassName;     // "VEVarariFrameWindow_" + driveTag
+    std::string tempFolder;         // cached temporary folder, with a trailing "/"
     std::string tempFolderRefused;  // the usual folder when tempFolder is a fallback, else ""
     std::string logPath;
     uint16_t uiLanguage = 1024;

@@ -430,8 +430,8 @@ int CmdEdit(Context& ctx, const ParsedArgs& args) {
     if (interrupted && !done) {
         // The edit was cut short: a copy still in use stays for the one using it.
         const std::optional<DecryptedCopy> current = copies.FindByCopy(copy);
-        const bool inUse = (editorPid > 0 && !editorReaped) ||
-                           (current && !CopyStatus(current->copy.path).closed);
+        const bool inUse =
+            (editorPid > 0 && !editorReaped) || (current && !CopyStatus(current->copy.path).closed);
         if (inUse) {
             folder.Keep();
             ctx.Fail(interruptedCode, container,

@@ -420,9 +420,8 @@ bool OpenFile(const std::string& originalPath, const std::string& copyPath,
             if (canFind) FindProcessWindow(processId, &window, fileName);
         }
         // One trace line for each attempt whose time has come, and for the look that ends.
-        const int due = interval.count() > 0
-                            ? static_cast<int>((now - start) / interval) + 1
-                            : attempts;
+        const int due =
+            interval.count() > 0 ? static_cast<int>((now - start) / interval) + 1 : attempts;
         if (attemptsLogged < std::min(due, attempts) || last || window.window != 0) {
             ++attemptsLogged;
             if (launched.process.IsValid()) {

@@ -113,9 +113,8 @@ class X11Windows {
                 window.className.pop_back();
             // A managed window counts as shown also while iconified (the window manager
             // unmaps it then); without a window manager only a mapped one does.
-            window.visible =
-                managed ? (state.empty() || state[0] != kWithdrawnState)
-                        : attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            window.visible = managed ? (state.empty() || state[0] != kWithdrawnState)
+                                     : attributes->map_state == XCB_MAP_STATE_VIEWABLE;
             windows.push_back(std::move(window));
         }
         DropEvents();
@@ -148,8 +147,7 @@ class X11Windows {
             const uint32_t above = XCB_STACK_MODE_ABOVE;
             xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
             if (attributes->map_state == XCB_MAP_STATE_VIEWABLE) {
-                xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, window,
-                                    XCB_CURRENT_TIME);
+                xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
             }
         }
         // A round trip, so that the requests have reached the server when this returns.
@@ -172,13 +170,13 @@ class X11Windows {
                                "WM_STATE",
                                "_NET_ACTIVE_WINDOW",
                                "_NET_SUPPORTING_WM_CHECK"};
-        xcb_atom_t* atoms[] = {&clientListStacking_, &clientList_, &wmPid_,
-                               &netWmName_,          &utf8String_, &wmState_,
+        xcb_atom_t* atoms[] = {&clientListStacking_, &clientList_,       &wmPid_,
+                               &netWmName_,          &utf8String_,       &wmState_,
                                &activeWindow_,       &supportingWmCheck_};
         xcb_intern_atom_cookie_t cookies[std::size(names)];
         for (size_t i = 0; i < std::size(names); ++i) {
-            cookies[i] = xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(names[i])),
-                                         names[i]);
+            cookies[i] = xcb_intern_atom(connection_, 0,
+                                         static_cast<uint16_t>(std::strlen(names[i])), names[i]);
         }
         for (size_t i = 0; i < std::size(names); ++i) {
             Reply<xcb_intern_atom_reply_t> reply(
@@ -200,8 +198,7 @@ class X11Windows {
 
     // The 32-bit items of a property reply (empty for another format or type).
     std::vector<uint32_t> Words(xcb_get_property_cookie_t cookie) {
-        Reply<xcb_get_property_reply_t> reply(
-            xcb_get_property_reply(connection_, cookie, nullptr));
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookie, nullptr));
         std::vector<uint32_t> words;
         if (!reply || reply->format != 32 || reply->type == XCB_ATOM_NONE) return words;
         const int length = xcb_get_property_value_length(reply.get());
@@ -213,8 +210,7 @@ class X11Windows {
 
     // The bytes of an 8-bit property reply (empty for another format).
     std::string Text(xcb_get_property_cookie_t cookie) {
-        Reply<xcb_get_property_reply_t> reply(
-            xcb_get_property_reply(connection_, cookie, nullptr));
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookie, nullptr));
         if (!reply || reply->format != 8 || reply->type == XCB_ATOM_NONE) return {};
         const int length = xcb_get_property_value_length(reply.get());
         if (length <= 0) return {};
@@ -240,8 +236,7 @@ class X11Windows {
     // Whether a window manager that follows the desktop conventions runs: the root names a
     // check window that names itself.
     bool HasWindowManager() {
-        const std::vector<uint32_t> check =
-            ReadWords(root_, supportingWmCheck_, XCB_ATOM_WINDOW);
+        const std::vector<uint32_t> check = ReadWords(root_, supportingWmCheck_, XCB_ATOM_WINDOW);
         if (check.empty()) return false;
         const std::vector<uint32_t> self = ReadWords(check[0], supportingWmCheck_, XCB_ATOM_WINDOW);
         return !self.empty() && self[0] == check[0];

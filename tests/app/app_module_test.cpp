@@ -225,8 +225,7 @@ TEST_P(TempFolderRefusal, APrivateFolderBesideItIsUsedInstead) {
     ASSERT_EQ(folder.back(), '/');
     const fs::path used = fs::path(folder).parent_path();
     EXPECT_EQ(used.parent_path(), tmp_);
-    EXPECT_TRUE(used.filename().string().starts_with(expected_.filename().string() + "."))
-        << used;
+    EXPECT_TRUE(used.filename().string().starts_with(expected_.filename().string() + ".")) << used;
     struct stat st {};
     ASSERT_EQ(::lstat(used.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -13,10 +13,9 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -472,9 +471,8 @@ class XvfbServer {
         int fds[2];
         if (::pipe(fds) != 0) return;
         const std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args = {"Xvfb",      "-displayfd", fd,         "-nolisten",
-                                         "tcp",       "-screen",    "0",        "640x480x24",
-                                         "-noreset"};
+        std::vector<std::string> args = {"Xvfb",    "-displayfd", fd,           "-nolisten", "tcp",
+                                         "-screen", "0",          "640x480x24", "-noreset"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -521,11 +519,10 @@ class XObserver {
     bool SawActivationOf(uint32_t window) {
         return WaitFor([&] {
             while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-                const bool match = (event->response_type & 0x7f) == XCB_CLIENT_MESSAGE &&
-                                   reinterpret_cast<xcb_client_message_event_t*>(event)->type ==
-                                       activeWindow_ &&
-                                   reinterpret_cast<xcb_client_message_event_t*>(event)->window ==
-                                       window;
+                const bool match =
+                    (event->response_type & 0x7f) == XCB_CLIENT_MESSAGE &&
+                    reinterpret_cast<xcb_client_message_event_t*>(event)->type == activeWindow_ &&
+                    reinterpret_cast<xcb_client_message_event_t*>(event)->window == window;
                 std::free(event);
                 if (match) return true;
             }
@@ -573,8 +570,8 @@ class OpenerX11 : public Opener {
 
     // Starts another window and waits until it is mapped; its id.
     uint32_t StartOtherWindow(const std::string& title) {
-        FILE* out = ::popen(("exec " + std::string(VV_TEST_X_WINDOW) + " '" + title + "'").c_str(),
-                            "r");
+        FILE* out =
+            ::popen(("exec " + std::string(VV_TEST_X_WINDOW) + " '" + title + "'").c_str(), "r");
         if (out == nullptr) return 0;
         others_.push_back(out);
         unsigned window = 0;
@@ -608,9 +605,9 @@ TEST_F(OpenerX11, LaunchedApplicationsWindowIsFoundAndBroughtToTheFront) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(OpenFile(original_, copy, copies_, &opened));
     const auto took = std::chrono::steady_clock::now() - start;
-    RecordProperty("open_to_window_ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took)
-                                        .count()));
+    RecordProperty(
+        "open_to_window_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     ASSERT_NE(opened.window.window, 0u);
     EXPECT_EQ(opened.processId, ReportedPid());
     EXPECT_EQ(opened.window.processId, opened.processId);
