@@ -15,6 +15,9 @@
 namespace zkafe {
 
 constexpr uint32_t kDtFileHeaderMaxSize = 960;
+// The longest DT file header a reader of either container format takes (the layered
+// format's field for it); a longer stored length is a damaged container.
+constexpr uint32_t kDtFileHeaderReadLimit = 2048;
 constexpr uint32_t kCipherHeaderSize = 932;
 constexpr uint32_t kKeyRecordSize = 134;
 constexpr uint32_t kZkikpmRecordSize = 114;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "engine/engine.h"
+#include "engine/header.h"
 #include "flatfs/zkfs_internal.h"
 #include "platform/winerror.h"
 
@@ -268,12 +269,13 @@ uint64_t SectionChainEnd(const ZkFsSource& source, uint32_t sectionCount) {
 bool ReadDtFileHeader(std::vector<uint8_t>* out, const ZkFsSource& headerSource,
                       uint32_t sectionCount) {
     ZkFsSectionRecord record;
+    // The length is bounded by what a DT file header can be, never only by the file's
+    // (apparent) size, which a sparse file makes as large as it likes.
     if (!FindSection(headerSource, kSectionDtFileHeader, sectionCount, &record) ||
-        record.dataLength == 0) {
+        record.dataLength == 0 || record.dataLength > kDtFileHeaderReadLimit) {
         zkplat::SetLastError(zkplat::kErrorInvalidData);
         return false;
     }
-    // The walk checked that the data lies inside the source, which bounds the allocation.
     try {
         out->assign(record.dataLength, 0);
     } catch (const std::bad_alloc&) {

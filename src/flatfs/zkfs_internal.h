@@ -13,6 +13,7 @@
 #include "engine/interfaces.h"
 #include "flatfs/zkfs.h"
 #include "platform/file.h"
+#include "platform/streams.h"
 
 namespace zkafe {
 
@@ -26,6 +27,11 @@ constexpr uint32_t kZkFsStreamRecordSize = 80;    // "DsSh"
 constexpr uint32_t kZkFsAttributesSize = 24;
 constexpr uint32_t kZkFsEmpty6Allocated = 24;
 constexpr uint32_t kZkFsEmpty8Allocated = 2048;
+// The longest ACI container (section 9): the stream container of one xattr value, which
+// holds at most kMaxNamedStreamSize bytes. The writer makes none longer and readers take
+// none longer.
+constexpr uint32_t kZkFsAciContainerLimit =
+    kZkFsStreamDataOffset + static_cast<uint32_t>(zkplat::kMaxNamedStreamSize) + kZkFsTrailerSize;
 // The largest ACI container that still fits before the usual data offset.
 constexpr uint32_t kZkFsAciInlineLimit = 8209;
 // The data loops move a batch of units at a time: its parts are read and encrypted (or

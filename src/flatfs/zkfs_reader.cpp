@@ -67,6 +67,11 @@ ZkFsOutcome _ZkFs_DecryptAciStream(const ZkFsSource& container, uint32_t section
         !FindSection(container, kSectionAci, sectionCount, &record) || record.dataLength == 0) {
         return ZkFsOutcome::kDone;
     }
+    if (record.dataLength > kZkFsAciContainerLimit) {
+        ZkFsWarning("[zkafe::_ZkFs_DecryptAciStream]* Cannot restore stream %s on %s. Error %d\n",
+                    kAciStreamName, targetPath, zkplat::kErrorInvalidData);
+        return ZkFsOutcome::kDone;
+    }
     const ZkFsSource embedded = container.Window(record.dataOffset, record.dataLength);
     std::vector<uint8_t> plain;
     const ZkFsOutcome outcome =

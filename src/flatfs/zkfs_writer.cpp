@@ -23,8 +23,6 @@ namespace {
 
 constexpr const char* kTempSuffix = ".zkc";
 constexpr size_t kPartBytes = static_cast<size_t>(kZkFsPartUnits) * kZkFsUnitSize;
-// An ACI container is held in memory whole; its stream came from one xattr value.
-constexpr size_t kAciContainerLimit = 1u << 20;
 
 void PutU32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -157,6 +155,13 @@ void EncryptNamedStreams(const zkplat::File& source, const zkplat::File& target,
     }
     for (const zkplat::NamedStream& stream : streams) {
         if (stream.name == kAciStreamName) continue;  // embedded as its own section
+        if (!zkplat::IsUtf8StreamName(stream.name)) {
+            ZkFsWarning(
+                "[zkafe::_ZkFs_EncryptStreams]* Cannot store stream %s of %s: the name is not "
+                "valid UTF-8\n",
+                zkplat::ShownStreamName(stream.name), sourcePath);
+            continue;
+        }
         std::vector<uint8_t> plain, container;
         if (!zkplat::ReadNamedStream(source.fd(), stream.name, &plain) ||
             !_ZkFs_EncryptStreamContainer(plain, ctx, &container) ||
@@ -235,7 +240,7 @@ void EmbedAciStream(const std::string& sourcePath, ZkFsEncryptCtx& ctx) {
     if (!source.OpenRead(sourcePath)) return;
     std::vector<uint8_t> plain, container;
     if (!zkplat::ReadNamedStream(source.fd(), kAciStreamName, &plain)) return;
-    ZkFsSink sink = ZkFsSink::OfMemory(&container, kAciContainerLimit);
+    ZkFsSink sink = ZkFsSink::OfMemory(&container, kZkFsAciContainerLimit);
     if (WriteContainer(ZkFsSource::OfMemory(plain), sink, ctx, true, nullptr, sourcePath.c_str()) !=
         ZkFsOutcome::kDone) {
         return;
@@ -251,6 +256,12 @@ void _ZkFs_CopyEmbededAciStreamFromFile(const ZkFsSource& container, const std::
     ZkFsSectionRecord record;
     if (!FindSection(container, kSectionAci, header.sectionCount, &record) ||
         record.dataLength == 0) {
+        return;
+    }
+    if (record.dataLength > kZkFsAciContainerLimit) {
+        ReportError(
+            "[zkafe::_ZkFs_CopyEmbededAciStreamFromFile]* Cannot Read Stream Data. Error %d\n",
+            zkplat::kErrorInvalidData);
         return;
     }
     std::vector<uint8_t> bytes;

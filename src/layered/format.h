@@ -20,6 +20,14 @@ constexpr uint32_t kReserveExtents = 5;
 constexpr uint32_t kMaxStreamNameChars = 114;
 constexpr uint32_t kTablePieceSize = 258048;  // 0x3F000: table bytes between continuation records
 constexpr uint32_t kMaxStreamTableSize = 262144;
+// The longest extent table the writer makes and readers take: 1398101 extents, a source of
+// about 85 GiB in 64 KiB chunks. Readers hold the table in memory, so its size is bounded by
+// this, never only by the file's apparent size (which a sparse file makes as large as it
+// likes).
+constexpr uint32_t kMaxExtentTableSize = 32u << 20;
+// The longest stored data extent: the writer's largest chunk. Stored data extents are whole
+// units, each lies after the one before it in the file, and block headers are never stored.
+constexpr uint32_t kMaxStoredExtentLength = 65536;
 constexpr uint64_t kOffsetMask = 0x0FFFFFFFFFFFFFFFull;
 constexpr uint64_t kSparseExtent = 0x1000000000000001ull;
 constexpr uint64_t kSparseTopBits = 0xF000000000000000ull;

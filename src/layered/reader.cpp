@@ -154,6 +154,16 @@ NTSTATUS HeaderStreamName(const char16_t* prefix, const UnicodeString& suffix,
     return status;
 }
 
+// Whether stored data extent i (not the first) begins before the stored extent ahead of it
+// ends: the stream's stored extents must follow one another in the file.
+bool StoredBeforeOverlaps(const Log& log, const StreamContext& stream, uint64_t i,
+                          const Extent& e) {
+    if (i == 0) return false;
+    const Extent before = StreamExtent(log, stream, i - 1);
+    if (before.IsSparse()) return false;
+    return e.fileOffset < before.fileOffset + before.fileLength;
+}
+
 NTSTATUS AttachBlockHeaders(Log* log, StreamContext* stream, StorageSegment* first) {
     StreamContext* block = stream->blockHeaderStream.get();
     const int64_t j = LfsDllExtentForOffset(log, block, first->logicalOffset, 0);
@@ -161,8 +171,10 @@ NTSTATUS AttachBlockHeaders(Log* log, StreamContext* stream, StorageSegment* fir
         Trace(2, "LfsDllReadStreamData", "ASSERT(index(%d) >= 0)\n", j);
         return kStatusUnsuccessful;
     }
+    // Segments follow one another, so each walk goes on where the one before stopped: a
+    // read walks the block header extents once, however many segments it has.
+    uint64_t k = static_cast<uint64_t>(j);
     for (StorageSegment* seg = first; seg; seg = seg->next) {
-        uint64_t k = static_cast<uint64_t>(j);
         bool covers = false;
         Extent b;
         for (; k < block->dataExtentCount; ++k) {
@@ -198,21 +210,12 @@ NTSTATUS AttachBlockHeaders(Log* log, StreamContext* stream, StorageSegment* fir
                   b.streamLength);
             return kStatusUnsuccessful;
         }
-        if (b.streamLength != b.fileLength || !InsideFile(*log, b.fileOffset, b.fileLength)) {
-            Trace(2, "LfsDllReadStreamData",
-                  "Block header extent at 0x%I64x of 0x%x bytes lies outside the file\n",
-                  b.fileOffset, b.fileLength);
-            return kStatusFileCorrupt;
-        }
-        seg->blockHeader.reset(new (std::nothrow)
-                                   uint8_t[std::max<uint32_t>(b.fileLength, kUnitSize)]);
-        if (!seg->blockHeader) return kStatusInsufficientResources;
-        seg->blockHeaderLength = b.streamLength;
-        uint32_t got = 0;
-        const NTSTATUS status =
-            NtReadFile(log->file->file, b.fileOffset, seg->blockHeader.get(), b.fileLength, &got);
-        if (!NtSuccess(status)) return status;
-        if (got != b.fileLength) return kStatusUnsuccessful;
+        // No container of this system stores a block header, and the engine's cipher takes
+        // none: a stored one is damage (or a way to make every segment read it again).
+        Trace(2, "LfsDllReadStreamData",
+              "Block header extent at 0x%I64x of 0x%x bytes: block headers are never stored\n",
+              b.fileOffset, b.fileLength);
+        return kStatusFileCorrupt;
     }
     return kStatusSuccess;
 }
@@ -490,7 +493,7 @@ NTSTATUS LfsDllMapLog(const uint8_t* checkpoint, Log* log, const LogTail* tail) 
     const uint16_t subversion = Get16(checkpoint + kCheckpointSubversionField);
     const LogRegion streams = log->regions[1];
     const LogRegion extents = log->regions[2];
-    if (streams.length > kMaxStreamTableSize) {
+    if (streams.length > kMaxStreamTableSize || extents.length > kMaxExtentTableSize) {
         LFS_FAIL("View size is too big\n");
         return kStatusInvalidViewSize;
     }
@@ -1061,8 +1064,9 @@ NTSTATUS LfsDllOpenStream(FileContext* file, const UnicodeString& name, StreamCo
     }
     const uint32_t dtLength = Get32(stream->dsStreamHeader + kDsStreamDtHeaderLength);
     if (dtLength != 0) {
-        if (dtLength > log->endOfFile) {
-            LFS_FAIL("DtStreamHeaderLength 0x%x is larger than the file\n", dtLength);
+        if (dtLength > kDtFileHeaderFieldSize) {
+            LFS_FAIL("DtStreamHeaderLength 0x%x is larger than a DT header (0x%x)\n", dtLength,
+                     kDtFileHeaderFieldSize);
             return kStatusFileCorrupt;
         }
         try {
@@ -1155,6 +1159,8 @@ int64_t LfsDllExtentForOffset(const Log* log, const StreamContext* stream, uint6
     };
     int64_t lower = startIndex;
     int64_t upper = count - 1;
+    constexpr int kInterpolationGuesses = 64;
+    int guesses = 0;
     if (target >= startOf(upper) + lengthOf(upper)) return -1;
     while (target < startOf(upper)) {
         const int64_t lowerStart = startOf(lower);
@@ -1171,6 +1177,9 @@ int64_t LfsDllExtentForOffset(const Log* log, const StreamContext* stream, uint6
         if (average > 0) {
             mid = lower + (target - lowerStart) / average;
             if (mid == lower) mid = lower + 1;
+            // Interpolation finds an extent of a table of even lengths in a few guesses; one
+            // made to mislead it would take a guess per extent: bisect from then on.
+            if (++guesses > kInterpolationGuesses) mid = lower + std::max<int64_t>(1, (upper - lower) / 2);
         }
         if (average <= 0 || mid >= upper) {
             LFS_FAIL("ASSERT(midIndex(%I64d) < upperIndex(%I64d))\n", mid, upper);
@@ -1272,6 +1281,12 @@ NTSTATUS LfsDllReadStreamData(StreamContext* stream, uint64_t offset, uint32_t l
                     status = kStatusUnsuccessful;
                     break;
                 }
+                if (e.streamLength == 0) {
+                    // Only an empty stream has one, and no read reaches it.
+                    LFS_FAIL("Extent %I64d is sparse and empty inside the stream\n", i);
+                    status = kStatusFileCorrupt;
+                    break;
+                }
                 seg->dataSize = e.streamLength;
             } else {
                 if (start != lastReadEnd) {
@@ -1289,6 +1304,18 @@ NTSTATUS LfsDllReadStreamData(StreamContext* stream, uint64_t offset, uint32_t l
                         "Extent at 0x%I64x of 0x%x bytes (covering 0x%x) does not fit the "
                         "file of 0x%I64x bytes\n",
                         e.fileOffset, e.fileLength, e.streamLength, log->endOfFile);
+                    status = kStatusFileCorrupt;
+                    break;
+                }
+                // What the writer makes, so that a read's memory and the bytes it takes stay
+                // bounded whatever the file's apparent size: whole units of at most one chunk,
+                // each stored after the one before it (never the same bytes twice).
+                if (e.fileLength == 0 || e.fileLength % kUnitSize != 0 ||
+                    e.fileLength > kMaxStoredExtentLength ||
+                    StoredBeforeOverlaps(*log, *stream, static_cast<uint64_t>(i), e)) {
+                    LFS_FAIL(
+                        "Extent %I64d at 0x%I64x of 0x%x bytes is not one the writer makes\n", i,
+                        e.fileOffset, e.fileLength);
                     status = kStatusFileCorrupt;
                     break;
                 }

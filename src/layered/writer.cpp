@@ -16,6 +16,7 @@
 #include "platform/streams.h"
 #include "platform/text.h"
 #include "platform/winerror.h"
+#include "platform/winformat.h"
 
 namespace zkafe {
 
@@ -47,6 +48,16 @@ std::u16string Ascii16(const char* text) {
 }
 
 // The Win32 code of the last failed platform call, never 0 (a failure must stay one).
+constexpr uint32_t kErrorFileTooLarge = 223;
+
+// A warning of the writer (tag "  Warning", level 50) for a part of the source left out.
+template <class... A>
+void WriterWarning(const char* format, const A&... args) {
+    if (ILogger* logger = EngineLogger()) {
+        logger->Log("  Warning", 50, zkplat::WinFormat(format, args...).c_str());
+    }
+}
+
 uint32_t LastErrorOr(uint32_t fallback) {
     const uint32_t code = zkplat::GetLastError();
     return code != 0 ? code : fallback;
@@ -56,10 +67,20 @@ uint32_t LastErrorOr(uint32_t fallback) {
 // value read whole (a value holds at most 64 KiB).
 class SourceStream {
   public:
-    bool Open(const std::string& sourcePath, const std::string& streamName) {
-        if (streamName.empty()) return file_.OpenRead(sourcePath);
-        named_ = true;
-        return zkplat::ReadNamedStream(sourcePath, streamName, &value_);
+    // From the context's source descriptor where it holds one, else by path.
+    bool Open(const LfsEncContext& context, const std::string& streamName) {
+        const zkplat::File* held = context.SourceFile();
+        if (!streamName.empty()) {
+            named_ = true;
+            return held != nullptr ? zkplat::ReadNamedStream(held->fd(), streamName, &value_)
+                                   : zkplat::ReadNamedStream(context.SourcePath(), streamName,
+                                                             &value_);
+        }
+        if (held != nullptr) {
+            held_ = held;
+            return true;
+        }
+        return file_.OpenRead(context.SourcePath());
     }
 
     // Fills up to length bytes; *got is less only at the end of the stream.
@@ -74,19 +95,24 @@ class SourceStream {
         size_t total = 0;
         while (total < length) {
             size_t n = 0;
-            if (!file_.Read(buffer + total, length - total, &n)) return false;
+            const bool ok = held_ != nullptr
+                                ? held_->ReadAt(position_ + total, buffer + total, length - total, &n)
+                                : file_.Read(buffer + total, length - total, &n);
+            if (!ok) return false;
             if (n == 0) break;
             total += n;
         }
+        if (held_ != nullptr) position_ += total;
         *got = total;
         return true;
     }
 
     // The unnamed stream's file.
-    const zkplat::File& file() const { return file_; }
+    const zkplat::File& file() const { return held_ != nullptr ? *held_ : file_; }
 
   private:
     bool named_ = false;
+    const zkplat::File* held_ = nullptr;
     zkplat::File file_;
     std::vector<uint8_t> value_;
     size_t position_ = 0;
@@ -488,7 +514,7 @@ uint32_t LfsEncContext::FlushTables() {
         ReportError("[zkafe::LfsEncContext::Flush]* Too many streams: %d", streams_.size());
         return kEInvalidArg;
     }
-    if (extentTableSize > std::numeric_limits<uint32_t>::max()) {
+    if (extentTableSize > lfs::kMaxExtentTableSize) {
         ReportError("[zkafe::LfsEncContext::Flush]* Too many extents: %I64u", extents_.size());
         return kEInvalidArg;
     }
@@ -790,7 +816,7 @@ bool EncryptChunksInBatches(LfsEncContext* context, const zkplat::File& file,
 bool EncryptStream(LfsEncContext* context, const std::string& streamPath,
                    const std::string& streamName, uint64_t total) {
     SourceStream source;
-    if (!source.Open(context->SourcePath(), streamName)) {
+    if (!source.Open(*context, streamName)) {
         ReportError("[zkafe::EncryptStream]* Cannot Open Source File %s. Error %d", streamPath,
                     zkplat::GetLastError());
         return false;
@@ -820,8 +846,19 @@ bool EncryptStream(LfsEncContext* context, const std::string& streamPath,
 bool EncryptStreams(LfsEncContext* context) {
     const std::string& sourcePath = context->SourcePath();
     // Held until the end, so that the streams are read from the file that was enumerated.
-    zkplat::File source;
-    if (!source.OpenRead(sourcePath)) return false;
+    zkplat::File opened;
+    const zkplat::File* held = context->SourceFile();
+    if (held == nullptr) {
+        if (!opened.OpenRead(sourcePath)) return false;
+        held = &opened;
+    }
+    struct HeldFor {
+        LfsEncContext* context;
+        const zkplat::File* before;
+        ~HeldFor() { context->SetSourceFile(before); }
+    } heldFor{context, context->SourceFile()};
+    context->SetSourceFile(held);
+    const zkplat::File& source = *held;
     uint64_t mainSize = 0;
     std::vector<zkplat::NamedStream> named;
     if (!source.Size(&mainSize) || !zkplat::ListNamedStreams(source.fd(), &named)) return false;
@@ -836,6 +873,21 @@ bool EncryptStreams(LfsEncContext* context) {
 
     for (const Entry& entry : entries) {
         if (!entry.name.empty()) {
+            // A name the format keeps for its own streams would make a container that no
+            // reader opens; one that is not UTF-8 has no UTF-16 form of its own. Either is
+            // left out, and the rest of the file is kept.
+            if (!zkplat::IsUtf8StreamName(entry.name)) {
+                WriterWarning("[zkafe::EncryptStreams]* Cannot store stream %s of %s: the name is "
+                              "not valid UTF-8",
+                              zkplat::ShownStreamName(entry.name), sourcePath);
+                continue;
+            }
+            if (lfs::IsInternalStreamName(u":" + zkplat::Utf8ToUtf16(entry.name))) {
+                WriterWarning("[zkafe::EncryptStreams]* Cannot store stream %s of %s: the name is "
+                              "reserved",
+                              zkplat::ShownStreamName(entry.name), sourcePath);
+                continue;
+            }
             // The container name (":" + name) and the derived header stream names must fit
             // a stream table entry; the format has no place for a longer one.
             const size_t length = zkplat::Utf8ToUtf16(entry.name).size();
@@ -875,8 +927,17 @@ bool EncryptFileChecked(const char* sourcePath, const char* destinationPath,
                     zkplat::GetLastError());
         return false;
     }
+    // A source whose extent table would pass what readers take is refused before anything
+    // is written (its streams and tables need a few more extents; Flush checks the total).
+    const uint32_t chunk = BufferSizeForFileSize(static_cast<int64_t>(size));
+    if ((size / chunk + 1) * lfs::kExtentSize > lfs::kMaxExtentTableSize) {
+        zkplat::SetLastError(kErrorFileTooLarge);
+        ReportError("[zkafe::_EncryptFile]* Source File %s is too large for the container. Error %d",
+                    source, kErrorFileTooLarge);
+        return false;
+    }
     LfsEncContext context(source, destination, progress);
-    if (!context.AllocateBuffer(BufferSizeForFileSize(static_cast<int64_t>(size)))) {
+    if (!context.AllocateBuffer(chunk)) {
         ReportError("[zkafe::_EncryptFile]* Out of memory when encrypting %s. Error %d", source,
                     zkplat::GetLastError());
         return false;
@@ -897,7 +958,9 @@ bool EncryptFileChecked(const char* sourcePath, const char* destinationPath,
         ReportError("[zkafe::_EncryptFile]* Cannot SetDtFileHeader for file %s. Error 0x%08x",
                     destination, headerStatus);
     } else {
-        sourceFile = zkplat::File();  // the streams are opened one by one
+        // The streams are read from this descriptor: a file renamed over the path
+        // meanwhile is not mixed into the container.
+        context.SetSourceFile(&sourceFile);
         bool ok = context.WriteEmptySpace(lfs::kLeadingZeroBytes) == 0;
         ok = ok && EncryptStreams(&context);
         const uint32_t flushStatus = context.Flush();

@@ -74,6 +74,11 @@ class LfsEncContext {
     uint32_t AddDsStreamHeaderStream();
 
     const std::string& SourcePath() const { return sourcePath_; }
+    // The source file's descriptor that its streams are read from, once the writer holds
+    // one (none before): the file enumerated is the file read, whatever happens to its
+    // path meanwhile. Not owned.
+    const zkplat::File* SourceFile() const { return sourceFile_; }
+    void SetSourceFile(const zkplat::File* file) { sourceFile_ = file; }
     const std::string& DestinationPath() const { return destinationPath_; }
     IProgressSink* Progress() const { return progress_; }
     uint8_t* Buffer() { return buffer_.data(); }
@@ -105,6 +110,7 @@ class LfsEncContext {
     std::string sourcePath_;
     std::string destinationPath_;
     IProgressSink* progress_ = nullptr;
+    const zkplat::File* sourceFile_ = nullptr;
     std::vector<StreamRecord> records_;
     std::vector<uint8_t> plainUnits_;   // a chunk padded to whole units
     std::vector<uint8_t> cipherUnits_;  // its ciphertext
@@ -115,7 +121,9 @@ class LfsEncContext {
 // "user." + name) of total bytes into the context.
 bool EncryptStream(LfsEncContext* context, const std::string& streamPath,
                    const std::string& streamName, uint64_t total);
-// Every stream of the context's source file, the unnamed one first.
+// Every stream of the context's source file, the unnamed one first, read from the context's
+// source descriptor (opened by path when it holds none). A named stream whose name is
+// reserved for the format's own streams or is not valid UTF-8 is skipped with a warning.
 bool EncryptStreams(LfsEncContext* context);
 
 // Writes the container for source at destination under the given DT file header. On

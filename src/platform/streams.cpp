@@ -57,6 +57,53 @@ bool IsValidStreamName(std::string_view name) {
     return kUserPrefix.size() + name.size() <= XATTR_NAME_MAX;
 }
 
+bool IsUtf8StreamName(std::string_view name) {
+    size_t i = 0;
+    while (i < name.size()) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        size_t length = 0;
+        uint32_t code = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = 2, code = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3, code = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4, code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (name.size() - i < length) return false;
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(name[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = code << 6 | (next & 0x3F);
+        }
+        const uint32_t smallest = length == 3 ? 0x800 : length == 4 ? 0x10000 : 0x80;
+        if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string ShownStreamName(std::string_view name) {
+    const bool utf8 = IsUtf8StreamName(name);
+    std::string out;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || c == '\\' || (c >= 0x80 && !utf8)) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 bool ListNamedStreams(int fd, std::vector<NamedStream>* out) {
     out->clear();
     std::vector<char> names;

@@ -24,6 +24,15 @@ struct NamedStream {
 // the xattr name limit.
 bool IsValidStreamName(std::string_view name);
 
+// True for a stream name that a container can carry: valid UTF-8 (no overlong forms, no
+// surrogates), so that it has one UTF-16 form and comes back as the same bytes. Two names
+// that are not would both turn into the same replacement characters.
+bool IsUtf8StreamName(std::string_view name);
+
+// A stream name as messages show it: control characters, backslashes and (in a name that
+// is not valid UTF-8) every byte above 0x7F written as \xHH.
+std::string ShownStreamName(std::string_view name);
+
 // The named streams of an open file with their sizes. A volume without user xattrs gives
 // an empty list. False with the last error set when the list cannot be read.
 bool ListNamedStreams(int fd, std::vector<NamedStream>* out);

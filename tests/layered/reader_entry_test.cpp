@@ -224,7 +224,7 @@ TEST_F(LayeredEntryTest, FileInformationOnAnOpenDescriptorAgreesWithThePath) {
         return path;
     };
     BuildOptions manyExtents;  // an extent table far larger than the bytes read at the end
-    manyExtents.repeatedExtents = 3000;
+    manyExtents.leadingExtents = 3000;
     BuildOptions noStreams;
     noStreams.editCheckpoint = [](lfs::CheckpointRecord& c) { c.streamCount = 0; };
     BuildOptions tableBeyond;

@@ -447,24 +447,26 @@ TEST_F(ReadTest, AReadPastTheLastExtentEndsInAGapThatCannotBeTransformed) {
 TEST_F(ReaderTest, InterleavedContinuationRecordsAreSqueezedOut) {
     for (uint16_t subversion : {uint16_t{3}, uint16_t{2}}) {
         BuildOptions options;
-        options.repeatedExtents = 10760;  // the table passes 258048 bytes
+        options.leadingExtents = 10750;  // the table passes 258048 bytes
         options.subversion = subversion;
-        const Bytes first = RandomBytes(4096, 11);
-        const Built built = BuildContainer({{u"", first}}, options);
+        const Bytes data = RandomBytes(10 * 4096, 11);
+        const Built built = BuildContainer({{u"", data}}, options);
         ASSERT_GT(built.extentTableLength, kTablePieceSize);
         FileContextPtr file;
         ASSERT_EQ(Open(Write(built.bytes), &file), kOk) << subversion;
         EXPECT_EQ(file->log.ExtentCount(), built.extentCount);
         StreamContextPtr stream;
         ASSERT_EQ(OpenStream(file.get(), u"", &stream), kOk);
-        // Extents from index 10752 on lie after the first piece of the table.
-        for (uint64_t k : {0ull, 10750ull, 10751ull, 10752ull, 10759ull}) {
-            const uint64_t offset = 4096 + k * 4096;
+        // The stream's extents are 10750 to 10759 of the table: from 10752 on they lie after
+        // its first piece.
+        for (uint64_t k = 0; k < 10; ++k) {
             SegmentList list;
-            ASSERT_EQ(LfsDllReadStreamData(stream.get(), offset, 4096, &list), kOk);
+            ASSERT_EQ(LfsDllReadStreamData(stream.get(), k * 4096, 4096, &list), kOk);
             ASSERT_EQ(list.size(), 1u);
-            EXPECT_EQ(list.head()->logicalOffset, offset);
-            EXPECT_EQ(list.head()->buffer[0], 0xA0 + k % 7) << k;
+            EXPECT_EQ(list.head()->logicalOffset, k * 4096);
+            EXPECT_EQ(Bytes(list.head()->buffer.get(), list.head()->buffer.get() + 4096),
+                      Bytes(data.begin() + k * 4096, data.begin() + (k + 1) * 4096))
+                << k;
         }
     }
 }

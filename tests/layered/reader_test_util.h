@@ -52,9 +52,9 @@ struct BuildOptions {
     Bytes dtHeader = PassThroughDtHeader();
     uint16_t subversion = 3;
     uint64_t sourceFileSize = 0;
-    // Extra data extents of 4096 bytes appended to the first stream, each pointing at one
-    // of a few stored blocks (makes large extent tables cheaply).
-    uint32_t repeatedExtents = 0;
+    // A first stream table entry ":lead" of that many reserve extents ahead of the data
+    // streams' extents (makes large extent tables cheaply).
+    uint32_t leadingExtents = 0;
     // Extra stream table entries without extents (makes large stream tables).
     uint32_t paddingStreams = 0;
     std::function<void(std::vector<StreamTableEntry>&, std::vector<Extent>&)> editTables;
@@ -107,6 +107,10 @@ inline Built BuildContainer(const std::vector<BuildStream>& dataStreams,
         for (uint32_t i = 0; i < kReserveExtents; ++i) addExtent(index, Extent{}, false);
     };
 
+    if (options.leadingExtents) {
+        const size_t index = addStream(u":lead");
+        for (uint32_t k = 0; k < options.leadingExtents; ++k) addExtent(index, Extent{}, false);
+    }
     for (size_t s = 0; s < dataStreams.size(); ++s) {
         const BuildStream& src = dataStreams[s];
         const size_t index = addStream(src.name);
@@ -123,21 +127,6 @@ inline Built BuildContainer(const std::vector<BuildStream>& dataStreams,
             l.allocated += m;
         }
         if (src.data.empty()) addExtent(index, {0, kSparseExtent, 0, 0}, true);
-        if (s == 0 && options.repeatedExtents) {
-            // A few distinct blocks, each marked with its number, shared by many extents.
-            std::vector<uint64_t> blocks;
-            for (uint32_t b = 0; b < 7; ++b) {
-                blocks.push_back(file.size());
-                Bytes unit(4096, static_cast<uint8_t>(0xA0 + b));
-                file.insert(file.end(), unit.begin(), unit.end());
-            }
-            for (uint32_t k = 0; k < options.repeatedExtents; ++k) {
-                addExtent(index, {streamOffset, blocks[k % blocks.size()], 4096, 4096}, true);
-                streamOffset += 4096;
-                l.data += 4096;
-                l.allocated += 4096;
-            }
-        }
         reserve(index);
         lengths.push_back(l);
     }
