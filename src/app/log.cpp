@@ -1,6 +1,7 @@
 #include "app/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -121,11 +122,18 @@ bool ZkLog::Open(std::string_view path, uint32_t level, bool debugOutput) {
         debugOutput_ = debugOutput;
         level_.store(level, std::memory_order_relaxed);
         path_.assign(path);
+        // O_NONBLOCK: a FIFO of that name must not hold up the start; only a regular file
+        // is taken as the log.
         int fd;
         do {
-            fd =
-                ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+            fd = ::open(path_.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
         } while (fd < 0 && errno == EINTR);
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            fd = -1;
+        }
         fd_ = fd;
         return fd_ >= 0;
     } catch (...) {

@@ -685,7 +685,9 @@ NTSTATUS OpenContainerFile(const std::string& path, NativeFile* out, uint64_t* s
     *size = 0;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        // O_NONBLOCK: the open of a FIFO must not wait for a writer; only regular files
+        // are read below.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         *error = errno;
@@ -700,6 +702,10 @@ NTSTATUS OpenContainerFile(const std::string& path, NativeFile* out, uint64_t* s
     if (S_ISDIR(st.st_mode)) {
         *error = EISDIR;
         return kStatusFileIsADirectory;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = EACCES;
+        return StatusFromErrno(*error);
     }
     if (st.st_size < 0) return kStatusUnsuccessful;
     *size = static_cast<uint64_t>(st.st_size);

@@ -80,7 +80,9 @@ NTSTATUS NativeFile::OpenForReading(const std::string& path, NativeFile* out, in
     }
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        // O_NONBLOCK: the open of a FIFO must not wait for a writer; only regular files
+        // are read below.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int err = errno;
@@ -97,6 +99,10 @@ NTSTATUS NativeFile::OpenForReading(const std::string& path, NativeFile* out, in
     if (S_ISDIR(st.st_mode)) {
         if (error) *error = EISDIR;
         return kStatusFileIsADirectory;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (error) *error = EACCES;
+        return StatusFromErrno(EACCES);
     }
     *out = std::move(file);
     return kStatusSuccess;

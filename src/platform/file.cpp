@@ -95,8 +95,22 @@ bool File::Close() {
 }
 
 bool File::OpenRead(const std::string& path) {
-    *this = File(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever; only regular files
+    // and folders are taken, so nothing opened here can block a read either.
+    *this = File(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd_ < 0) return Fail();
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        const int error = errno;
+        Close();
+        errno = error;
+        return Fail();
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        Close();
+        errno = EACCES;
+        return Fail();
+    }
     return true;
 }
 
