@@ -297,6 +297,17 @@ int CreateDirs(Context& ctx, const Plan& plan) {
 
 // The output of a failed decryption: a write failure is the target's fault, anything else
 // the container's.
+// Prints the engine's warnings for a job that was done (a named stream left out); true
+// when there were any, which makes a run without failures "done, but not everything was
+// kept".
+bool ReportWarnings(Context& ctx, const std::string& path, CliLogger& logger) {
+    const std::vector<std::string> warnings = logger.TakeWarnings();
+    for (const std::string& warning : warnings) {
+        ctx.err << "vevarari-cli: " << path << ": warning: " << warning << "\n";
+    }
+    return !warnings.empty();
+}
+
 int DecryptFailure(Context& ctx, const Job& job, const CliLogger& logger) {
     const std::string& last = logger.LastMessage();
     // The flat writer's messages, then the layered format's.
@@ -489,6 +500,7 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
     if (const int code = CreateDirs(ctx, plan); code != kExitOk) return code;
     CliProgress progress(ctx.err, DrawProgress(ctx));
     int result = kExitOk;
+    bool incomplete = false;
     for (const auto& job : plan.jobs) {
         if (Interrupted()) return kExitInterrupted;
         TempOutput temp;
@@ -498,6 +510,7 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
             continue;
         }
         logger.ClearLast();
+        logger.TakeWarnings();
         progress.Begin(job.source);
         const int ok =
             layered ? zkafe::LayeredEncryptFile(job.source.c_str(), temp.path().c_str(),
@@ -514,9 +527,11 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
         if (!temp.Commit(force, &error)) {
             const int code = ctx.Fail(kExitFailure, job.target, error);
             result = result ? result : code;
+            continue;
         }
+        incomplete = ReportWarnings(ctx, job.source, logger) || incomplete;
     }
-    return result;
+    return result != kExitOk || !incomplete ? result : kExitIncomplete;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -550,9 +565,11 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
     if (const int code = CreateDirs(ctx, plan); code != kExitOk) return code;
     CliProgress progress(ctx.err, DrawProgress(ctx));
     int result = kExitOk;
+    bool incomplete = false;
     for (const auto& job : plan.jobs) {
         if (Interrupted()) return kExitInterrupted;
         logger.ClearLast();
+        logger.TakeWarnings();
         ContainerFormat format = ContainerFormat::kNone;
         const SecretText* password = nullptr;
         int code = CheckContainer(ctx, logger, job.source, &format);
@@ -582,9 +599,11 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
         if (!temp.Commit(force, &error)) {
             code = ctx.Fail(kExitFailure, job.target, error);
             result = result ? result : code;
+            continue;
         }
+        incomplete = ReportWarnings(ctx, job.source, logger) || incomplete;
     }
-    return result;
+    return result != kExitOk || !incomplete ? result : kExitIncomplete;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -44,6 +44,8 @@ class CliLogger : public zkafe::ILogger, public zkafe::IErrorSink {
 
     const std::string& LastMessage() const { return last_; }
     void ClearLast() { last_.clear(); }
+    // The engine's warnings since the last call (a named stream left out, for one).
+    std::vector<std::string> TakeWarnings() { return std::exchange(warnings_, {}); }
 
   private:
     void Keep(std::string text, bool isError = true);
@@ -51,6 +53,7 @@ class CliLogger : public zkafe::ILogger, public zkafe::IErrorSink {
     std::ostream* err_ = nullptr;
     int verbose_ = 0;
     std::string last_;
+    std::vector<std::string> warnings_;
 };
 
 // The progress of one file operation: answers the interrupt flag with a cancellation and,

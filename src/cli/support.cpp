@@ -416,6 +416,13 @@ void CliLogger::Keep(std::string text, bool isError) {
 }
 
 void CliLogger::Log(const char* tag, uint32_t level, const char* text) {
+    if (tag != nullptr && std::strcmp(tag, "  Warning") == 0 && text != nullptr) {
+        std::string warning(text);
+        while (!warning.empty() && (warning.back() == '\n' || warning.back() == '\r')) {
+            warning.pop_back();
+        }
+        warnings_.push_back(std::move(warning));
+    }
     const bool isError = level <= 1 || (tag != nullptr && std::strstr(tag, "ERROR") != nullptr);
     Keep(text ? text : "", isError);
 }

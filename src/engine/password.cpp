@@ -17,6 +17,7 @@
 #include "engine/header.h"
 #include "engine/key_bytes.h"
 #include "platform/crypt.h"
+#include "platform/secure_memory.h"
 #include "platform/text.h"
 #include "platform/winerror.h"
 
@@ -154,15 +155,16 @@ uint32_t LastErrorHr() {
 }
 
 // Clears a password copy before it is dropped.
-void WipeString(std::string& s) {
+void WipeString(zkplat::SecureString& s) {
     if (!s.empty()) zkplat::SecureZero(s.data(), s.size());
     s.clear();
 }
 
-// The process-wide password list, newest first.
+// The process-wide password list, newest first, each password once. Its entries live in
+// memory that stays out of core dumps and swap.
 struct PasswordList {
     std::recursive_mutex mutex;
-    std::deque<std::string> entries;
+    std::deque<zkplat::SecureString, zkplat::SecureAllocator<zkplat::SecureString>> entries;
     ~PasswordList() {
         for (auto& e : entries) WipeString(e);
     }
@@ -183,7 +185,7 @@ struct KeyCacheEntry {
 constexpr uint32_t kKeyCacheBuckets = 61;
 struct KeyCache {
     std::mutex mutex;
-    std::deque<KeyCacheEntry> buckets[kKeyCacheBuckets];
+    std::deque<KeyCacheEntry, zkplat::SecureAllocator<KeyCacheEntry>> buckets[kKeyCacheBuckets];
 };
 KeyCache& Cache() {
     static KeyCache cache;
@@ -475,9 +477,20 @@ bool VerifyPassword(const char* password, const uint8_t* record, uint32_t record
 }
 
 bool AddPassword(const char* password) {
-    if (password == nullptr) return false;
+    // An empty password protects nothing and fits no record: every key recovery would
+    // only report it as a failure.
+    if (password == nullptr || *password == '\0') return false;
     PasswordList& list = Passwords();
     std::lock_guard lock(list.mutex);
+    // A password given again moves to the front instead of standing twice.
+    const std::string_view text(password);
+    for (auto it = list.entries.begin(); it != list.entries.end(); ++it) {
+        if (std::string_view(it->data(), it->size()) == text) {
+            WipeString(*it);
+            list.entries.erase(it);
+            break;
+        }
+    }
     list.entries.emplace_front(password);
     return true;
 }
@@ -492,7 +505,9 @@ void ClearPasswords() {
 std::vector<std::string> KnownPasswords() {
     PasswordList& list = Passwords();
     std::lock_guard lock(list.mutex);
-    return {list.entries.begin(), list.entries.end()};
+    std::vector<std::string> copies;
+    for (const auto& e : list.entries) copies.emplace_back(e.data(), e.size());
+    return copies;
 }
 
 uint32_t CKeyProvider::RecoverKey(std::span<const uint8_t> cipherHeader, AfeKeyBlob* blob) {
@@ -507,8 +522,8 @@ uint32_t CKeyProvider::RecoverKey(std::span<const uint8_t> cipherHeader, AfeKeyB
 
     PasswordList& list = Passwords();
     std::lock_guard lock(list.mutex);
-    const std::string* chosen = nullptr;
-    for (const std::string& password : list.entries) {
+    const zkplat::SecureString* chosen = nullptr;
+    for (const zkplat::SecureString& password : list.entries) {
         uint8_t keyId[16] = {};
         if (ComputePasswordKeyId(password.c_str(), record + zkikpm::kSalt, saltLength, keyId) &&
             CRYPTO_memcmp(keyId, record + zkikpm::kPasswordKeyId, sizeof keyId) == 0) {

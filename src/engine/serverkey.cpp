@@ -181,8 +181,11 @@ int32_t CMessengerSpy::SendMessage(const zkplat::Guid& /*message*/, uint32_t /*t
         std::memcpy(serverKeyGuid.bytes.data(), request + 148, 16);
     }
     requestSeen = true;
+    // The answer is a stand-in key, never used to decrypt, that any data cipher accepts: an
+    // all-zero key would be refused as a weak triple-DES key, and with it the container.
     if (reply != nullptr && replyLength != nullptr && *replyLength > 6) {
-        std::memset(reply + 6, 0, std::min<uint32_t>(*replyLength, 70) - 6);
+        const uint32_t end = std::min<uint32_t>(*replyLength, 70);
+        for (uint32_t i = 6; i < end; ++i) reply[i] = static_cast<uint8_t>(0x10 + (i - 6));
     }
     return 0;
 }

@@ -278,7 +278,9 @@ lfs::StreamContextPtr OpenStreamWithSize(lfs::FileContext* file, std::u16string_
 void ReportStreamNotWritten(const std::string& name) {
     ReportSupportError(__LINE__, zknative::kStatusUnsuccessful, "Unable to write stream ");
     if (ILogger* logger = EngineLogger()) {
-        logger->LogFormat("LayeredDecryptFile", 3, "Unable to write stream %s", name);
+        // A warning: the main data stands without the stream.
+        logger->LogFormat("  Warning", 50, "Unable to write stream %s",
+                          zkplat::ShownStreamName(name));
     }
 }
 

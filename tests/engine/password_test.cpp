@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "engine/cipher.h"
@@ -304,16 +306,45 @@ TEST_F(PasswordTest, KeyProviderReportsAFittingPasswordThatCannotDecrypt) {
     EXPECT_EQ(sink_.entries[1].status, 0xC0000001u);
 }
 
-TEST_F(PasswordTest, PasswordListKeepsCopiesNewestFirst) {
+TEST_F(PasswordTest, PasswordListKeepsEachPasswordOnceNewestFirst) {
     EXPECT_FALSE(AddPassword(nullptr));
+    EXPECT_FALSE(AddPassword(""));  // fits no record: it would only make recoveries fail
     std::string buffer = "changing";
     ASSERT_TRUE(AddPassword(buffer.c_str()));
     buffer = "CHANGED!";
     ASSERT_TRUE(AddPassword("same"));
     ASSERT_TRUE(AddPassword("same"));
-    EXPECT_EQ(KnownPasswords(), (std::vector<std::string>{"same", "same", "changing"}));
+    ASSERT_TRUE(AddPassword("Same"));
+    EXPECT_EQ(KnownPasswords(), (std::vector<std::string>{"Same", "same", "changing"}));
+    ASSERT_TRUE(AddPassword("changing"));  // given again: to the front, still once
+    EXPECT_EQ(KnownPasswords(), (std::vector<std::string>{"changing", "Same", "same"}));
     ClearPasswords();
     EXPECT_TRUE(KnownPasswords().empty());
+}
+
+// The list's copies lie in pages left out of core dumps: the process's own dump-excluded
+// mappings hold the password's bytes.
+TEST_F(PasswordTest, PasswordListLivesInMemoryLeftOutOfCoreDumps) {
+    const std::string password = "kept-out-of-dumps 4711 " + std::string(40, 'q');
+    ASSERT_TRUE(AddPassword(password.c_str()));
+    std::ifstream smaps("/proc/self/smaps");
+    ASSERT_TRUE(smaps.is_open());
+    std::string line;
+    uintptr_t from = 0, to = 0;
+    bool found = false;
+    while (std::getline(smaps, line) && !found) {
+        unsigned long a = 0, b = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &a, &b) == 2 && line.find(':') != std::string::npos &&
+            line.rfind("VmFlags", 0) != 0) {
+            from = a, to = b;
+        } else if (line.rfind("VmFlags:", 0) == 0 && line.find(" dd") != std::string::npos &&
+                   line.find(" rd") != std::string::npos) {
+            found = memmem(reinterpret_cast<const void*>(from), to - from, password.data(),
+                           password.size()) != nullptr;
+        }
+    }
+    EXPECT_TRUE(found);
+    ClearPasswords();
 }
 
 TEST_F(PasswordTest, SendMessageChecksSizesAndLooksUpTheKeyCache) {

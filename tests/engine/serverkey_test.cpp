@@ -328,7 +328,7 @@ TEST_F(ServerKeyTest, CertificateThatIsNotOneFailsWithAMessage) {
     EXPECT_EQ(Le16(dt.data() + 4 + 286), 644u);
 }
 
-TEST_F(ServerKeyTest, SpyRecordsTheRequestAndAnswersAZeroKey) {
+TEST_F(ServerKeyTest, SpyRecordsTheRequestAndAnswersAStandInKey) {
     LoadTestServerKey();
     Bytes dt;
     ASSERT_EQ(CreateDtFileHeader("pw", &dt), 0u);
@@ -344,15 +344,23 @@ TEST_F(ServerKeyTest, SpyRecordsTheRequestAndAnswersAZeroKey) {
               Bytes(cipher.begin() + 34, cipher.begin() + 168));
     EXPECT_EQ(Bytes(spy.request + 134, spy.request + 784),
               Bytes(cipher.begin() + 282, cipher.end()));
-    EXPECT_EQ(Bytes(ctx->info->keyBlob.key, ctx->info->keyBlob.key + 64), Bytes(64, 0));
+    Bytes standIn(64);
+    for (size_t i = 0; i < standIn.size(); ++i) standIn[i] = static_cast<uint8_t>(0x10 + i);
+    EXPECT_EQ(Bytes(ctx->info->keyBlob.key, ctx->info->keyBlob.key + 64), standIn);
     EXPECT_EQ(ctx->info->keyBlob.keyLength, 32u);
+
+    // A triple-DES header takes the stand-in key too (an all-zero key is a weak one).
+    Bytes des(cipher.begin(), cipher.end());
+    SetLe16(des.data() + 8, kCode3Des);
+    std::unique_ptr<AfeDataContext> desContext;
+    EXPECT_EQ(_GetAfeStreamCipherInfoPtr(des, &desContext, &spy), 0u);
 
     uint8_t reply[70];
     std::memset(reply, 0x77, sizeof reply);
     uint32_t replyLength = sizeof reply;
     Bytes request(784, 0);
     EXPECT_EQ(spy.SendMessage({}, 9, 2, request.data(), 784, reply, &replyLength), 0);
-    EXPECT_EQ(Bytes(reply + 6, reply + 70), Bytes(64, 0));
+    EXPECT_EQ(Bytes(reply + 6, reply + 70), standIn);
     EXPECT_EQ(spy.serverKeyGuid, *zkplat::GuidFromString(key().guidText()));  // kept
 
     EXPECT_EQ(spy.SendMessage({}, 9, 2, request.data(), 785, reply, &replyLength),
