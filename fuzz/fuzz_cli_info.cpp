@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t marker = input.rfind(vvfuzz::kStreamMarker);
     const size_t containerSize = marker == std::string_view::npos ? size : marker;
     const std::string path =
-        vvfuzz::WriteScratch("container", std::span<const uint8_t>(data, containerSize));
+        vvfuzz::WriteScratchContainer("container", std::span<const uint8_t>(data, containerSize));
     if (marker != std::string_view::npos) {
         const size_t at = marker + vvfuzz::kStreamMarker.size();
         setxattr(path.c_str(), "user.stream", data + at, size - at, 0);

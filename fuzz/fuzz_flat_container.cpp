@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t containerSize = marker == std::string_view::npos ? size : marker;
 
     const std::string path =
-        vvfuzz::WriteScratch("container", std::span<const uint8_t>(data, containerSize));
+        vvfuzz::WriteScratchContainer("container", std::span<const uint8_t>(data, containerSize));
     if (marker != std::string_view::npos) {
         const size_t at = marker + vvfuzz::kStreamMarker.size();
         // A volume without user xattrs simply drops the stream.
@@ -46,9 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string out = vvfuzz::ScratchFolder() + "/plain";
         if (zkafe::ZkFsDecryptFile(path.c_str(), out.c_str(), nullptr, nullptr, nullptr, false) ==
             1) {
-            // A decrypted file is never larger than its container.
-            struct stat st {};
-            if (stat(out.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > containerSize) {
+            // A decrypted file is never larger than its container (its apparent size).
+            struct stat st {}, container {};
+            if (stat(out.c_str(), &st) != 0 || stat(path.c_str(), &container) != 0 ||
+                st.st_size > container.st_size) {
                 abort();
             }
         } else if (access(out.c_str(), F_OK) == 0 || access((out + ".zkc").c_str(), F_OK) == 0) {

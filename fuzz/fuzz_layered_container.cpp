@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!registered) abort();
 
     const std::string path =
-        vvfuzz::WriteScratch("container", std::span<const uint8_t>(data, size));
+        vvfuzz::WriteScratchContainer("container", std::span<const uint8_t>(data, size));
     zkafe::LayeredFileInfo info;
     zkafe::GetLayeredFileInfo(path.c_str(), &info);
     bool hasPassword = false;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -111,6 +112,45 @@ std::string WriteScratch(const std::string& name, std::span<const uint8_t> bytes
             abort();
         }
         done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return path;
+}
+
+std::string WriteScratchContainer(const std::string& name, std::span<const uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const size_t marker = text.rfind(kSparseMarker);
+    if (marker == std::string_view::npos || bytes.size() - marker - kSparseMarker.size() < 8) {
+        return WriteScratch(name, bytes);
+    }
+    const uint8_t* numbers = bytes.data() + marker + kSparseMarker.size();
+    const auto u32 = [](const uint8_t* p) {
+        return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    };
+    const size_t split = std::min<size_t>(u32(numbers), marker);
+    const uint64_t hole = uint64_t{u32(numbers + 4) % (kMaxHoleKiB + 1)} * 1024;
+    const std::string path = WriteScratch(name, bytes.first(split));
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror("open scratch");
+        abort();
+    }
+    // The rest after the hole; with nothing after the split point the hole ends the file.
+    const uint8_t* rest = bytes.data() + split;
+    const size_t restLength = marker - split;
+    off_t at = static_cast<off_t>(split + hole);
+    if (restLength == 0 && ftruncate(fd, at) != 0) {
+        std::perror("truncate scratch");
+        abort();
+    }
+    for (size_t done = 0; done < restLength;) {
+        const ssize_t n = pwrite(fd, rest + done, restLength - done, at);
+        if (n <= 0) {
+            std::perror("write scratch");
+            abort();
+        }
+        done += static_cast<size_t>(n);
+        at += n;
     }
     close(fd);
     return path;

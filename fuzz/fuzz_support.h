@@ -20,6 +20,15 @@ inline constexpr const char* kSeedPassword = "fuzz seed 1";
 // user xattr of the container file (a named stream).
 inline constexpr std::string_view kStreamMarker = "\n#VV-STREAM#\n";
 
+// Marks, inside a container's part of an input, a sparse layout of the file: the marker is
+// followed by two little-endian u32, a split point and a hole size in KiB (taken modulo
+// kMaxHoleKiB). The bytes before the marker are the file's content; those from the split
+// point on are written after a hole of that size, so the file's apparent size is far larger
+// than its input while it takes no more room. Readers must bound what they allocate, read
+// and write by fixed limits, never by that apparent size.
+inline constexpr std::string_view kSparseMarker = "\n#VV-SPARSE#\n";
+inline constexpr uint32_t kMaxHoleKiB = 256u << 10;  // 256 MiB
+
 // Sets up the engine (logger, error sink, server key, password list) once.
 void InitEngine();
 
@@ -28,6 +37,9 @@ const std::string& ScratchFolder();
 
 // Writes bytes to a file of the scratch folder (replacing it) and returns its path.
 std::string WriteScratch(const std::string& name, std::span<const uint8_t> bytes);
+
+// The same for a container's bytes, in the sparse layout when they carry the sparse marker.
+std::string WriteScratchContainer(const std::string& name, std::span<const uint8_t> bytes);
 
 // Removes a scratch file and its ".zkc" neighbour.
 void RemoveScratch(const std::string& path);

@@ -59,6 +59,18 @@ Bytes WithStream(const std::string& container) {
     return bytes;
 }
 
+// The same container in the sparse layout: a hole of 64 MiB after its bytes, so that its
+// apparent size is far larger than the input (the fuzzer moves the split and the hole).
+Bytes Sparse(Bytes bytes) {
+    const uint32_t split = static_cast<uint32_t>(bytes.size());
+    const uint32_t holeKiB = 64u << 10;
+    bytes.insert(bytes.end(), vvfuzz::kSparseMarker.begin(), vvfuzz::kSparseMarker.end());
+    for (const uint32_t v : {split, holeKiB}) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +115,7 @@ int main(int argc, char** argv) {
                                        nullptr, plain.stream) == 1) {
                 const Bytes seed = WithStream(flat);
                 WriteSeed(root / "fuzz_flat_container", base, seed);
+                WriteSeed(root / "fuzz_flat_container", base + "-sparse", Sparse(ReadFile(flat)));
                 WriteSeed(root / "fuzz_cli_info", base, seed);
                 ++made;
             }
@@ -110,6 +123,10 @@ int main(int argc, char** argv) {
             if (zkafe::LayeredEncryptFile(source.c_str(), layered.c_str(), v.password, v.account,
                                           nullptr, nullptr) == 1) {
                 WriteSeed(root / "fuzz_layered_container", base, ReadFile(layered));
+                WriteSeed(root / "fuzz_layered_container", base + "-sparse",
+                          Sparse(ReadFile(layered)));
+                WriteSeed(root / "fuzz_cli_info", base + "-layered-sparse",
+                          Sparse(ReadFile(layered)));
                 // info tells the formats apart and reads layered containers too.
                 WriteSeed(root / "fuzz_cli_info", base + "-layered", ReadFile(layered));
                 ++made;

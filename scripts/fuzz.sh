@@ -3,7 +3,9 @@
 # seed corpora from containers the engine writes (build/fuzz/corpus/<target>), and runs
 # every target for SECONDS (default 60). Targets run in parallel, at most JOBS at a time
 # (default: the number of processors). A crash stops with its reproducer kept in
-# build/fuzz/artifacts/<target>/ and a non-zero exit.
+# build/fuzz/artifacts/<target>/ and a non-zero exit. Every target runs with an allocation
+# limit of 64 MiB and a memory limit of 512 MiB, so an allocation sized by an input (a sparse
+# file of large apparent size among them) is a finding.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +16,7 @@ jobs=${JOBS:-$(nproc)}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVEVARARI_FUZZ=ON -DVEVARARI_BUILD_TESTS=OFF -DVEVARARI_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target fuzz_targets --parallel "$(nproc)"
+cmake --build "$build" --target fuzz_targets --parallel "$jobs"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -27,7 +29,8 @@ fi
 
 # Scratch files of the targets live on a memory file system where there is one.
 if [ -z "${VV_FUZZ_SCRATCH:-}" ] && [ -w /dev/shm ]; then export VV_FUZZ_SCRATCH=/dev/shm; fi
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# A small quarantine keeps the sanitizer's own memory well inside the memory limit.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:quarantine_size_mb=16}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 seeds="$build/seeds"
@@ -48,7 +51,7 @@ for name in "${targets[@]}"; do
     case "$name" in fuzz_layered_container | fuzz_cli_info) max_len=131072 ;; esac
     echo "== $name: $seconds s"
     "$build/fuzz/$name" "$corpus" -max_total_time="$seconds" -max_len="$max_len" -timeout=25 \
-        -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+        -malloc_limit_mb=64 -rss_limit_mb=512 -print_final_stats=1 -artifact_prefix="$artifacts/" \
         >"$build/logs/$name.log" 2>&1 &
     pids+=($!)
     names+=("$name")

@@ -295,8 +295,6 @@ int CreateDirs(Context& ctx, const Plan& plan) {
     return kExitOk;
 }
 
-// The output of a failed decryption: a write failure is the target's fault, anything else
-// the container's.
 // Prints the engine's warnings for a job that was done (a named stream left out); true
 // when there were any, which makes a run without failures "done, but not everything was
 // kept".
@@ -308,6 +306,8 @@ bool ReportWarnings(Context& ctx, const std::string& path, CliLogger& logger) {
     return !warnings.empty();
 }
 
+// The output of a failed decryption: a write failure is the target's fault, anything else
+// the container's.
 int DecryptFailure(Context& ctx, const Job& job, const CliLogger& logger) {
     const std::string& last = logger.LastMessage();
     // The flat writer's messages, then the layered format's.
