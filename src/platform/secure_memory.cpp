@@ -3,10 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-
 #include "platform/text.h"
 
 namespace zkplat {
@@ -41,35 +37,6 @@ void SecureFree(void* memory, size_t bytes) {
     SecureZero(memory, length);
     munlock(memory, length);
     munmap(memory, length);
-}
-
-bool IsSecureMemory(const void* memory, bool* locked, bool* excludedFromDumps) {
-    *locked = *excludedFromDumps = false;
-    FILE* smaps = std::fopen("/proc/self/smaps", "re");
-    if (smaps == nullptr) return false;
-    const auto address = reinterpret_cast<uintptr_t>(memory);
-    bool inside = false, found = false;
-    char line[512];
-    while (std::fgets(line, sizeof line, smaps) != nullptr) {
-        unsigned long from = 0, to = 0;
-        if (std::sscanf(line, "%lx-%lx ", &from, &to) == 2 && std::strchr(line, ':') != nullptr &&
-            std::strncmp(line, "VmFlags", 7) != 0) {
-            inside = address >= from && address < to;
-            continue;
-        }
-        if (!inside) continue;
-        if (std::strncmp(line, "Locked:", 7) == 0) {
-            unsigned long kb = 0;
-            std::sscanf(line + 7, "%lu", &kb);
-            *locked = kb > 0;
-        } else if (std::strncmp(line, "VmFlags:", 8) == 0) {
-            *excludedFromDumps = std::strstr(line, " dd") != nullptr;
-            found = true;
-            break;
-        }
-    }
-    std::fclose(smaps);
-    return found;
 }
 
 }  // namespace zkplat

@@ -15,10 +15,6 @@ namespace zkplat {
 void* SecureAllocate(size_t bytes);
 // Clears, unlocks and unmaps what SecureAllocate gave for the same `bytes`.
 void SecureFree(void* memory, size_t bytes);
-// Whether the pages at `memory` are locked and left out of core dumps (for tests: reads
-// /proc/self/smaps).
-bool IsSecureMemory(const void* memory, bool* locked, bool* excludedFromDumps);
-
 // A standard allocator over SecureAllocate, for containers of secrets.
 template <class T>
 struct SecureAllocator {

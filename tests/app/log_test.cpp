@@ -2,6 +2,7 @@
 // the engine logger's texts, the support error sink, and concurrent writers.
 #include "app/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -319,6 +320,19 @@ TEST_F(LogTest, OpenRefusesALinkInPlaceOfTheLog) {
     std::ifstream in(victim);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "keep");
+}
+
+// A FIFO named like the log (planted on a drive) is not opened, with or without a reader
+// on it, and the open returns at once instead of waiting for one.
+TEST_F(LogTest, OpenRefusesAFifoInPlaceOfTheLog) {
+    const auto fifo = folder_.path() / "fifo.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(log_.Open(fifo.string(), 1, false));
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(log_.Open(fifo.string(), 1, false));
+    EXPECT_FALSE(log_.IsOpen());
+    ::close(reader);
 }
 
 TEST_F(LogTest, LongPathOpensTheNamedFileNotATruncatedOne) {

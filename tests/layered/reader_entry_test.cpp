@@ -18,6 +18,8 @@
 #include "layered/entry.h"
 #include "layered/reader.h"
 #include "layered/reader_test_util.h"
+#include "layered/writer.h"
+#include "platform/file.h"
 #include "platform/streams.h"
 #include "support/recording_progress.h"
 #include "support/recording_sink.h"
@@ -121,6 +123,38 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RoundTripTest,
                          ::testing::Values(0, 1, 4095, 4096, 4097, 99999, 100000, 500000, 1000000,
                                            5000000),
                          [](const auto& info) { return "Bytes" + std::to_string(info.param); });
+
+// The writer reads the source through the descriptor it holds: a file renamed over the
+// path meanwhile (an editor's save) is neither read nor mixed in.
+TEST_F(LayeredEntryTest, WriterReadsTheDescriptorItHoldsNotThePath) {
+    const Bytes held = RandomBytes(150000, 21), note = RandomBytes(40, 22);
+    const std::string path = Plain("plain.bin", held, {{"note", note}});
+    zkplat::File source;
+    ASSERT_TRUE(source.OpenRead(path));
+    const std::string swapped = Plain("swapped.bin", RandomBytes(7000, 23), {{"note", {1, 2}}});
+    ASSERT_EQ(::rename(swapped.c_str(), path.c_str()), 0);
+
+    std::vector<uint8_t> dt;
+    ASSERT_EQ(CreateDtFileHeader(kPassword, &dt), 0u);
+    ASSERT_TRUE(AddPassword(kPassword));
+    const std::string container = dir_.File("held.lfs");
+    {
+        LfsEncContext context(path, container, nullptr);
+        ASSERT_TRUE(context.AllocateBuffer(BufferSizeForFileSize(held.size())));
+        ASSERT_EQ(context.CreateDestination(), 0u);
+        ASSERT_EQ(context.SetDtFileHeader(dt.data(), static_cast<uint32_t>(dt.size()), nullptr), 0u);
+        context.SetSourceFile(&source);
+        ASSERT_EQ(context.WriteEmptySpace(lfs::kLeadingZeroBytes), 0u);
+        ASSERT_TRUE(EncryptStreams(&context));
+        ASSERT_EQ(context.Flush(), 0u);
+    }
+    const std::string target = dir_.File("held.out");
+    ASSERT_TRUE(LayeredDecryptFile(container.c_str(), target.c_str(), nullptr, nullptr, false));
+    EXPECT_EQ(ReadFile(target), held);
+    if (streams_) {
+        EXPECT_EQ(Xattr(target, "note"), note);
+    }
+}
 
 TEST_F(LayeredEntryTest, CancelledOrFailedDecryptionLeavesNoOutput) {
     const std::string container = Encrypt(Plain("plain.bin", RandomBytes(300000, 3)));

@@ -316,6 +316,22 @@ TEST_F(ReaderTest, ForgedDataExtentsFailTheReadNotTheProcess) {
          kEndOfFile, 8192},  // no extent of the search covers the offset
         {"SparseWithTopBits", [](auto& e) { e[1].fileOffset = 0x2000000000000000ull; },
          kUnsuccessful},
+        // Stored extents other than the writer makes: more than one chunk, not whole units,
+        // empty, or on the bytes of the extent before.
+        {"LongerThanAChunk",
+         [](auto& e) {
+             e[1].streamLength = e[1].fileLength = 65536 + 4096;
+             e[2].streamOffset = e[1].streamOffset + e[1].streamLength;
+         },
+         kFileCorrupt},
+        {"NotWholeUnits", [](auto& e) { e[1].streamLength = e[1].fileLength = 8000; },
+         kFileCorrupt},
+        {"EmptyStored", [](auto& e) { e[1] = Extent{8192, e[1].fileOffset, 0, 0}; },
+         kFileCorrupt},
+        {"OnTheBytesBefore", [](auto& e) { e[1].fileOffset = e[0].fileOffset + 4096; },
+         kFileCorrupt},
+        {"SparseAndEmpty", [](auto& e) { e[1] = Extent{8192, kSparseExtent, 0, 0}; },
+         kFileCorrupt},
     };
     for (const Row& row : rows) {
         BuildOptions options;
