@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (zkafe::ZkFsDecryptFile(path.c_str(), out.c_str(), nullptr, nullptr, nullptr, false) ==
             1) {
             // A decrypted file is never larger than its container (its apparent size).
-            struct stat st {}, container {};
+            struct stat st {
+            }, container{};
             if (stat(out.c_str(), &st) != 0 || stat(path.c_str(), &container) != 0 ||
                 st.st_size > container.st_size) {
                 abort();

@@ -1185,7 +1185,8 @@ int64_t LfsDllExtentForOffset(const Log* log, const StreamContext* stream, uint6
             if (mid == lower) mid = lower + 1;
             // Interpolation finds an extent of a table of even lengths in a few guesses; one
             // made to mislead it would take a guess per extent: bisect from then on.
-            if (++guesses > kInterpolationGuesses) mid = lower + std::max<int64_t>(1, (upper - lower) / 2);
+            if (++guesses > kInterpolationGuesses)
+                mid = lower + std::max<int64_t>(1, (upper - lower) / 2);
         }
         if (average <= 0 || mid >= upper) {
             LFS_FAIL("ASSERT(midIndex(%I64d) < upperIndex(%I64d))\n", mid, upper);
@@ -1319,9 +1320,8 @@ NTSTATUS LfsDllReadStreamData(StreamContext* stream, uint64_t offset, uint32_t l
                 if (e.fileLength == 0 || e.fileLength % kUnitSize != 0 ||
                     e.fileLength > kMaxStoredExtentLength ||
                     StoredBeforeOverlaps(*log, *stream, static_cast<uint64_t>(i), e)) {
-                    LFS_FAIL(
-                        "Extent %I64d at 0x%I64x of 0x%x bytes is not one the writer makes\n", i,
-                        e.fileOffset, e.fileLength);
+                    LFS_FAIL("Extent %I64d at 0x%I64x of 0x%x bytes is not one the writer makes\n",
+                             i, e.fileOffset, e.fileLength);
                     status = kStatusFileCorrupt;
                     break;
                 }

@@ -72,9 +72,9 @@ class SourceStream {
         const zkplat::File* held = context.SourceFile();
         if (!streamName.empty()) {
             named_ = true;
-            return held != nullptr ? zkplat::ReadNamedStream(held->fd(), streamName, &value_)
-                                   : zkplat::ReadNamedStream(context.SourcePath(), streamName,
-                                                             &value_);
+            return held != nullptr
+                       ? zkplat::ReadNamedStream(held->fd(), streamName, &value_)
+                       : zkplat::ReadNamedStream(context.SourcePath(), streamName, &value_);
         }
         if (held != nullptr) {
             held_ = held;
@@ -95,9 +95,9 @@ class SourceStream {
         size_t total = 0;
         while (total < length) {
             size_t n = 0;
-            const bool ok = held_ != nullptr
-                                ? held_->ReadAt(position_ + total, buffer + total, length - total, &n)
-                                : file_.Read(buffer + total, length - total, &n);
+            const bool ok = held_ != nullptr ? held_->ReadAt(position_ + total, buffer + total,
+                                                             length - total, &n)
+                                             : file_.Read(buffer + total, length - total, &n);
             if (!ok) return false;
             if (n == 0) break;
             total += n;
@@ -877,15 +877,17 @@ bool EncryptStreams(LfsEncContext* context) {
             // reader opens; one that is not UTF-8 has no UTF-16 form of its own. Either is
             // left out, and the rest of the file is kept.
             if (!zkplat::IsUtf8StreamName(entry.name)) {
-                WriterWarning("[zkafe::EncryptStreams]* Cannot store stream %s of %s: the name is "
-                              "not valid UTF-8",
-                              zkplat::ShownStreamName(entry.name), sourcePath);
+                WriterWarning(
+                    "[zkafe::EncryptStreams]* Cannot store stream %s of %s: the name is "
+                    "not valid UTF-8",
+                    zkplat::ShownStreamName(entry.name), sourcePath);
                 continue;
             }
             if (lfs::IsInternalStreamName(u":" + zkplat::Utf8ToUtf16(entry.name))) {
-                WriterWarning("[zkafe::EncryptStreams]* Cannot store stream %s of %s: the name is "
-                              "reserved",
-                              zkplat::ShownStreamName(entry.name), sourcePath);
+                WriterWarning(
+                    "[zkafe::EncryptStreams]* Cannot store stream %s of %s: the name is "
+                    "reserved",
+                    zkplat::ShownStreamName(entry.name), sourcePath);
                 continue;
             }
             // The container name (":" + name) and the derived header stream names must fit
@@ -932,8 +934,9 @@ bool EncryptFileChecked(const char* sourcePath, const char* destinationPath,
     const uint32_t chunk = BufferSizeForFileSize(static_cast<int64_t>(size));
     if ((size / chunk + 1) * lfs::kExtentSize > lfs::kMaxExtentTableSize) {
         zkplat::SetLastError(kErrorFileTooLarge);
-        ReportError("[zkafe::_EncryptFile]* Source File %s is too large for the container. Error %d",
-                    source, kErrorFileTooLarge);
+        ReportError(
+            "[zkafe::_EncryptFile]* Source File %s is too large for the container. Error %d",
+            source, kErrorFileTooLarge);
         return false;
     }
     LfsEncContext context(source, destination, progress);

@@ -19,7 +19,8 @@ size_t PageRounded(size_t bytes) {
 
 void* SecureAllocate(size_t bytes) {
     const size_t length = PageRounded(bytes);
-    void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return nullptr;
     // Without the exclusion the pages would be no better than the heap: refuse them.
     if (madvise(memory, length, MADV_DONTDUMP) != 0) {

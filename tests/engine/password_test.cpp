@@ -334,8 +334,8 @@ TEST_F(PasswordTest, PasswordListLivesInMemoryLeftOutOfCoreDumps) {
     bool found = false;
     while (std::getline(smaps, line) && !found) {
         unsigned long a = 0, b = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx ", &a, &b) == 2 && line.find(':') != std::string::npos &&
-            line.rfind("VmFlags", 0) != 0) {
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &a, &b) == 2 &&
+            line.find(':') != std::string::npos && line.rfind("VmFlags", 0) != 0) {
             from = a, to = b;
         } else if (line.rfind("VmFlags:", 0) == 0 && line.find(" dd") != std::string::npos &&
                    line.find(" rd") != std::string::npos) {

@@ -153,8 +153,8 @@ struct Tables {
         const size_t first = entry.firstExtentOffset / lfs::kExtentSize;
         extents.erase(extents.begin() + first, extents.begin() + first + entry.dataExtentCount);
         extents.insert(extents.begin() + first, with.begin(), with.end());
-        const int64_t delta = static_cast<int64_t>(with.size()) -
-                              static_cast<int64_t>(entry.dataExtentCount);
+        const int64_t delta =
+            static_cast<int64_t>(with.size()) - static_cast<int64_t>(entry.dataExtentCount);
         for (lfs::StreamTableEntry& other : streams) {
             if (other.firstExtentOffset > entry.firstExtentOffset) {
                 other.firstExtentOffset += delta * static_cast<int64_t>(lfs::kExtentSize);
@@ -168,8 +168,8 @@ struct Tables {
 Tables ReadTables(const std::string& path) {
     const Bytes bytes = ReadFile(path);
     Tables t;
-    const uint64_t at = bytes.size() / lfs::kCheckpointAlignment * lfs::kCheckpointAlignment -
-                        lfs::kRecordSize;
+    const uint64_t at =
+        bytes.size() / lfs::kCheckpointAlignment * lfs::kCheckpointAlignment - lfs::kRecordSize;
     t.checkpoint = lfs::CheckpointRecord::Parse(bytes.data() + at);
     EXPECT_TRUE(t.checkpoint.signatureOk);
     const lfs::Region& s = t.checkpoint.regions[1];
@@ -265,10 +265,9 @@ class HostileContainerTest : public FaultTest, public ::testing::WithParamInterf
             EXPECT_EQ(::mkfifo(container.c_str(), 0600), 0);
             return container;
         }
-        const CliRun made =
-            RunCli({"encrypt", "--format", kind == Kind::kFlat ? "flat" : "layered", "--pass",
-                    "env:VV_FAULT_PASS", plainPath, "-o", container},
-                   folder_.File("encrypt.err"));
+        const CliRun made = RunCli({"encrypt", "--format", kind == Kind::kFlat ? "flat" : "layered",
+                                    "--pass", "env:VV_FAULT_PASS", plainPath, "-o", container},
+                                   folder_.File("encrypt.err"));
         EXPECT_EQ(made.exitCode, 0) << made.err;
         return container;
     }
@@ -277,14 +276,18 @@ class HostileContainerTest : public FaultTest, public ::testing::WithParamInterf
 
 const std::vector<HostileRow>& Rows() {
     static const std::vector<HostileRow> rows = {
-        {"FlatDtFileHeaderOf3GiB", Kind::kFlat,
+        {"FlatDtFileHeaderOf3GiB",
+         Kind::kFlat,
          [](const std::string& c) {
              RaiseFlatSection(c, zkafe::kSectionDtFileHeader, static_cast<uint32_t>(3 * kGiB));
          },
          {{"info", 4}, {"decrypt", 4}}},
-        {"FlatGrownByAHoleAfterItsTrailer", Kind::kFlat,
-         [](const std::string& c) { Grow(c, 200 * kMiB); }, {{"info", 0}, {"decrypt", 0}}},
-        {"LayeredDtFileHeaderOf3GiB", Kind::kLayered,
+        {"FlatGrownByAHoleAfterItsTrailer",
+         Kind::kFlat,
+         [](const std::string& c) { Grow(c, 200 * kMiB); },
+         {{"info", 0}, {"decrypt", 0}}},
+        {"LayeredDtFileHeaderOf3GiB",
+         Kind::kLayered,
          [](const std::string& c) {
              Tables t = ReadTables(c);
              Patch32(c, t.ExtentOf(u":ZK__DS_FILE_HDR", 0).fileOffset + 0x0C,
@@ -293,7 +296,8 @@ const std::vector<HostileRow>& Rows() {
              AppendTables(c, t);
          },
          {{"info", 4}, {"decrypt", 4}}},
-        {"LayeredDtStreamHeaderOf4GiB", Kind::kLayered,
+        {"LayeredDtStreamHeaderOf4GiB",
+         Kind::kLayered,
          [](const std::string& c) {
              Tables t = ReadTables(c);
              Patch32(c, DsStreamHeaderOffset(t, u"") + 0x38, 0xFFFFFFF0u);
@@ -301,7 +305,8 @@ const std::vector<HostileRow>& Rows() {
              AppendTables(c, t);
          },
          {{"info", 0}, {"decrypt", 4}}},
-        {"LayeredExtentTableOf1GiB", Kind::kLayered,
+        {"LayeredExtentTableOf1GiB",
+         Kind::kLayered,
          [](const std::string& c) {
              const Tables t = ReadTables(c);
              const uint64_t table = ApparentSize(c) + 8192;
@@ -312,7 +317,8 @@ const std::vector<HostileRow>& Rows() {
              });
          },
          {{"info", 4}, {"decrypt", 4}}},
-        {"LayeredStoredExtentOf64MiB", Kind::kLayered,
+        {"LayeredStoredExtentOf64MiB",
+         Kind::kLayered,
          [](const std::string& c) {
              Tables t = ReadTables(c);
              t.ReplaceDataExtents(u"", {{0, lfs::kLeadingZeroBytes, 64 << 20, 64 << 20}});
@@ -322,7 +328,8 @@ const std::vector<HostileRow>& Rows() {
              AppendTables(c, t);
          },
          {{"info", 0}, {"decrypt", 4}}},
-        {"LayeredOverlappingStoredExtents", Kind::kLayered,
+        {"LayeredOverlappingStoredExtents",
+         Kind::kLayered,
          [](const std::string& c) {
              // 10000 extents of 64 KiB on the same stored bytes: 625 MiB from 64 KiB.
              Tables t = ReadTables(c);
@@ -336,7 +343,8 @@ const std::vector<HostileRow>& Rows() {
              AppendTables(c, t);
          },
          {{"info", 0}, {"decrypt", 4}}},
-        {"LayeredZeroLengthExtentsSharingABlockHeader", Kind::kLayered,
+        {"LayeredZeroLengthExtentsSharingABlockHeader",
+         Kind::kLayered,
          [](const std::string& c) {
              // After the first extent, 200 empty ones, each a segment that would read the
              // one stored block header at their offset.
@@ -359,19 +367,23 @@ const std::vector<HostileRow>& Rows() {
              AppendTables(c, t);
          },
          {{"info", 0}, {"decrypt", 4}}},
-        {"LayeredStoredBlockHeader", Kind::kLayered,
+        {"LayeredStoredBlockHeader",
+         Kind::kLayered,
          [](const std::string& c) {
              Tables t = ReadTables(c);
              const lfs::Extent block = t.ExtentOf(u":ZK__DS_BLOCK_HDR_", 0);
-             t.ReplaceDataExtents(u":ZK__DS_BLOCK_HDR_",
-                                  {{0, lfs::kLeadingZeroBytes, 4096, 4096},
-                                   Sparse(4096, block.streamLength - 4096)});
+             t.ReplaceDataExtents(u":ZK__DS_BLOCK_HDR_", {{0, lfs::kLeadingZeroBytes, 4096, 4096},
+                                                          Sparse(4096, block.streamLength - 4096)});
              AppendTables(c, t);
          },
          {{"info", 0}, {"decrypt", 4}}},
-        {"LayeredGrownByAHoleAfterItsTrailer", Kind::kLayered,
-         [](const std::string& c) { Grow(c, 200 * kMiB); }, {{"info", 0}, {"decrypt", 0}}},
-        {"FifoNamedAsAContainer", Kind::kFifo, [](const std::string&) {},
+        {"LayeredGrownByAHoleAfterItsTrailer",
+         Kind::kLayered,
+         [](const std::string& c) { Grow(c, 200 * kMiB); },
+         {{"info", 0}, {"decrypt", 0}}},
+        {"FifoNamedAsAContainer",
+         Kind::kFifo,
+         [](const std::string&) {},
          {{"info", 4}, {"decrypt", 1}}},
     };
     return rows;
@@ -395,8 +407,8 @@ TEST_P(HostileContainerTest, IsRefusedOrReadWithinBoundedMemoryAndLeavesNoOutput
         }
         const CliRun run = RunCli(args, folder_.File("run.err"));
         if (getenv("VV_HOSTILE_REPORT")) {
-            std::cout << "| " << row.name << " | " << command.name << " | " << run.exitCode
-                      << " | " << run.peakKiB << " KiB | " << real / 1024 << " KiB | "
+            std::cout << "| " << row.name << " | " << command.name << " | " << run.exitCode << " | "
+                      << run.peakKiB << " KiB | " << real / 1024 << " KiB | "
                       << ApparentSize(container) / kMiB << " MiB |\n";
         }
         EXPECT_EQ(run.exitCode, command.exitCode) << run.err;

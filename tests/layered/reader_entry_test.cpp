@@ -142,7 +142,8 @@ TEST_F(LayeredEntryTest, WriterReadsTheDescriptorItHoldsNotThePath) {
         LfsEncContext context(path, container, nullptr);
         ASSERT_TRUE(context.AllocateBuffer(BufferSizeForFileSize(held.size())));
         ASSERT_EQ(context.CreateDestination(), 0u);
-        ASSERT_EQ(context.SetDtFileHeader(dt.data(), static_cast<uint32_t>(dt.size()), nullptr), 0u);
+        ASSERT_EQ(context.SetDtFileHeader(dt.data(), static_cast<uint32_t>(dt.size()), nullptr),
+                  0u);
         context.SetSourceFile(&source);
         ASSERT_EQ(context.WriteEmptySpace(lfs::kLeadingZeroBytes), 0u);
         ASSERT_TRUE(EncryptStreams(&context));

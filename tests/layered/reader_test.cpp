@@ -326,11 +326,17 @@ TEST_F(ReaderTest, ForgedDataExtentsFailTheReadNotTheProcess) {
          kFileCorrupt},
         {"NotWholeUnits", [](auto& e) { e[1].streamLength = e[1].fileLength = 8000; },
          kFileCorrupt},
-        {"EmptyStored", [](auto& e) { e[1] = Extent{8192, e[1].fileOffset, 0, 0}; },
+        {"EmptyStored",
+         [](auto& e) {
+             e[1] = Extent{8192, e[1].fileOffset, 0, 0};
+         },
          kFileCorrupt},
         {"OnTheBytesBefore", [](auto& e) { e[1].fileOffset = e[0].fileOffset + 4096; },
          kFileCorrupt},
-        {"SparseAndEmpty", [](auto& e) { e[1] = Extent{8192, kSparseExtent, 0, 0}; },
+        {"SparseAndEmpty",
+         [](auto& e) {
+             e[1] = Extent{8192, kSparseExtent, 0, 0};
+         },
          kFileCorrupt},
     };
     for (const Row& row : rows) {
