@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -406,11 +405,6 @@ TEST_P(HostileContainerTest, IsRefusedOrReadWithinBoundedMemoryAndLeavesNoOutput
             args.push_back(container);
         }
         const CliRun run = RunCli(args, folder_.File("run.err"));
-        if (getenv("VV_HOSTILE_REPORT")) {
-            std::cout << "| " << row.name << " | " << command.name << " | " << run.exitCode << " | "
-                      << run.peakKiB << " KiB | " << real / 1024 << " KiB | "
-                      << ApparentSize(container) / kMiB << " MiB |\n";
-        }
         EXPECT_EQ(run.exitCode, command.exitCode) << run.err;
         EXPECT_LT(static_cast<uint64_t>(run.peakKiB) * 1024, real + 64 * kMiB)
             << "peak " << run.peakKiB << " KiB for a container of " << real / 1024
