@@ -322,8 +322,22 @@ TEST_F(PasswordTest, PasswordListKeepsEachPasswordOnceNewestFirst) {
     EXPECT_TRUE(KnownPasswords().empty());
 }
 
-// The list's copies lie in pages left out of core dumps: the process's own dump-excluded
-// mappings hold the password's bytes.
+// Searched byte by byte without the sanitizer's checks: the mappings searched are not heap
+// memory it knows.
+__attribute__((no_sanitize("address"))) bool MappingHolds(uintptr_t from, uintptr_t to,
+                                                          const std::string& text) {
+    const auto* bytes = reinterpret_cast<const volatile char*>(from);
+    const size_t size = to - from;
+    for (size_t i = 0; i + text.size() <= size; ++i) {
+        size_t k = 0;
+        while (k < text.size() && bytes[i + k] == text[k]) ++k;
+        if (k == text.size()) return true;
+    }
+    return false;
+}
+
+// The list's copies lie in pages left out of core dumps: the process's own small private
+// dump-excluded mappings hold the password's bytes.
 TEST_F(PasswordTest, PasswordListLivesInMemoryLeftOutOfCoreDumps) {
     const std::string password = "kept-out-of-dumps 4711 " + std::string(40, 'q');
     ASSERT_TRUE(AddPassword(password.c_str()));
@@ -338,9 +352,8 @@ TEST_F(PasswordTest, PasswordListLivesInMemoryLeftOutOfCoreDumps) {
             line.find(':') != std::string::npos && line.rfind("VmFlags", 0) != 0) {
             from = a, to = b;
         } else if (line.rfind("VmFlags:", 0) == 0 && line.find(" dd") != std::string::npos &&
-                   line.find(" rd") != std::string::npos) {
-            found = memmem(reinterpret_cast<const void*>(from), to - from, password.data(),
-                           password.size()) != nullptr;
+                   line.find(" rd") != std::string::npos && to - from <= (1u << 20)) {
+            found = MappingHolds(from, to, password);
         }
     }
     EXPECT_TRUE(found);

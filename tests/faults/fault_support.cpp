@@ -187,7 +187,12 @@ pid_t SpawnCli(const std::vector<std::string>& args, const std::string& errPath)
     for (std::string& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
 
-    std::vector<std::string> env = {std::string("VV_FAULT_PASS=") + kPassword, "LC_ALL=C"};
+    // A sanitizer build keeps freed memory in quarantine (256 MiB by default): a small one
+    // keeps the children's memory use what it is without the sanitizer.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::vector<std::string> env = {std::string("VV_FAULT_PASS=") + kPassword, "LC_ALL=C",
+                                    std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                        (asan && *asan ? ":" : "") + "quarantine_size_mb=8"};
     if (const char* tmp = getenv("TMPDIR")) env.push_back(std::string("TMPDIR=") + tmp);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());

@@ -2,7 +2,8 @@
 // forged (tables rewritten, lengths raised, files grown into sparse giants with truncate),
 // FIFOs named as containers, stream names the formats cannot keep, and a triple-DES layered
 // container. Every hostile container is refused or read correctly, by a child whose peak
-// memory stays within 64 MiB over the input's real size, leaving no output behind.
+// memory stays within 64 MiB over the input's real size (beyond what the program takes for a
+// plain file), leaving no output behind.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -393,6 +394,11 @@ TEST_P(HostileContainerTest, IsRefusedOrReadWithinBoundedMemoryAndLeavesNoOutput
     const std::string container = Container(row.kind);
     ASSERT_NO_FATAL_FAILURE(row.forge(container));
     const uint64_t real = row.kind == Kind::kFifo ? 0 : RealSize(container);
+    // What the program takes for a file that is no container at all: its own libraries and
+    // start-up (and, in a sanitizer build, the sanitizer's shadow memory).
+    const CliRun plain = RunCli({"info", folder_.File("plain.bin")}, folder_.File("plain.err"));
+    ASSERT_EQ(plain.exitCode, 4) << plain.err;
+    const uint64_t baseline = static_cast<uint64_t>(plain.peakKiB) * 1024;
     const fs::path out = folder_.path() / "out";
     fs::create_directory(out);
     for (const Command& command : row.commands) {
@@ -406,9 +412,9 @@ TEST_P(HostileContainerTest, IsRefusedOrReadWithinBoundedMemoryAndLeavesNoOutput
         }
         const CliRun run = RunCli(args, folder_.File("run.err"));
         EXPECT_EQ(run.exitCode, command.exitCode) << run.err;
-        EXPECT_LT(static_cast<uint64_t>(run.peakKiB) * 1024, real + 64 * kMiB)
+        EXPECT_LT(static_cast<uint64_t>(run.peakKiB) * 1024, baseline + real + 64 * kMiB)
             << "peak " << run.peakKiB << " KiB for a container of " << real / 1024
-            << " KiB on disk";
+            << " KiB on disk (" << plain.peakKiB << " KiB for a plain file)";
         if (std::string(command.name) == "decrypt" && command.exitCode == 0) {
             EXPECT_EQ(ReadFile((out / "plain.out").string()), plain_);
             fs::remove(out / "plain.out");
@@ -441,10 +447,12 @@ TEST_F(FaultTest, ReEncryptionRefusesAnAciSectionLargerThanTheWriterMakes) {
         RaiseFlatSection(container, zkafe::kSectionAci, static_cast<uint32_t>(200 * kMiB)));
     const uint64_t real = RealSize(container);
 
+    const CliRun plainRun = RunCli({"info", plainPath}, folder_.File("plain.err"));
     const CliRun run = RunCli({"reencrypt", "--pass", "env:VV_FAULT_PASS", plainPath, container},
                               folder_.File("run.err"));
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_LT(static_cast<uint64_t>(run.peakKiB) * 1024, real + 64 * kMiB);
+    EXPECT_LT(static_cast<uint64_t>(run.peakKiB) * 1024,
+              static_cast<uint64_t>(plainRun.peakKiB) * 1024 + real + 64 * kMiB);
     EXPECT_LT(ApparentSize(container), kMiB);
     EXPECT_TRUE(DecryptsTo(FlatFormat(), container, plain));
 }
