@@ -491,7 +491,11 @@ bool AddPassword(const char* password) {
             break;
         }
     }
-    list.entries.emplace_front(password);
+    try {
+        list.entries.emplace_front(password);
+    } catch (const std::bad_alloc&) {
+        return false;  // no page for it could be had
+    }
     return true;
 }
 
@@ -587,7 +591,13 @@ void KeyCacheInsert(const uint8_t keyId[16], const uint8_t* key, uint32_t keyLen
     for (auto& e : bucket) {
         if (e.xorValue == x && std::memcmp(e.keyId, keyId, 16) == 0) entry = &e;
     }
-    if (entry == nullptr) entry = &bucket.emplace_back();
+    if (entry == nullptr) {
+        try {
+            entry = &bucket.emplace_back();
+        } catch (const std::bad_alloc&) {
+            return;  // no page for it could be had: the key stays uncached
+        }
+    }
     entry->xorValue = x;
     std::memcpy(entry->keyId, keyId, 16);
     zkplat::SecureZero(entry->key, sizeof entry->key);
