@@ -204,6 +204,18 @@ CopyStatusResult CopyStatus(const DecryptedCopy& record, const WindowQuery& wind
     return status;
 }
 
+bool IsCopyHeld(const DecryptedCopy& record) {
+    if (record.process.IsValid() && !ProcessHasExited(record.process.fd())) return true;
+    return IsCopyInUse(record.copy.path);
+}
+
+bool HasCopyChanged(const DecryptedCopy& record) {
+    FileAttributeData now;
+    if (!GetFileAttributeData(record.copy.path, &now)) return false;
+    return now.lastWriteTime != record.copy.data.lastWriteTime ||
+           now.size != record.copy.data.size;
+}
+
 bool IsSamePath(const std::string& a, const std::string& b) {
     if (a == b) return true;
     std::error_code ec;
@@ -213,6 +225,7 @@ bool IsSamePath(const std::string& a, const std::string& b) {
 void DecryptedCopyList::AddDecryptedCopy(const DecryptedCopy& record) {
     std::lock_guard<std::mutex> guard(lock_);
     records_.push_back(record);
+    WriteJournalLocked();
 }
 
 size_t DecryptedCopyList::DecryptedCopyCount() const {
@@ -240,7 +253,71 @@ bool DecryptedCopyList::RefreshDecryptedCopy(const std::string& copyPath) {
             found = true;
         }
     }
+    if (found) WriteJournalLocked();
     return found;
+}
+
+bool DecryptedCopyList::SetCopyState(const std::string& copyPath, const FileAttributeData& state) {
+    std::lock_guard<std::mutex> guard(lock_);
+    bool found = false;
+    for (DecryptedCopy& record : records_) {
+        if (IsSamePath(record.copy.path, copyPath)) {
+            record.copy.data = state;
+            found = true;
+        }
+    }
+    if (found) WriteJournalLocked();
+    return found;
+}
+
+bool DecryptedCopyList::SetWriteBackFailed(const std::string& copyPath, bool failed) {
+    return UpdateRecord(copyPath, [failed](DecryptedCopy& record) {
+        record.writeBackFailed = failed;
+    });
+}
+
+bool DecryptedCopyList::UpdateRecord(const std::string& copyPath,
+                                     const std::function<void(DecryptedCopy&)>& change) {
+    std::lock_guard<std::mutex> guard(lock_);
+    bool found = false;
+    for (DecryptedCopy& record : records_) {
+        if (IsSamePath(record.copy.path, copyPath)) {
+            change(record);
+            found = true;
+        }
+    }
+    if (found) WriteJournalLocked();
+    return found;
+}
+
+std::vector<DecryptedCopy> DecryptedCopyList::RecordsOf(const std::string& originalPath) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<DecryptedCopy> found;
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it)
+        if (IsSamePath(it->original.path, originalPath)) found.push_back(*it);
+    return found;
+}
+
+void DecryptedCopyList::SetJournalPath(std::string path) {
+    std::lock_guard<std::mutex> guard(lock_);
+    journalPath_ = std::move(path);
+    WriteJournalLocked();
+}
+
+void DecryptedCopyList::WriteJournalLocked() const {
+    if (journalPath_.empty()) return;
+    std::vector<JournalEntry> entries;
+    entries.reserve(records_.size());
+    for (const DecryptedCopy& record : records_) {
+        entries.push_back({record.original.path, record.copy.path, record.copy.data.size,
+                           record.copy.data.lastWriteTime, record.keep});
+    }
+    if (!WriteCopyJournal(journalPath_, entries)) {
+        theLog.Write("***ERROR***", 1,
+                     "[DecryptedCopyList]* Cannot write the journal of decrypted copies [%s]. "
+                     "Error: %d\n",
+                     journalPath_, errno);
+    }
 }
 
 std::optional<DecryptedCopy> DecryptedCopyList::FindByOriginal(
@@ -263,6 +340,7 @@ bool DecryptedCopyList::RemoveByCopy(const std::string& copyPath) {
     for (size_t i = records_.size(); i-- > 0;) {
         if (IsSamePath(records_[i].copy.path, copyPath)) {
             records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(i));
+            WriteJournalLocked();
             return true;
         }
     }
@@ -276,11 +354,16 @@ bool DecryptedCopyList::IsFileInDecryptedList(const std::string& originalPath, u
         DecryptedCopy& entry = records_[i];
         if (!IsSamePath(entry.original.path, originalPath)) continue;
         const CopyStatusResult status = CopyStatus(entry, windows_);
-        bool inUse = status.score < 1 || !status.closed;
+        // A change that was not written back, and a copy the user keeps, are never
+        // destroyed here: the session writes a change back before a copy is replaced.
+        bool inUse = status.score < 1 || !status.closed || entry.keep || IsCopyHeld(entry) ||
+                     HasCopyChanged(entry);
         if (!inUse) {
             struct stat st {};
             const bool exists = ::lstat(entry.copy.path.c_str(), &st) == 0;
-            if (exists && (entry.lockedAtLaunch || status.score >= 2)) {
+            // Every released copy goes: one left on the disk would stand in the way of the
+            // fresh copy of the next Open.
+            if (exists) {
                 const bool deleted = SecureDelete(entry.copy.path);
                 theLog.Write("  <DEBUG>", 75,
                              "[ZkCiAppModule::IsFileInDecryptedList]* SecureDelete of [%s] is "
@@ -296,6 +379,7 @@ bool DecryptedCopyList::IsFileInDecryptedList(const std::string& originalPath, u
             return true;
         }
         records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(i));
+        WriteJournalLocked();
     }
     return false;
 }
@@ -303,4 +387,129 @@ bool DecryptedCopyList::IsFileInDecryptedList(const std::string& originalPath, u
 void DecryptedCopyList::SetWindowQuery(WindowQuery query) {
     std::lock_guard<std::mutex> guard(lock_);
     windows_ = std::move(query);
+}
+
+namespace {
+
+constexpr const char* kJournalHeader = "vevarari-copies 1";
+
+std::string EscapeField(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool UnescapeField(std::string_view text, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            *out += text[i];
+            continue;
+        }
+        if (++i == text.size()) return false;
+        switch (text[i]) {
+            case '\\': *out += '\\'; break;
+            case 't': *out += '\t'; break;
+            case 'n': *out += '\n'; break;
+            case 'r': *out += '\r'; break;
+            default: return false;
+        }
+    }
+    return true;
+}
+
+bool ParseNumber(std::string_view text, uint64_t* value) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
+bool WriteCopyJournal(const std::string& path, const std::vector<JournalEntry>& entries) {
+    if (entries.empty()) return zkplat::RemoveFileIfPresent(path);
+    std::string text = std::string(kJournalHeader) + "\n";
+    for (const JournalEntry& e : entries) {
+        text += e.keep ? "1" : "0";
+        text += '\t' + std::to_string(e.size) + '\t' + std::to_string(e.lastWriteTime) + '\t' +
+                EscapeField(e.original) + '\t' + EscapeField(e.copy) + '\n';
+    }
+    const std::string temporary = path + ".new";
+    zkplat::File out;
+    if (!out.CreateReplacing(temporary, 0600) || !out.Write(text.data(), text.size()) ||
+        !zkplat::ReplaceFileDurably(out, temporary, path)) {
+        const int error = errno;
+        out.Close();
+        zkplat::RemoveFileIfPresent(temporary);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+std::vector<JournalEntry> ReadCopyJournal(const std::string& path) {
+    std::vector<JournalEntry> entries;
+    zkplat::File in;
+    if (!in.OpenRead(path)) return entries;
+    struct stat st {};
+    // Only a regular file of a sane size is read (the folder is private; this guards
+    // against a stray special file).
+    if (::fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (16 << 20))
+        return entries;
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    if (!in.Read(text.data(), text.size(), &got)) return entries;
+    text.resize(got);
+    std::string_view rest = text;
+    bool first = true;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (first) {
+            first = false;
+            if (line != kJournalHeader) return entries;
+            continue;
+        }
+        std::string_view fields[5];
+        std::string_view scan = line;
+        size_t count = 0;
+        for (; count < 5; ++count) {
+            const size_t tab = scan.find('\t');
+            fields[count] = scan.substr(0, tab);
+            if (tab == std::string_view::npos) {
+                scan = {};
+                ++count;
+                break;
+            }
+            scan = scan.substr(tab + 1);
+        }
+        if (count != 5 || !scan.empty()) continue;
+        JournalEntry entry;
+        if ((fields[0] != "0" && fields[0] != "1") || !ParseNumber(fields[1], &entry.size) ||
+            !ParseNumber(fields[2], &entry.lastWriteTime) ||
+            !UnescapeField(fields[3], &entry.original) || !UnescapeField(fields[4], &entry.copy) ||
+            entry.copy.empty()) {
+            continue;
+        }
+        entry.keep = fields[0] == "1";
+        entries.push_back(std::move(entry));
+    }
+    return entries;
 }

@@ -60,6 +60,11 @@ struct DecryptedCopy {
     uint32_t processId = 0;
     // The copy was in use right after the launch.
     bool lockedAtLaunch = false;
+    // The last write-back of a change failed; the user was told where the copy is.
+    bool writeBackFailed = false;
+    // A copy left by an earlier run that the user chose to keep as it is: it is neither
+    // written back nor deleted by this run.
+    bool keep = false;
 };
 
 // The original and the copy of a copy found changed.
@@ -97,6 +102,16 @@ bool HasOfficeLockFile(const std::string& path);
 // file that cannot even be opened for reading counts as in use.
 bool IsCopyInUse(const std::string& path);
 
+// The one rule for releasing a copy: it is held while its launched process runs, or while
+// IsCopyInUse finds it held open, locked or announced by an office lock file. A held copy
+// is never deleted. (A launched process that handed the document to another one and ended
+// no longer counts; the process it was handed to shows by the descriptor it holds or its
+// lock.)
+bool IsCopyHeld(const DecryptedCopy& record);
+// Whether the copy differs from its recorded state (last-write time or size): a change that
+// has not been written back. False when the copy cannot be read.
+bool HasCopyChanged(const DecryptedCopy& record);
+
 // The release score of a copy:
 // - a recorded window (asked through windows, when given) that no longer exists, or whose
 //   title changed: + 1;
@@ -130,12 +145,26 @@ class DecryptedCopyList {
     std::optional<DecryptedCopy> FindByCopy(const std::string& copyPath) const;
     // Removes the record of a copy path (its process handle is closed). False when none.
     bool RemoveByCopy(const std::string& copyPath);
+    // Stores state as the copy's state (the state read before a write-back).
+    bool SetCopyState(const std::string& copyPath, const FileAttributeData& state);
+    // Marks the copy's last write-back as failed (or not).
+    bool SetWriteBackFailed(const std::string& copyPath, bool failed);
+    // Changes the record of a copy path in place. False when none has it.
+    bool UpdateRecord(const std::string& copyPath,
+                      const std::function<void(DecryptedCopy&)>& change);
+    // The records of an original, from the last to the first.
+    std::vector<DecryptedCopy> RecordsOf(const std::string& originalPath) const;
+
+    // Keeps the journal of the records in this file from now on (empty: none): it is
+    // rewritten after every change of the list.
+    void SetJournalPath(std::string path);
+    const std::string& JournalPath() const { return journalPath_; }
 
     // Whether a copy of the original is in use. From the last record to the first, each
-    // record of the original is asked CopyStatus: one in use gives true with its process id
-    // and a copy of it; a released one is destroyed (when it was in use at launch or shows
-    // at least two signs of release) and removed. A copy that cannot be destroyed stays
-    // listed and counts as in use.
+    // record of the original is asked CopyStatus and IsCopyHeld: one in use gives true with
+    // its process id and a copy of it; so does one whose change is not written back or that
+    // is kept, which is never destroyed here. A released one is destroyed and removed. A
+    // copy that cannot be destroyed stays listed and counts as in use.
     bool IsFileInDecryptedList(const std::string& originalPath, uint32_t* processId,
                                DecryptedCopy* record);
 
@@ -143,7 +172,28 @@ class DecryptedCopyList {
     void SetWindowQuery(WindowQuery query);
 
   private:
+    void WriteJournalLocked() const;
+
     mutable std::mutex lock_;
     std::vector<DecryptedCopy> records_;
     WindowQuery windows_;
+    std::string journalPath_;
 };
+
+// One line of the journal: what is needed to find a copy again after a crash and to tell
+// whether it changed since it was decrypted or last written back. Never a password.
+struct JournalEntry {
+    std::string original;
+    std::string copy;
+    uint64_t size = 0;
+    uint64_t lastWriteTime = 0;
+    bool keep = false;
+};
+
+// The journal's file name inside the temporary folder.
+constexpr const char* kCopyJournalName = ".copies.journal";
+
+// Writes the entries (0600, replaced as a whole); an empty list removes the file.
+bool WriteCopyJournal(const std::string& path, const std::vector<JournalEntry>& entries);
+// Reads the entries; lines that do not parse are skipped. Empty when there is no journal.
+std::vector<JournalEntry> ReadCopyJournal(const std::string& path);

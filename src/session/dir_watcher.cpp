@@ -91,6 +91,8 @@ class Watch {
     Watch& operator=(const Watch&) = delete;
 
     int fd() const { return fd_; }
+    // Some folder of the tree could not be watched: changes there show only by scanning.
+    bool incomplete() const { return incomplete_; }
 
     // The inotify instance and the watch of the root (and, recursive, of every folder
     // below it). False when the root cannot be watched.
@@ -181,6 +183,7 @@ class Watch {
                 return true;
             }
             const auto known = files_.find(path);
+            const bool replaced = known != files_.end() && (event.mask & IN_MOVED_TO) != 0;
             if (event.mask & IN_MOVED_FROM) {
                 // The file keeps its state under the name it is moved to.
                 if (known != files_.end()) moving_[event.cookie] = known->second;
@@ -192,6 +195,10 @@ class Watch {
                 files_[path] = FileState{};
             } else if (event.mask & IN_MOVED_TO) {
                 const auto moved = moving_.find(event.cookie);
+                // New content under a name that held a file (a save by rename over it), or
+                // content that comes from outside the tree (written elsewhere, then renamed
+                // in), is a change of content, not only of names.
+                if (replaced || moved == moving_.end()) *kinds |= kChangeSize | kChangeLastWrite;
                 if (moved != moving_.end()) {
                     files_[path] = moved->second;
                     moving_.erase(moved);
@@ -239,6 +246,7 @@ class Watch {
         if (wd < 0) {
             // A folder already gone again (or replaced by a non-folder) has nothing to
             // watch; anything else is a watch the tree now lacks.
+            if (errno != ENOENT && errno != ENOTDIR) incomplete_ = true;
             if (errno != ENOENT && errno != ENOTDIR)
                 theLog.Write(kErrorTag, 1,
                              "[GetAggregatedWatchEventType]* Failed to continue to wait on "
@@ -268,6 +276,7 @@ class Watch {
                 if (recursive_) {
                     // A folder watched already gives its descriptor again.
                     const int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
+                    if (wd < 0 && errno != ENOENT && errno != ENOTDIR) incomplete_ = true;
                     if (wd >= 0 && wd != rootWd_) {
                         folders_[wd] = path;
                         ScanFolder(path, report, kinds);
@@ -307,6 +316,7 @@ class Watch {
     bool recursive_;
     int fd_ = -1;
     int rootWd_ = -1;
+    bool incomplete_ = false;
     std::map<int, std::string> folders_;
     std::unordered_map<std::string, FileState> files_;
     // States of files moved away, by rename cookie, until the name they were moved to shows.
@@ -424,6 +434,25 @@ void CDirWatcher::OnChange(const std::string& path, uintptr_t userValue, uint32_
     if (onChange_) onChange_(path, userValue, kinds);
 }
 
+namespace {
+
+// Reports a size and last-write change every kFallbackScanMs until the stop event.
+void ScanPeriodically(CDirWatcher* watcher, int stopEvent, const std::string& path,
+                      uintptr_t userValue, const std::atomic<bool>& enabled) {
+    for (;;) {
+        struct pollfd stop = {stopEvent, POLLIN, 0};
+        const int ready = ::poll(&stop, 1, CDirWatcher::kFallbackScanMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 0) {
+            DrainEvent(stopEvent);
+            return;
+        }
+        if (enabled) watcher->OnChange(path, userValue, kChangeSize | kChangeLastWrite);
+    }
+}
+
+}  // namespace
+
 void CDirWatcher::ThreadProc(std::shared_ptr<ThreadContext> context) {
     CDirWatcher* watcher = context->watcher;
     Watch watch(context->path, context->recursive);
@@ -431,16 +460,30 @@ void CDirWatcher::ThreadProc(std::shared_ptr<ThreadContext> context) {
         theLog.Write(kErrorTag, 1,
                      "[InitializeWaitHandles]* Some of the CDirWatcher's thread waiting handle "
                      "is INVALID.\n");
+        watcher->scanning_ = true;
         context->ready.set_value();
+        ScanPeriodically(watcher, context->stopEvent, context->path, context->userValue,
+                         watcher->notificationsEnabled_);
+        watcher->scanning_ = false;
         return;
     }
     watcher->watching_ = true;
+    watcher->scanning_ = watch.incomplete();
     context->ready.set_value();
 
+    bool lost = false;
     for (;;) {
         struct pollfd fds[2] = {{context->stopEvent, POLLIN, 0}, {watch.fd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
+        // With a part of the tree unwatched, a scan is due every kFallbackScanMs as well.
+        const int ready = ::poll(fds, 2, watch.incomplete() ? kFallbackScanMs : -1);
         if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            watcher->scanning_ = true;
+            if (watcher->notificationsEnabled_)
+                watcher->OnChange(context->path, context->userValue,
+                                  kChangeSize | kChangeLastWrite);
+            continue;
+        }
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             DrainEvent(context->stopEvent);
             break;
@@ -452,16 +495,27 @@ void CDirWatcher::ThreadProc(std::shared_ptr<ThreadContext> context) {
                 DrainEvent(context->stopEvent);
                 break;
             }
-            if (status == Aggregate::kFailed) break;
             if (kinds != 0 && watcher->notificationsEnabled_)
                 watcher->OnChange(context->path, context->userValue, kinds);
+            if (status == Aggregate::kFailed) {
+                lost = true;
+                break;
+            }
             continue;
         }
         theLog.Write(kErrorTag, 1,
                      "[CDirWatcher::ThreadProc]* Unexpected wait status [%d] in the Wather's "
                      "thread\n",
                      ready < 0 ? errno : static_cast<int>(fds[1].revents));
+        lost = true;
         break;
     }
     watcher->watching_ = false;
+    if (lost) {
+        // Changes are still found, by scanning, until the watcher is stopped.
+        watcher->scanning_ = true;
+        ScanPeriodically(watcher, context->stopEvent, context->path, context->userValue,
+                         watcher->notificationsEnabled_);
+    }
+    watcher->scanning_ = false;
 }

@@ -26,6 +26,10 @@ class CDirWatcher {
 
     // How long the changes after a first one are collected into one notification.
     static constexpr int kAggregationMs = 1000;
+    // Where the folder cannot be watched (or only in part: a watch limit, a watch lost), the
+    // thread reports a size and last-write change this often instead, so that a scan of
+    // the copies still finds what changed.
+    static constexpr int kFallbackScanMs = 2000;
 
     // The base OnChange hands every notification to onChange (when there is one).
     explicit CDirWatcher(ChangeCallback onChange = nullptr);
@@ -50,6 +54,9 @@ class CDirWatcher {
     const std::string& Path() const { return path_; }
     // True while the thread is inside its wait loop (the watch is set up and not ended).
     bool IsWatching() const { return watching_.load(); }
+    // True while the thread reports periodic changes because the watch could not be set up
+    // (or not for the whole tree, or ended).
+    bool IsScanning() const { return scanning_.load(); }
 
   private:
     struct ThreadContext;
@@ -63,5 +70,6 @@ class CDirWatcher {
     bool running_ = false;
     std::atomic<bool> notificationsEnabled_{true};
     std::atomic<bool> watching_{false};
+    std::atomic<bool> scanning_{false};
     ChangeCallback onChange_;
 };

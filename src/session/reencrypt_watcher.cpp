@@ -23,6 +23,8 @@ std::vector<ChangedCopy> CReEncryptWatcher::ScanForFileChanges(uint32_t kinds) c
     if (snapshot.empty() || (kinds & (kChangeSize | kChangeLastWrite)) == 0) return changed;
     theLog.Write("", 125, "[CReEncryptWatcher::OnChange]* ScanForFileChanges()\n");
     for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
+        // A copy the user keeps as it is is not written back.
+        if (it->keep) continue;
         FileAttributeData now;
         if (!GetFileAttributeData(it->copy.path, &now)) continue;
         if (now.lastWriteTime == it->copy.data.lastWriteTime && now.size == it->copy.data.size)

@@ -420,6 +420,9 @@ bool CVEVarariSession::OpenFiles(IUserInterface& ui, const std::vector<FileEntry
     });
     if (!anyContainer) return true;
 
+    // A released copy that holds a change is written back before a fresh copy replaces it;
+    // one that cannot be written back stays, and the user has been told where it is.
+    if (!WriteBackReleasedCopiesOf(ui, files)) return true;
     DecryptedCopy record;
     if (IsAnyFileOpen(files, &record)) {
         if (launcher_ == nullptr || !launcher_->BringToFront(record)) {
@@ -472,21 +475,28 @@ bool CVEVarariSession::DecryptFilesForClipboardCopy(IUserInterface& ui,
 
 bool CVEVarariSession::ReEncryptFiles(IUserInterface& ui, const std::vector<ChangedCopy>& changed) {
     OperationScope agentScope;
-    if (reEncrypting_.exchange(true)) return true;
-    std::vector<FileEntry> copies;
-    std::vector<FileEntry> originals;
-    for (const ChangedCopy& c : changed) {
-        copies.push_back(c.copy);
-        originals.push_back(c.original);
+    {
+        std::lock_guard guard(pendingLock_);
+        for (const ChangedCopy& c : changed) {
+            bool queued = false;
+            for (const ChangedCopy& p : pending_) queued = queued || p.copy.path == c.copy.path;
+            if (!queued) pending_.push_back(c);
+        }
     }
-    const uint64_t required = std::max(EstimateTotalSize(copies, SizeMode::kEncrypt),
-                                       EstimateTotalSize(originals, SizeMode::kPlain));
-    const bool room = IsEnoughFreeSpaceOnDestinationDrive(ui, theApp.driveRoot, required);
-    if (room) {
-        Job job;
-        job.worker = [this](Job& j, IUserInterface& u) { return ReEncryptWorker(j, u); };
-        job.changed = changed;
-        RunWithProgress(ui, job, kIdsReEncrypting, static_cast<uint32_t>(changed.size()));
+    // A run in progress (its dialog's event loop delivered this call) takes them after the
+    // copies it is writing.
+    if (reEncrypting_.exchange(true)) return true;
+    bool room = true;
+    for (;;) {
+        std::vector<ChangedCopy> batch;
+        {
+            std::lock_guard guard(pendingLock_);
+            batch.swap(pending_);
+        }
+        if (batch.empty()) break;
+        // A copy that is still different from its record when the drive lacks room is found
+        // again by the next scan.
+        if (!WriteBack(ui, batch, true)) room = false;
     }
     reEncrypting_.store(false);
     return room;
@@ -509,6 +519,14 @@ int CVEVarariSession::InitializeReEncryption(IUserInterface& frame) {
                      tempFolder.empty() ? zkplat::kErrorPathNotFound : ErrnoCode());
         return ZkCiAppModule::kStartupReEncryptionFailed;
     }
+    if (!watcher_.IsWatching()) {
+        theLog.Write(kTagError, 1,
+                     "[ZkCiAppModule::InitializeReEncryption]* The folder [%s] cannot be "
+                     "watched; its copies are compared every %d ms instead\n",
+                     tempFolder, CDirWatcher::kFallbackScanMs);
+    }
+    AdoptLeftovers(tempFolder);
+    copies_.SetJournalPath(JoinPath(tempFolder, kCopyJournalName));
     std::weak_ptr<std::atomic<CReEncryptWatcher*>> target = stopHookTarget_;
     theApp.SetWatcherStopHook([target] {
         if (auto alive = target.lock()) {
@@ -516,58 +534,4 @@ int CVEVarariSession::InitializeReEncryption(IUserInterface& frame) {
         }
     });
     return 0;
-}
-
-bool CVEVarariSession::CleanUpTempFolder(IUserInterface& ui, const std::string& tempFolder,
-                                         bool requireEmptyList, uint32_t retryQuestion,
-                                         uint32_t icon, uint32_t firstBox, uint32_t firstBoxStyle,
-                                         bool firstBoxIsError) {
-    // Copies whose files are gone are destroyed: their records no longer hold anything back.
-    const auto listEmpty = [&] {
-        for (const DecryptedCopy& copy : copies_.SnapshotDecryptedCopies()) {
-            if (!PathExists(copy.copy.path)) copies_.RemoveByCopy(copy.copy.path);
-        }
-        return copies_.DecryptedCopyCount() == 0;
-    };
-    const std::string folder = StripTrailingSlashes(tempFolder);
-    const auto deleted = [&](IUserInterface* errorsTo) {
-        return !PathExists(folder) || DeletePath(folder, errorsTo);
-    };
-    if (deleted(nullptr) || (requireEmptyList && listEmpty())) return false;
-    if (firstBox != 0) {
-        if (firstBoxIsError) {
-            ui.ShowError(firstBox, folder);
-        } else {
-            ui.ShowMessage(firstBox, firstBoxStyle);
-        }
-    }
-    for (;;) {
-        const int answer = ui.ShowMessage(retryQuestion, kMbCancelTryContinue | icon);
-        if (answer != kIdRetry) return answer == kIdCancel;
-        if (deleted(&ui) && (!requireEmptyList || listEmpty())) return false;
-    }
-}
-
-bool CVEVarariSession::ProcessClose(IUserInterface& ui, bool mediaRemoved) {
-    watcher_.Stop();
-    const std::string tempFolder = theApp.GetTempFolderPath();
-    bool cancelled = false;
-    if (!tempFolder.empty()) {
-        if (mediaRemoved) {
-            cancelled =
-                CleanUpTempFolder(ui, tempFolder, false, kIdsMediaRemovedRetry, kMbIconInformation,
-                                  kIdsMediaRemoved, kMbOk | kMbIconInformation, false);
-        } else if (theApp.driveReadOnly) {
-            cancelled = CleanUpTempFolder(ui, tempFolder, false, kIdsReadOnlyDriveCleanUp,
-                                          kMbIconQuestion, 0, 0, false);
-        } else {
-            cancelled = CleanUpTempFolder(ui, tempFolder, true, kIdsCloseRetry, kMbIconExclamation,
-                                          kIdsFileOpenElsewhere, 0, true);
-        }
-    }
-    if (cancelled && !tempFolder.empty()) watcher_.Start(tempFolder, true, 0);
-    theLog.Write(kTagDebug, 75,
-                 "[ZkCiAppModule::ProcessClose]* Deleting temporary files on process close %s\n",
-                 cancelled ? "had been canceled" : "succeeded");
-    return cancelled;
 }

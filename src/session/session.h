@@ -51,6 +51,15 @@ constexpr uint32_t kIdsNoApplicationForType = 220;
 // The system error of a launch for which no application is set for the file's type.
 constexpr uint32_t kErrorNoAssociation = 1155;
 
+// The life of decrypted copies: a change that could not be written back, a changed copy
+// left by an earlier run, a watch that could not be set, and the reasons a write-back gives.
+constexpr uint32_t kIdsWriteBackFailed = 241;
+constexpr uint32_t kIdsLeftoverChanged = 242;
+constexpr uint32_t kIdsWatchFailed = 243;
+constexpr uint32_t kIdsReasonDriveGone = 244;
+constexpr uint32_t kIdsReasonNoRoom = 245;
+constexpr uint32_t kIdsReasonWriteFailed = 246;
+
 // The principal recorded in new files when the personalization asks for a fixed one.
 constexpr const char* kFixedPrincipal = "S-1-5-123-501";
 
@@ -88,8 +97,15 @@ class CVEVarariSession {
         // Decrypt jobs.
         bool openAfter = false;
         bool mirror = false;
-        // Re-encryption jobs.
+        // Re-encryption jobs: the copies, and those whose write-back failed with the
+        // string id of the reason and the system error.
         std::vector<ChangedCopy> changed;
+        struct Failure {
+            ChangedCopy copy;
+            uint32_t reasonId = 0;
+            uint32_t code = 0;
+        };
+        std::vector<Failure> failures;
 
         ~Job();
         zkafe::IProgressSink* sink() const { return progress; }
@@ -119,8 +135,11 @@ class CVEVarariSession {
     // Decrypts into targetFolder for a clipboard copy; with checkOnly only the checks run.
     bool DecryptFilesForClipboardCopy(IUserInterface& ui, const std::vector<FileEntry>& files,
                                       const std::string& targetFolder, bool checkOnly);
-    // Writes changed copies back; one run at a time (a second call meanwhile returns true
-    // at once). The result is whether the drive had the room.
+    // Writes changed copies back; one run at a time: copies handed in while a run goes on
+    // are queued and written after it. A copy is written once it has settled (no write for
+    // a second), and its record takes the state read before the write, so a save made
+    // meanwhile is written back by the next run. A failed write-back is shown (the copy is
+    // kept). The result is whether the drive had the room.
     bool ReEncryptFiles(IUserInterface& ui, const std::vector<ChangedCopy>& changed);
 
     // Runs job.worker on a new thread under the progress dialog titled titleId; on cancel
@@ -186,9 +205,18 @@ class CVEVarariSession {
     // frame; shut-down of the application module stops it. 0, or the start-up code 4.
     int InitializeReEncryption(IUserInterface& frame);
     CReEncryptWatcher& Watcher() { return watcher_; }
-    // The close: stops the watcher, destroys the temporary folder with the dialogue for the
-    // situation, restarts the watcher when the user cancels. Returns whether cancelled.
+    // The close: stops the watcher, writes back every copy that differs from its record,
+    // then destroys what is released in the temporary folder with the dialogue for the
+    // situation while something is in use; restarts the watcher when the user cancels.
+    // Copies in use (after Continue), copies whose write-back failed and copies the user
+    // keeps stay, with their records in the journal. Returns whether cancelled.
     bool ProcessClose(IUserInterface& ui, bool mediaRemoved);
+    // Copies left by an earlier run (found in the journal at InitializeReEncryption): an
+    // unchanged one is wiped unless in use; a changed one is offered back to the user
+    // (written back with the password asked, or kept as it is).
+    void ReconcileLeftovers(IUserInterface& ui);
+    // Whether the watcher could not set its watch and scans the copies periodically.
+    bool IsWatchDegraded() const { return watcher_.IsScanning(); }
 
     // Signals the cancel event (the progress dialog's Cancel); the first per-file test of a
     // worker after it consumes it.
@@ -217,9 +245,22 @@ class CVEVarariSession {
     // Creates the folder an entry recreates under the destination; box 184 on failure.
     bool MakeEntryFolder(IUserInterface& ui, const Job& job, const std::string& path);
     bool IsAnyFileOpen(const std::vector<FileEntry>& files, DecryptedCopy* record);
-    bool CleanUpTempFolder(IUserInterface& ui, const std::string& tempFolder, bool requireEmptyList,
-                           uint32_t retryQuestion, uint32_t icon, uint32_t firstBox,
-                           uint32_t firstBoxStyle, bool firstBoxIsError);
+    // Runs one write-back job for the copies (the room test only when asked) and shows
+    // every failure. False only when the room test failed; *allWritten tells whether every
+    // copy was written (or needed no writing).
+    bool WriteBack(IUserInterface& ui, const std::vector<ChangedCopy>& changed, bool checkRoom,
+                   bool* allWritten = nullptr);
+    // Takes the records of the journal of an earlier run into the list as kept copies.
+    void AdoptLeftovers(const std::string& tempFolder);
+    // Writes back the released copies of files that hold a change, before they are
+    // replaced. False when one could not be written.
+    bool WriteBackReleasedCopiesOf(IUserInterface& ui, const std::vector<FileEntry>& files);
+    // Waits until the copy has had no write for a second; false when the job is cancelled.
+    bool WaitUntilSettled(const std::string& copyPath, Job& job);
+    // One clean-up pass over the temporary folder: write-backs, then every file that is
+    // neither in use nor protected is wiped. The paths still in use are returned.
+    std::vector<std::string> CleanUpPass(IUserInterface& ui, const std::string& folder,
+                                         IUserInterface* errorsTo);
 
     int cancelEvent_ = -1;  // eventfd: reading it resets it (automatic reset)
     DecryptedCopyList copies_;
@@ -227,10 +268,26 @@ class CVEVarariSession {
     std::atomic<IUserInterface*> frame_{nullptr};
     ICopyLauncher* launcher_ = nullptr;
     std::atomic<bool> reEncrypting_{false};
+    // Copies handed to ReEncryptFiles while a run goes on, written after it.
+    std::mutex pendingLock_;
+    std::vector<ChangedCopy> pending_;
+    // Copies whose failed write-back the user has been told of during this close.
+    std::vector<std::string> toldFailures_;
     // The watcher that the application module's shut-down stops; cleared when the session
     // goes away, so a late shut-down stops nothing.
     std::shared_ptr<std::atomic<CReEncryptWatcher*>> stopHookTarget_;
     std::function<void(const std::string&, FileAttributeData*)> attributeHook_;
+};
+
+// The user interface of a close that nobody watches (a termination signal): a question
+// gets the answer that keeps what is in use (Continue, No, Cancel for others), progress
+// runs without a dialog, and every box goes to the log and to standard error.
+class UnattendedUserInterface : public IUserInterface {
+  public:
+    int MessageBox(uint32_t stringId, uint32_t style,
+                   std::span<const zkplat::FmtArg> args) override;
+    void ErrorBox(uint32_t stringId, std::span<const zkplat::FmtArg> args) override;
+    void ErrorBoxText(std::string_view text) override;
 };
 
 extern CVEVarariSession theSession;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "app/app_module.h"
@@ -409,26 +410,52 @@ int CVEVarariSession::ReEncryptWorker(Job& job, IUserInterface& ui) {
         if (TestCancel()) break;
         const uint32_t index = job.counter++;
         if (job.progress != nullptr) job.progress->SetCurrentFile(changed.original.path, index);
-        ReEncryptFile(ui, changed.copy.path, changed.original.path, job);
+        // A save in progress is not written back half-way.
+        if (!WaitUntilSettled(changed.copy.path, job)) break;
+        const std::optional<DecryptedCopy> record = copies_.FindByCopy(changed.copy.path);
+        // Written already by an earlier run (the same change reported twice), or kept by the
+        // user as it is.
+        if (record && (record->keep || !HasCopyChanged(*record))) continue;
+        if (ReEncryptFile(ui, changed.copy.path, changed.original.path, job)) continue;
+        const uint32_t code = zkplat::GetLastError();
+        Job::Failure failure{changed, kIdsReasonWriteFailed, code};
+        uint64_t size = 0;
+        if (!PathExists(zkplat::FolderOf(changed.original.path))) {
+            failure.reasonId = kIdsReasonDriveGone;
+        } else if (zkplat::GetFileSizeByPath(changed.copy.path, &size) &&
+                   FreeBytesAvailable(changed.original.path) <
+                       EstimateFileSize(size, SizeMode::kEncrypt)) {
+            failure.reasonId = kIdsReasonNoRoom;
+        }
+        copies_.SetWriteBackFailed(changed.copy.path, true);
+        job.failures.push_back(failure);
     }
     return 0;
 }
 
 bool CVEVarariSession::ReEncryptFile(IUserInterface& ui, const std::string& copyPath,
                                      const std::string& originalPath, Job& job) {
+    // The record takes the state read before the write: a save that lands while the
+    // container is being written makes the copy differ again, so it is written by the next
+    // run.
+    FileAttributeData before;
+    const bool haveBefore = GetFileAttributeData(copyPath, &before);
     bool hasPassword = false;
     uint16_t algorithm = 0;
-    const bool ok = zkafe::IsZkFsFile(originalPath.c_str(), &hasPassword, &algorithm) == 1
-                        ? zkafe::ZkFsReEncryptFile(copyPath.c_str(), originalPath.c_str(),
-                                                   job.sink(), nullptr) > 0
-                        : zkafe::LayeredReEncryptFile(copyPath.c_str(), originalPath.c_str(),
-                                                      job.sink(), nullptr);
+    const bool ok = haveBefore &&
+                    (zkafe::IsZkFsFile(originalPath.c_str(), &hasPassword, &algorithm) == 1
+                         ? zkafe::ZkFsReEncryptFile(copyPath.c_str(), originalPath.c_str(),
+                                                    job.sink(), nullptr) > 0
+                         : zkafe::LayeredReEncryptFile(copyPath.c_str(), originalPath.c_str(),
+                                                       job.sink(), nullptr));
     theLog.Write(ok ? kTagNone : kTagError, 1,
                  "[CVEVarariSession::ReEncryptFile]* Re-Encrypted file [%s] back to [%s] %s\n",
                  copyPath, originalPath, ok ? "Succeeded" : "FAILED");
     if (ok) {
-        // The copy's new state is its written-back state: only a later change counts.
-        copies_.RefreshDecryptedCopy(copyPath);
+        copies_.UpdateRecord(copyPath, [&before](DecryptedCopy& record) {
+            record.copy.data = before;
+            record.writeBackFailed = false;
+        });
         ui.OnCopyWrittenBack(copyPath, originalPath);
     }
     return ok;

@@ -2,6 +2,7 @@
 #include <sys/prctl.h>
 
 #include <QApplication>
+#include <csignal>
 
 #include "ui/main_frame_startup.h"
 
@@ -12,5 +13,11 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VEVarari"));
     QApplication::setOrganizationName(QStringLiteral("Orvexa"));
-    return VevarariMain(QApplication::arguments());
+    const int code = VevarariMain(QApplication::arguments());
+    if (const int signal = LastTerminationSignal(); signal != 0) {
+        // The copies are taken care of: the program now ends as the signal asked.
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
+    return code;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -11,6 +12,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QDialog>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -110,11 +112,18 @@ FrameOperations DefaultFrameOperations() {
     ops.reEncryptFiles = [](IUserInterface& ui, const std::vector<ChangedCopy>& changed) {
         return theSession.ReEncryptFiles(ui, changed);
     };
-    ops.refreshDecryptedCopy = [](const std::string& copyPath) {
-        return theSession.RefreshDecryptedCopy(copyPath);
-    };
+    // The session stores a copy's state as read before its write-back; reading it again
+    // now would hide a save made during the write.
+    ops.refreshDecryptedCopy = [](const std::string&) { return true; };
     ops.processClose = [](IUserInterface& ui, bool mediaRemoved) {
         return theSession.ProcessClose(ui, mediaRemoved);
+    };
+    ops.startupChecks = [](IUserInterface& ui) {
+        if (theSession.IsWatchDegraded()) {
+            ui.ShowError(kIdsWatchFailed, theApp.GetTempFolderPath(),
+                         static_cast<int>(CDirWatcher::kFallbackScanMs / 1000));
+        }
+        theSession.ReconcileLeftovers(ui);
     };
     ops.createNewFolder = [](const std::string& parent, std::string* created) {
         return CreateNewFolder(parent, created);
@@ -185,14 +194,19 @@ std::optional<WindowPlacement> WindowPlacement::Decode(const QByteArray& bytes) 
 // of it through a queued call. The table's descriptor reports a change with POLLPRI.
 class CMainFrame::DriveWatch {
   public:
-    DriveWatch(CMainFrame* frame, std::string mountPoint)
-        : frame_(frame), mountPoint_(std::move(mountPoint)) {}
+    // mountPoint empty: the mount table is not watched.
+    DriveWatch(CMainFrame* frame, std::string mountPoint, std::string root)
+        : frame_(frame), mountPoint_(std::move(mountPoint)), root_(std::move(root)) {}
     ~DriveWatch() { Stop(); }
 
     bool Start() {
-        fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (::stat(root_.c_str(), &st) != 0) return false;
+        rootDevice_ = st.st_dev;
+        rootInode_ = st.st_ino;
+        if (!mountPoint_.empty()) fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
         stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd_ < 0 || stop_ < 0) return false;
+        if ((!mountPoint_.empty() && fd_ < 0) || stop_ < 0) return false;
         thread_ = std::thread([this] { Run(); });
         return true;
     }
@@ -209,6 +223,9 @@ class CMainFrame::DriveWatch {
     }
 
   private:
+    // How often the drive's folder is looked at.
+    static constexpr int kFolderCheckMs = 1000;
+
     bool StillMounted() {
         std::string text;
         char buffer[8192];
@@ -226,13 +243,22 @@ class CMainFrame::DriveWatch {
         return false;
     }
 
+    // The drive's folder is still the one the window started with (deleted, or replaced by
+    // another folder of the same name, is a removal).
+    bool FolderStillThere() const {
+        struct stat st {};
+        if (::stat(root_.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+        return S_ISDIR(st.st_mode) && st.st_dev == rootDevice_ && st.st_ino == rootInode_;
+    }
+
     void Run() {
         for (;;) {
-            pollfd fds[2] = {{fd_, POLLPRI, 0}, {stop_, POLLIN, 0}};
-            const int n = ::poll(fds, 2, -1);
+            pollfd fds[2] = {{stop_, POLLIN, 0}, {fd_, POLLPRI, 0}};
+            const int n = ::poll(fds, fd_ >= 0 ? 2 : 1, kFolderCheckMs);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || (fds[1].revents & POLLIN) != 0) return;
-            if ((fds[0].revents & (POLLPRI | POLLERR)) != 0 && !StillMounted()) {
+            if (n < 0 || (fds[0].revents & POLLIN) != 0) return;
+            const bool mountChanged = fd_ >= 0 && (fds[1].revents & (POLLPRI | POLLERR)) != 0;
+            if ((mountChanged && !StillMounted()) || !FolderStillThere()) {
                 CMainFrame* frame = frame_;
                 QMetaObject::invokeMethod(
                     frame, [frame] { frame->OnDriveRemoved(); }, Qt::QueuedConnection);
@@ -243,6 +269,9 @@ class CMainFrame::DriveWatch {
 
     CMainFrame* frame_;
     std::string mountPoint_;
+    std::string root_;
+    dev_t rootDevice_ = 0;
+    ino_t rootInode_ = 0;
     int fd_ = -1;
     int stop_ = -1;
     std::thread thread_;
@@ -259,6 +288,10 @@ struct CMainFrame::Busy {
             CMainFrame* frame = frame_;
             QMetaObject::invokeMethod(
                 frame, [frame] { frame->OnDriveRemoved(); }, Qt::QueuedConnection);
+        } else if (frame_->busy_ == 0 && frame_->unattended_) {
+            CMainFrame* frame = frame_;
+            QMetaObject::invokeMethod(
+                frame, [frame] { frame->close(); }, Qt::QueuedConnection);
         }
     }
     Busy(const Busy&) = delete;
@@ -823,10 +856,38 @@ void CMainFrame::OnDriveRemoved() {
 
 void CMainFrame::StartDriveRemovalWatch(const std::string& driveRoot) {
     driveWatch_.reset();
-    const std::string mountPoint = ZkCiAppModule::MountPointOf(driveRoot);
-    if (mountPoint == "/") return;
-    auto watch = std::make_unique<DriveWatch>(this, mountPoint);
+    std::string mountPoint = ZkCiAppModule::MountPointOf(driveRoot);
+    if (mountPoint == "/") mountPoint.clear();
+    auto watch = std::make_unique<DriveWatch>(this, mountPoint, driveRoot);
     if (watch->Start()) driveWatch_ = std::move(watch);
+}
+
+void CMainFrame::RunStartupChecks() {
+    if (!operations_.startupChecks || closeAfterRemoval_) return;
+    Busy busy(this);
+    operations_.startupChecks(*this);
+}
+
+void CMainFrame::CloseUnattended() {
+    unattended_ = true;
+    if (busy_ == 0) {
+        close();
+        return;
+    }
+    // An operation in progress ends first: a write-back or decryption runs to its end, a
+    // question in front of the user is withdrawn (as Cancel); the last Busy closes.
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal != nullptr && modal->objectName() != QLatin1String("CProgressDialog")) {
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            dialog->reject();
+        } else {
+            modal->close();
+        }
+    }
+    QPointer<CMainFrame> self(this);
+    QTimer::singleShot(200, this, [self] {
+        if (self && self->busy_ > 0) self->CloseUnattended();
+    });
 }
 
 bool CMainFrame::IsDropTargetRegistered() const {
@@ -847,7 +908,10 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
         bool cancelled = false;
         {
             Busy busy(this);
-            cancelled = operations_.processClose(*this, false);
+            UnattendedUserInterface nobody;
+            cancelled = operations_.processClose(unattended_ ? static_cast<IUserInterface&>(nobody)
+                                                             : *this,
+                                                 false);
         }
         if (cancelled) {
             // The window stays and works as before.

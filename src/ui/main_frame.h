@@ -51,6 +51,9 @@ struct FrameOperations {
     std::function<bool(const std::string& copyPath)> refreshDecryptedCopy;
     // The clean-up of decrypted copies; true when the user cancelled it.
     std::function<bool(IUserInterface& ui, bool mediaRemoved)> processClose;
+    // Run once the window is shown (the copies an earlier run left, a watch that could not
+    // be set), as a session operation of its own.
+    std::function<void(IUserInterface& ui)> startupChecks;
     std::function<bool(const std::string& parent, std::string* created)> createNewFolder;
     std::function<bool(const std::string& path, IUserInterface* errorsTo)> deletePath;
     // The desktop's "open" of the log file and its properties view of a file or folder.
@@ -168,9 +171,16 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     // The drive went away: the clean-up in its drive-removed form, then the close without
     // a further question.
     void OnDriveRemoved();
-    // Starts watching the mount table for the removal of the drive's volume (nothing for a
-    // drive on the root file system).
+    // Starts watching for the removal of the drive: its volume leaves the mount table (not
+    // watched for a drive on the root file system), or the drive's folder is deleted or
+    // replaced by another one.
     void StartDriveRemovalWatch(const std::string& driveRoot);
+    // A termination signal: the close runs without dialogs (every change written back,
+    // what is released wiped, the rest kept), after the operation in progress, if any,
+    // has ended; its questions are answered as the unattended close answers them.
+    void CloseUnattended();
+    // The start-up checks of FrameOperations (once, after the window is shown).
+    void RunStartupChecks();
 
     // Another start for the same drive asked this window to come to the front.
     void RaiseFromAnotherStart(const std::string& activationToken);
@@ -253,6 +263,7 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     // drive removal waits for them.
     int busy_ = 0;
     bool removalPending_ = false;
+    bool unattended_ = false;
     std::unique_ptr<DriveWatch> driveWatch_;
     std::unique_ptr<CClipboardData> clipboard_;
     CDragDropTarget* dropTarget_ = nullptr;

@@ -3,7 +3,15 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/app_module.h"
 #include "app/log.h"
@@ -32,6 +40,67 @@ DesktopCopyLauncher& Launcher() {
     return *launcher;
 }
 
+// SIGTERM, SIGHUP and SIGINT while the window runs: the handler only writes the signal's
+// number into a pipe; the window's thread reads it and runs the close without dialogs.
+class TerminationSignals {
+  public:
+    TerminationSignals() {
+        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            pipe_[0] = pipe_[1] = -1;
+            return;
+        }
+        writeEnd_ = pipe_[1];
+        struct sigaction action {};
+        action.sa_handler = &TerminationSignals::Handler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
+    }
+    ~TerminationSignals() {
+        if (pipe_[0] < 0) return;
+        for (size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+        writeEnd_ = -1;
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+    // Calls onSignal on the thread of the event loop for every signal that arrives.
+    void Connect(QObject* context, std::function<void()> onSignal) {
+        if (pipe_[0] < 0) return;
+        notifier_ = std::make_unique<QSocketNotifier>(pipe_[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, context,
+                         [this, onSignal = std::move(onSignal)] {
+                             char buffer[16];
+                             bool any = false;
+                             while (::read(pipe_[0], buffer, sizeof buffer) > 0) any = true;
+                             if (any) onSignal();
+                         });
+    }
+
+  private:
+    static constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
+    static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
+
+  public:
+    static inline std::atomic<int> received{0};
+
+  private:
+    static void Handler(int signal) {
+        const int saved = errno;
+        received.store(signal);
+        const char number = static_cast<char>(signal);
+        if (writeEnd_ >= 0) [[maybe_unused]] ssize_t n = ::write(writeEnd_, &number, 1);
+        errno = saved;
+    }
+
+    static inline volatile sig_atomic_t writeEnd_ = -1;
+    int pipe_[2] = {-1, -1};
+    struct sigaction previous_[kCount] {};
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
 }  // namespace
 
 int ShowStartupError(int code, const StartupOptions& options) {
@@ -45,7 +114,12 @@ int ShowStartupError(int code, const StartupOptions& options) {
     return code;
 }
 
+int LastTerminationSignal() {
+    return TerminationSignals::received.load();
+}
+
 int VevarariMain(const QStringList& arguments, const StartupOptions& options) {
+    TerminationSignals::received.store(0);
     if (arguments.size() > 2) {
         std::fputs(kUsage, stderr);
         return kUsageExitCode;
@@ -101,7 +175,14 @@ int VevarariMain(const QStringList& arguments, const StartupOptions& options) {
         });
         if (!theApp.loggingEnabled) frame->SetHistoryEnabled(false);
         frame->StartDriveRemovalWatch(theApp.driveRoot);
+        TerminationSignals termination;
+        termination.Connect(frame.get(), [target] {
+            if (target) target->CloseUnattended();
+        });
         frame->show();
+        QTimer::singleShot(0, frame.get(), [target] {
+            if (target) target->RunStartupChecks();
+        });
         result = QApplication::exec();
         theApp.SetRaiseHandler(nullptr);
         Relay().SetFrame(nullptr);

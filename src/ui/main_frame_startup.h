@@ -34,3 +34,8 @@ int ShowStartupError(int code, const StartupOptions& options = {});
 // the program first) inside a running QApplication. Returns the exit code: -1 when another
 // instance runs for the drive, a start-up code after its box, else the event loop's result.
 int VevarariMain(const QStringList& arguments, const StartupOptions& options = {});
+
+// The termination signal (SIGTERM, SIGHUP, SIGINT) that ended the last VevarariMain, 0 when
+// none did. The program then ends by that signal once its close has run, as its caller
+// expects of a program that was asked to terminate.
+int LastTerminationSignal();

@@ -355,12 +355,15 @@ TEST_F(CopyFolder, CopyInUseIsReportedWithItsProcess) {
     EXPECT_TRUE(list.FindByOriginal("/drive/other.zkc").has_value());
 }
 
-// A released copy: whether it is destroyed, and that its record goes.
+// A copy asked about by a second Open: released ones are destroyed and their record goes;
+// one whose launched process still runs is in use (never destroyed, record kept), even
+// when nothing holds its file (an editor that read the file and closed it).
 struct ReleaseCase {
     const char* name;
     bool withRunningProcess;
     bool lockedAtLaunch;
     bool fileGone;
+    bool inUse;
     bool destroyed;
 };
 
@@ -383,21 +386,19 @@ TEST_P(ReleasedCopies, AreRemovedFromTheList) {
     list.AddDecryptedCopy(record);
 
     uint32_t processId = 77;
-    EXPECT_FALSE(list.IsFileInDecryptedList("/drive/report.odt.zkc", &processId, nullptr));
-    EXPECT_EQ(processId, 77u);
-    EXPECT_EQ(list.DecryptedCopyCount(), 0u);
+    EXPECT_EQ(list.IsFileInDecryptedList("/drive/report.odt.zkc", &processId, nullptr), row.inUse);
+    EXPECT_EQ(processId, row.inUse ? static_cast<uint32_t>(app.pid()) : 77u);
+    EXPECT_EQ(list.DecryptedCopyCount(), row.inUse ? 1u : 0u);
     EXPECT_EQ(Exists(copy_), !row.fileGone && !row.destroyed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Release, ReleasedCopies,
     ::testing::Values(
-        // No process: two signs (no process, file free).
-        ReleaseCase{"NoProcess", false, false, false, true},
-        // One sign only: the copy stays on the disk until the clean-up at close.
-        ReleaseCase{"RunningProcessOneSign", true, false, false, false},
-        ReleaseCase{"RunningProcessLockedAtLaunch", true, true, false, true},
-        ReleaseCase{"CopyGone", false, false, true, false}),
+        ReleaseCase{"NoProcess", false, false, false, false, true},
+        ReleaseCase{"RunningProcess", true, false, false, true, false},
+        ReleaseCase{"RunningProcessLockedAtLaunch", true, true, false, true, false},
+        ReleaseCase{"CopyGone", false, false, true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CopyFolder, CopyThatCannotBeDestroyedStaysListed) {

@@ -1,0 +1,340 @@
+// The life of decrypted copies after their launch: write-backs that wait for a save to
+// settle, the release of a copy before it is replaced, the close that writes every change
+// back before it wipes anything and never wipes what is in use, and the copies an earlier
+// run left behind (found through the journal of records in the temporary folder).
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "app/app_module.h"
+#include "app/drive.h"
+#include "app/log.h"
+#include "app/strings.h"
+#include "platform/file.h"
+#include "session/session.h"
+#include "session/session_internal.h"
+
+using namespace session_detail;
+
+namespace {
+
+// A save counts as finished once the copy has had no write for this long.
+constexpr auto kSettleTime = std::chrono::milliseconds(1000);
+// A copy that keeps changing longer than this is written as it stands; the changes after
+// are written by the next run.
+constexpr auto kSettleLimit = std::chrono::seconds(30);
+constexpr auto kSettlePoll = std::chrono::milliseconds(100);
+
+// The reason text of a failed write-back.
+std::string ReasonText(uint32_t reasonId, uint32_t code) {
+    return zkplat::WinFormat(LoadResString(reasonId, theApp.uiLanguage), code);
+}
+
+// Every file below folder (never following a link), children before their folder; the
+// folders themselves are reported after their content with isFolder set.
+template <class Visit>
+void WalkTree(const std::string& folder, Visit visit) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        const std::string path = JoinPath(folder, name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            WalkTree(path, visit);
+            visit(path, true);
+        } else {
+            visit(path, false);
+        }
+    }
+}
+
+bool ListHas(const std::vector<std::string>& list, const std::string& path) {
+    for (const std::string& p : list)
+        if (IsSamePath(p, path)) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---- Write-back -------------------------------------------------------------------------
+
+bool CVEVarariSession::WaitUntilSettled(const std::string& copyPath, Job& job) {
+    const auto giveUp = std::chrono::steady_clock::now() + kSettleLimit;
+    for (;;) {
+        struct stat st {};
+        if (::lstat(copyPath.c_str(), &st) != 0) return true;  // the write-back says why
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const auto age = std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
+                         std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
+        // A time in the future (a clock set back, a copied time) cannot tell anything.
+        if (age >= kSettleTime || age < std::chrono::nanoseconds(0)) return true;
+        if (std::chrono::steady_clock::now() >= giveUp) return true;
+        if (job.progress != nullptr && job.progress->IsCancelled()) return false;
+        std::this_thread::sleep_for(kSettlePoll);
+    }
+}
+
+bool CVEVarariSession::WriteBack(IUserInterface& ui, const std::vector<ChangedCopy>& changed,
+                                 bool checkRoom, bool* allWritten) {
+    if (allWritten != nullptr) *allWritten = true;
+    if (changed.empty()) return true;
+    if (checkRoom) {
+        std::vector<FileEntry> copies;
+        std::vector<FileEntry> originals;
+        for (const ChangedCopy& c : changed) {
+            copies.push_back(c.copy);
+            originals.push_back(c.original);
+        }
+        const uint64_t required = std::max(EstimateTotalSize(copies, SizeMode::kEncrypt),
+                                           EstimateTotalSize(originals, SizeMode::kPlain));
+        if (!IsEnoughFreeSpaceOnDestinationDrive(ui, theApp.driveRoot, required)) {
+            if (allWritten != nullptr) *allWritten = false;
+            return false;
+        }
+    }
+    Job job;
+    job.worker = [this](Job& j, IUserInterface& u) { return ReEncryptWorker(j, u); };
+    job.changed = changed;
+    RunWithProgress(ui, job, kIdsReEncrypting, static_cast<uint32_t>(changed.size()));
+    for (const Job::Failure& failure : job.failures) {
+        if (allWritten != nullptr) *allWritten = false;
+        // Told once per copy until it is written back again.
+        if (ListHas(toldFailures_, failure.copy.copy.path)) continue;
+        toldFailures_.push_back(failure.copy.copy.path);
+        ui.ShowError(kIdsWriteBackFailed, failure.copy.original.path,
+                     ReasonText(failure.reasonId, failure.code), failure.copy.copy.path);
+    }
+    // A copy written meanwhile is no failure any more.
+    for (auto it = toldFailures_.begin(); it != toldFailures_.end();) {
+        const auto record = copies_.FindByCopy(*it);
+        if (!record || !record->writeBackFailed)
+            it = toldFailures_.erase(it);
+        else
+            ++it;
+    }
+    // The worker ran to its end unless cancelled; a copy it did not reach is still changed.
+    if (allWritten != nullptr) {
+        for (const ChangedCopy& c : changed) {
+            const auto record = copies_.FindByCopy(c.copy.path);
+            if (record && HasCopyChanged(*record)) *allWritten = false;
+        }
+    }
+    return true;
+}
+
+bool CVEVarariSession::WriteBackReleasedCopiesOf(IUserInterface& ui,
+                                                 const std::vector<FileEntry>& files) {
+    std::vector<ChangedCopy> changed;
+    EnumFiles(files, nullptr, [&](const std::string& path, const FileAttributeData& data, void*) {
+        if (!IsRegularEntry(data.attributes)) return kEnumContinue;
+        for (const DecryptedCopy& record : copies_.RecordsOf(path)) {
+            if (record.keep || IsCopyHeld(record) || !HasCopyChanged(record)) continue;
+            changed.push_back({record.original, record.copy});
+        }
+        return kEnumContinue;
+    });
+    bool all = true;
+    WriteBack(ui, changed, false, &all);
+    return all;
+}
+
+// ---- The close --------------------------------------------------------------------------
+
+std::vector<std::string> CVEVarariSession::CleanUpPass(IUserInterface& ui,
+                                                       const std::string& folder,
+                                                       IUserInterface* errorsTo) {
+    // Every copy is compared with its record once more; a change is written back first.
+    std::vector<ChangedCopy> changed;
+    for (const DecryptedCopy& record : copies_.SnapshotDecryptedCopies()) {
+        if (!PathExists(record.copy.path)) {
+            copies_.RemoveByCopy(record.copy.path);
+            continue;
+        }
+        if (!record.keep && HasCopyChanged(record)) changed.push_back({record.original, record.copy});
+    }
+    WriteBack(ui, changed, false);
+
+    // What must stay: copies held by an application, copies that still differ from their
+    // record (their write-back failed: the user was told), copies the user keeps.
+    std::vector<std::string> inUse;
+    std::vector<std::string> keptCopies;
+    for (const DecryptedCopy& record : copies_.SnapshotDecryptedCopies()) {
+        if (IsCopyHeld(record)) {
+            inUse.push_back(record.copy.path);
+        } else if (record.keep || HasCopyChanged(record)) {
+            keptCopies.push_back(record.copy.path);
+        }
+    }
+    const std::string journal = JoinPath(folder, kCopyJournalName);
+    WalkTree(folder, [&](const std::string& path, bool isFolder) {
+        if (isFolder) {
+            ::rmdir(path.c_str());  // only when empty
+            return;
+        }
+        if (path == journal || path == journal + ".new") return;
+        if (ListHas(keptCopies, path)) return;
+        const bool listed = ListHas(inUse, path);
+        // Files that are no copy (an editor's swap or backup file, a lock file) are asked
+        // the same question: what a process still holds is not deleted.
+        const bool held = listed || IsCopyInUse(path);
+        if (!held && SecureDelete(path)) {
+            copies_.RemoveByCopy(path);
+            return;
+        }
+        if (!listed) inUse.push_back(path);
+        if (errorsTo != nullptr) errorsTo->ShowError(kIdsFileOpenElsewhere, path);
+    });
+    if (copies_.DecryptedCopyCount() == 0) {
+        zkplat::RemoveFileIfPresent(journal);
+        ::rmdir(folder.c_str());
+    }
+    return inUse;
+}
+
+bool CVEVarariSession::ProcessClose(IUserInterface& ui, bool mediaRemoved) {
+    watcher_.Stop();
+    const std::string tempFolder = theApp.GetTempFolderPath();
+    bool cancelled = false;
+    if (!tempFolder.empty()) {
+        const std::string folder = StripTrailingSlashes(tempFolder);
+        uint32_t question = kIdsCloseRetry;
+        uint32_t icon = kMbIconExclamation;
+        if (mediaRemoved) {
+            question = kIdsMediaRemovedRetry;
+            icon = kMbIconInformation;
+        } else if (theApp.driveReadOnly) {
+            question = kIdsReadOnlyDriveCleanUp;
+            icon = kMbIconQuestion;
+        }
+        std::vector<std::string> inUse = CleanUpPass(ui, folder, nullptr);
+        if (!inUse.empty()) {
+            if (mediaRemoved) {
+                ui.ShowMessage(kIdsMediaRemoved, kMbOk | kMbIconInformation);
+            } else if (!theApp.driveReadOnly) {
+                ui.ShowError(kIdsFileOpenElsewhere, inUse.front());
+            }
+        }
+        while (!inUse.empty()) {
+            const int answer = ui.ShowMessage(question, kMbCancelTryContinue | icon);
+            if (answer != kIdRetry) {
+                // Continue leaves what is in use, with its records in the journal.
+                cancelled = answer == kIdCancel;
+                break;
+            }
+            inUse = CleanUpPass(ui, folder, &ui);
+        }
+    }
+    if (cancelled && !tempFolder.empty()) watcher_.Start(tempFolder, true, 0);
+    theLog.Write(kTagDebug, 75,
+                 "[ZkCiAppModule::ProcessClose]* Deleting temporary files on process close %s\n",
+                 cancelled ? "had been canceled" : "succeeded");
+    return cancelled;
+}
+
+// ---- Copies of an earlier run -----------------------------------------------------------
+
+void CVEVarariSession::AdoptLeftovers(const std::string& tempFolder) {
+    const std::string journal = JoinPath(tempFolder, kCopyJournalName);
+    for (const JournalEntry& entry : ReadCopyJournal(journal)) {
+        // Only copies inside this temporary folder are ever touched.
+        if (!IsOnDrive(entry.copy, tempFolder) || !PathExists(entry.copy)) continue;
+        if (copies_.FindByCopy(entry.copy)) continue;
+        DecryptedCopy record;
+        record.original.path = entry.original;
+        GetFileAttributeData(entry.original, &record.original.data);
+        record.copy.path = entry.copy;
+        record.copy.data.size = entry.size;
+        record.copy.data.lastWriteTime = entry.lastWriteTime;
+        record.keep = true;
+        copies_.AddDecryptedCopy(record);
+        theLog.Write(kTagInfo, 1,
+                     "[CVEVarariSession::AdoptLeftovers]* Decrypted copy [%s] of [%s] left by "
+                     "an earlier run\n",
+                     entry.copy, entry.original);
+    }
+}
+
+void CVEVarariSession::ReconcileLeftovers(IUserInterface& ui) {
+    for (const DecryptedCopy& record : copies_.SnapshotDecryptedCopies()) {
+        if (!record.keep) continue;
+        if (!PathExists(record.copy.path)) {
+            copies_.RemoveByCopy(record.copy.path);
+            continue;
+        }
+        const bool held = IsCopyInUse(record.copy.path);
+        if (HasCopyChanged(record)) {
+            // Offered back: written with the password asked, or kept as it is.
+            if (ui.ShowMessage(kIdsLeftoverChanged, kMbYesNo | kMbIconQuestion,
+                               record.original.path, record.copy.path) != kIdYes) {
+                continue;
+            }
+            const std::vector<FileEntry> original{record.original};
+            if (!PathExists(record.original.path) ||
+                ui.EnterPasswordDialog(original, rememberedPasswords) != kIdOk) {
+                if (!PathExists(record.original.path)) {
+                    ui.ShowError(kIdsWriteBackFailed, record.original.path,
+                                 ReasonText(kIdsReasonDriveGone, 0), record.copy.path);
+                }
+                continue;
+            }
+            // From now on the copy is tracked as any other.
+            copies_.UpdateRecord(record.copy.path, [](DecryptedCopy& r) { r.keep = false; });
+            bool all = true;
+            WriteBack(ui, {{record.original, record.copy}}, false, &all);
+            if (!all) {
+                copies_.UpdateRecord(record.copy.path, [](DecryptedCopy& r) { r.keep = true; });
+                continue;
+            }
+        } else if (held) {
+            copies_.UpdateRecord(record.copy.path, [](DecryptedCopy& r) { r.keep = false; });
+        }
+        if (held) continue;
+        const bool deleted = SecureDelete(record.copy.path);
+        theLog.Write(kTagDebug, 75,
+                     "[CVEVarariSession::ReconcileLeftovers]* SecureDelete of [%s] is %s\n",
+                     record.copy.path, deleted ? "SUCCEEDED" : "FAILED");
+        if (deleted) copies_.RemoveByCopy(record.copy.path);
+    }
+}
+
+// ---- The unattended close ---------------------------------------------------------------
+
+int UnattendedUserInterface::MessageBox(uint32_t stringId, uint32_t style,
+                                        std::span<const zkplat::FmtArg> args) {
+    const std::string text = zkplat::WinFormatV(LoadResString(stringId, theApp.uiLanguage), args);
+    theLog.Write(kTagWarning, 1, "[UnattendedClose]* %s\n", text);
+    std::fprintf(stderr, "vevarari: %s\n", text.c_str());
+    switch (style & kMbTypeMask) {
+        case kMbCancelTryContinue:
+            return kIdContinue;
+        case kMbYesNo:
+        case kMbYesNoCancel:
+            return kIdNo;
+        case kMbOk:
+            return kIdOk;
+        default:
+            return kIdCancel;
+    }
+}
+
+void UnattendedUserInterface::ErrorBox(uint32_t stringId, std::span<const zkplat::FmtArg> args) {
+    ErrorBoxText(zkplat::WinFormatV(LoadResString(stringId, theApp.uiLanguage), args));
+}
+
+void UnattendedUserInterface::ErrorBoxText(std::string_view text) {
+    theLog.Write(kTagWarning, 1, "[UnattendedClose]* %s\n", std::string(text));
+    std::fprintf(stderr, "vevarari: %.*s\n", static_cast<int>(text.size()), text.data());
+}
