@@ -154,6 +154,20 @@ const KindCase kKindCases[] = {
     {"RenameFile", [](const std::string& r) { WriteFile(r + "/a", "data"); },
      [](const std::string& r) { ASSERT_EQ(::rename((r + "/a").c_str(), (r + "/b").c_str()), 0); },
      kChangeFileName},
+    // A save by rename: new content under a name that held a file, or content written
+    // outside the tree and renamed in.
+    {"RenameOverAFile",
+     [](const std::string& r) {
+         WriteFile(r + "/a", "new");
+         WriteFile(r + "/b", "old");
+     },
+     [](const std::string& r) { ASSERT_EQ(::rename((r + "/a").c_str(), (r + "/b").c_str()), 0); },
+     kChangeFileName | kChangeSize | kChangeLastWrite},
+    {"RenameInFromOutside", [](const std::string& r) { WriteFile(r + "-outside", "new"); },
+     [](const std::string& r) {
+         ASSERT_EQ(::rename((r + "-outside").c_str(), (r + "/b").c_str()), 0);
+     },
+     kChangeFileName | kChangeSize | kChangeLastWrite},
     {"DeleteFile", [](const std::string& r) { WriteFile(r + "/a", "data"); },
      [](const std::string& r) { ASSERT_EQ(::unlink((r + "/a").c_str()), 0); }, kChangeFileName},
     {"MakeFolder", nullptr,
@@ -267,13 +281,30 @@ TEST_F(WatchFolder, StopEndsTheThreadPromptlyAndStartWatchesAgain) {
     EXPECT_EQ(watcher.calls, expected);
 }
 
-TEST_F(WatchFolder, MissingFolderEndsTheThread) {
-    CDirWatcher watcher;
-    // The thread runs and ends at once: the watch cannot be set up.
-    EXPECT_TRUE(watcher.Start(Path("missing"), false, 0));
+TEST_F(WatchFolder, AFolderThatCannotBeWatchedIsScannedPeriodically) {
+    Notifications seen;
+    CDirWatcher watcher(seen.Callback());
+    // The watch cannot be set up: the thread reports a possible change every two seconds.
+    EXPECT_TRUE(watcher.Start(Path("missing"), false, 7));
     EXPECT_FALSE(watcher.IsWatching());
+    EXPECT_TRUE(watcher.IsScanning());
+    ASSERT_TRUE(seen.WaitFor(2, std::chrono::milliseconds(3 * CDirWatcher::kFallbackScanMs)));
+    EXPECT_EQ(seen.Kinds(0), kChangeSize | kChangeLastWrite);
     watcher.Stop();
     EXPECT_FALSE(watcher.IsRunning());
+    EXPECT_FALSE(watcher.IsScanning());
+}
+
+TEST_F(WatchFolder, AWatchThatEndsFallsBackToScanning) {
+    Notifications seen;
+    CDirWatcher watcher(seen.Callback());
+    ASSERT_TRUE(watcher.Start(root_, false, 0));
+    // The watched folder itself goes: nothing can be watched any more.
+    std::filesystem::rename(root_, root_ + "-moved");
+    root_ += "-moved";
+    ASSERT_TRUE(seen.WaitFor(2, std::chrono::milliseconds(3 * CDirWatcher::kFallbackScanMs)));
+    EXPECT_TRUE(watcher.IsScanning());
+    watcher.Stop();
 }
 
 TEST_F(WatchFolder, DisabledNotificationsAreDropped) {
@@ -344,6 +375,18 @@ TEST_F(ReEncryptWatch, ScanReportsOnlyCopiesThatDiffer) {
     WriteFile(Path("docs/.report.txt.new"), "saved by rename");
     ASSERT_EQ(::rename(Path("docs/.report.txt.new").c_str(), copyPath_.c_str()), 0);
     EXPECT_EQ(watcher.ScanForFileChanges(kChangeSize).size(), 1u);
+}
+
+TEST_F(ReEncryptWatch, ASaveWrittenElsewhereAndRenamedOverTheCopyIsHandedOver) {
+    const std::string elsewhere = root_ + "-elsewhere";
+    WriteFile(elsewhere, "saved in another folder");
+    CReEncryptWatcher watcher(copies_, Collect());
+    ASSERT_TRUE(watcher.Start(root_, true, 0));
+    ASSERT_EQ(::rename(elsewhere.c_str(), copyPath_.c_str()), 0);
+    ASSERT_TRUE(WaitForLists(1, kDue));
+    std::lock_guard<std::mutex> guard(lock_);
+    ASSERT_EQ(lists_[0].size(), 1u);
+    EXPECT_EQ(lists_[0][0].copy.path, copyPath_);
 }
 
 TEST_F(ReEncryptWatch, SavesWithinOneSecondAreHandedOverOnce) {

@@ -97,6 +97,9 @@ class ScriptedUserInterface : public IUserInterface {
     }
     // Progress runs cancel when the file with this 0-based index starts.
     void CancelProgressAtFile(std::optional<uint32_t> index) { cancelAt_ = index; }
+    // Called on the worker thread at the first byte report of each progress run (a test
+    // changes the world there while the run's file is being written).
+    void SetByteProgressHook(std::function<void()> hook) { byteHook_ = std::move(hook); }
 
     // The dialogs shown, by name ("AddFiles", "DecryptFiles", "EnterPassword",
     // "SelectPassword"), in order.
@@ -169,9 +172,15 @@ class ScriptedUserInterface : public IUserInterface {
             std::optional<uint32_t> cancelAt;
             bool cancelled = false;
             bool done = false;
+            std::function<void()> byteHook;
             uint32_t ProgressRoutine(uint32_t, uint32_t, uint32_t, uint32_t, const char*) override {
+                bool first = false;
+                {
+                    std::lock_guard guard(*lock);
+                    first = ++record->byteReports == 1;
+                }
+                if (first && byteHook) byteHook();
                 std::lock_guard guard(*lock);
-                ++record->byteReports;
                 return cancelled ? 1 : 0;
             }
             void SetCurrentFile(const std::string& name, uint32_t index) override {
@@ -196,6 +205,7 @@ class ScriptedUserInterface : public IUserInterface {
         report.lock = &lock;
         report.cv = &cv;
         report.cancelAt = cancelAt_;
+        report.byteHook = byteHook_;
         job.Start(report, [&] {
             std::lock_guard guard(lock);
             report.done = true;
@@ -294,6 +304,7 @@ class ScriptedUserInterface : public IUserInterface {
     std::optional<EnterPasswordAnswer> enterPassword_;
     std::optional<SelectPasswordAnswer> selectPassword_;
     std::optional<uint32_t> cancelAt_;
+    std::function<void()> byteHook_;
     std::vector<std::string> dialogs_;
     std::vector<FileEntry> decryptFilesGiven_;
     std::deque<ProgressRecord> runs_;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,10 +20,12 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "app/agent.h"
 #include "app/app_module.h"
+#include "app/strings.h"
 #include "engine/engine.h"
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
@@ -832,6 +835,274 @@ TEST_F(SessionTest, CloseContinueLeavesTheFolder) {
     EXPECT_FALSE(session_->ProcessClose(ui_, false));
     EXPECT_TRUE(fs::exists(copy));
     ::close(held);
+}
+
+// ---- The life of a copy -----------------------------------------------------------------
+
+// A process that holds a file open (no lock) until it is killed: an application that keeps
+// its document open.
+class Holder {
+  public:
+    explicit Holder(const std::string& path) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            const char byte = fd >= 0 ? 1 : 0;
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 1;
+        ::close(ready[0]);
+    }
+    ~Holder() { Release(); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    bool ready() const { return ready_; }
+    void Release() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+class CopyLifeTest : public SessionTest {
+  protected:
+    // The watcher runs and the records are journalled, as in the program.
+    void SetUp() override {
+        SessionTest::SetUp();
+        ASSERT_EQ(session_->InitializeReEncryption(ui_), 0);
+    }
+
+    // Opens a container through the session; the copy's path.
+    std::string Open(const std::string& container) {
+        ui_.ScriptEnterPassword(kIdOk, kPassword);
+        const size_t before = launcher_.opened.size();
+        EXPECT_TRUE(session_->OpenFiles(ui_, {Entry(container)}));
+        EXPECT_EQ(launcher_.opened.size(), before + 1);
+        return launcher_.opened.empty() ? std::string() : launcher_.opened.back().second;
+    }
+
+    std::vector<JournalEntry> Journal() {
+        return ReadCopyJournal(TempFolder() + kCopyJournalName);
+    }
+};
+
+TEST_F(CopyLifeTest, ASaveDuringAWriteBackIsWrittenAfterIt) {
+    const std::string a = Container(drive_ + "/docs/a.txt", "first");
+    const std::string copy = Open(a);
+    WriteTextFile(copy, "second");
+    const ChangedCopy changed{Entry(a), Entry(copy)};
+    // While the container is written, the application saves again and the watcher reports
+    // it: the report comes in while the run goes on.
+    bool saved = false;
+    ui_.SetByteProgressHook([&] {
+        if (saved) return;
+        saved = true;
+        WriteTextFile(copy, "third, saved during the write-back");
+        EXPECT_TRUE(session_->ReEncryptFiles(ui_, {changed}));
+    });
+    ASSERT_TRUE(session_->ReEncryptFiles(ui_, {changed}));
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(Decrypted(a), "third, saved during the write-back");
+    const auto runs = std::count_if(ui_.progressRuns().begin(), ui_.progressRuns().end(),
+                                    [](const auto& run) { return run.titleId == kIdsReEncrypting; });
+    EXPECT_EQ(runs, 2) << "the queued copy ran after the first";
+    EXPECT_TRUE(session_->Watcher().ScanForFileChanges(kChangeSize | kChangeLastWrite).empty());
+    ASSERT_EQ(Journal().size(), 1u);
+    EXPECT_EQ(Journal()[0].size, std::string("third, saved during the write-back").size());
+}
+
+TEST_F(CopyLifeTest, ASaveThatTakesLongerThanASecondIsWrittenOnceComplete) {
+    const std::string a = Container(drive_ + "/a.txt", "old");
+    const std::string copy = Open(a);
+    // The application writes its document in pieces over about two seconds.
+    std::thread writer([copy] {
+        const int fd = ::open(copy.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        for (int i = 0; i < 5; ++i) {
+            const std::string piece = "piece " + std::to_string(i) + "\n";
+            EXPECT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(450));
+        }
+        ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(session_->ReEncryptFiles(ui_, {{Entry(a), Entry(copy)}}));
+    writer.join();
+    EXPECT_EQ(Decrypted(a), "piece 0\npiece 1\npiece 2\npiece 3\npiece 4\n");
+    EXPECT_EQ(ui_.writtenBack().size(), 1u);
+}
+
+TEST_F(CopyLifeTest, ReopenWritesBackAReleasedCopysChangeBeforeReplacingIt) {
+    const std::string a = Container(drive_ + "/a.txt", "as decrypted");
+    const std::string copy = Open(a);
+    WriteTextFile(copy, "changed, never written back");
+    const std::string again = Open(a);
+    EXPECT_EQ(again, copy);
+    EXPECT_EQ(Decrypted(a), "changed, never written back");
+    EXPECT_EQ(ReadTextFile(again), "changed, never written back");
+    EXPECT_TRUE(ui_.boxes().empty()) << ui_.boxes()[0].text;
+    EXPECT_EQ(session_->Copies().DecryptedCopyCount(), 1u);
+}
+
+TEST_F(CopyLifeTest, ASecondOpenOfACopyInUseKeepsItsRecordAndItsSaves) {
+    const std::string a = Container(drive_ + "/a.txt", "alpha");
+    const std::string copy = Open(a);
+    Holder app(copy);
+    ASSERT_TRUE(app.ready());
+    WriteTextFile(copy, "saved while open");
+    EXPECT_TRUE(session_->OpenFiles(ui_, {Entry(a)}));
+    EXPECT_EQ(ui_.BoxIds(), std::vector<uint32_t>{kIdsAlreadyOpen});
+    EXPECT_EQ(launcher_.opened.size(), 1u) << "nothing was decrypted over the copy";
+    EXPECT_EQ(ReadTextFile(copy), "saved while open");
+    ASSERT_TRUE(session_->Copies().FindByCopy(copy).has_value());
+    EXPECT_EQ(session_->Watcher().ScanForFileChanges(kChangeSize).size(), 1u);
+}
+
+TEST_F(CopyLifeTest, CloseWritesBackASaveMadeJustBefore) {
+    const std::string a = Container(drive_ + "/a.txt", "alpha");
+    const std::string copy = Open(a);
+    WriteTextFile(copy, "saved a moment before the close");
+    EXPECT_FALSE(session_->ProcessClose(ui_, false));
+    EXPECT_EQ(Decrypted(a), "saved a moment before the close");
+    EXPECT_FALSE(fs::exists(TempFolder()));
+    EXPECT_TRUE(ui_.boxes().empty());
+}
+
+TEST_F(CopyLifeTest, ACopyWhoseWriteBackFailsIsKeptAndNamed) {
+    const std::string a = Container(drive_ + "/docs/a.txt", "alpha");
+    const std::string copy = Open(a);
+    WriteTextFile(copy, "the user's work");
+    // The container's folder is gone from the drive.
+    fs::remove_all(drive_ + "/docs");
+    EXPECT_FALSE(session_->ProcessClose(ui_, false));
+    ASSERT_EQ(ui_.BoxIds(), std::vector<uint32_t>{kIdsWriteBackFailed});
+    const std::string& text = ui_.boxes()[0].text;
+    EXPECT_NE(text.find(copy), std::string::npos) << text;
+    EXPECT_NE(text.find(a), std::string::npos) << text;
+    EXPECT_NE(text.find(LoadResString(kIdsReasonDriveGone, kLangEnglish)), std::string::npos)
+        << text;
+    EXPECT_EQ(ReadTextFile(copy), "the user's work");
+    ASSERT_EQ(Journal().size(), 1u);
+    EXPECT_EQ(Journal()[0].copy, copy);
+    EXPECT_EQ(Journal()[0].original, a);
+}
+
+TEST_F(CopyLifeTest, ACopyHeldOpenWithoutALockHoldsTheCloseAndSurvivesContinue) {
+    const std::string a = Container(drive_ + "/a.txt", "alpha");
+    const std::string b = Container(drive_ + "/b.txt", "beta");
+    const std::string held = Open(a);
+    const std::string released = Open(b);
+    Holder app(held);
+    ASSERT_TRUE(app.ready());
+    WriteTextFile(held, "alpha saved, still open");
+    ui_.Script({kIdContinue});
+    EXPECT_FALSE(session_->ProcessClose(ui_, false));
+    EXPECT_EQ(ui_.BoxIds(), (std::vector<uint32_t>{kIdsFileOpenElsewhere, kIdsCloseRetry}));
+    EXPECT_NE(ui_.boxes()[0].text.find(held), std::string::npos);
+    EXPECT_EQ(Decrypted(a), "alpha saved, still open") << "written back before the question";
+    EXPECT_EQ(ReadTextFile(held), "alpha saved, still open");
+    EXPECT_FALSE(fs::exists(released));
+    ASSERT_EQ(Journal().size(), 1u);
+    EXPECT_EQ(Journal()[0].copy, held);
+}
+
+TEST_F(CopyLifeTest, TheUnattendedCloseAsksNothingAndKeepsWhatIsInUse) {
+    const std::string a = Container(drive_ + "/a.txt", "alpha");
+    const std::string b = Container(drive_ + "/b.txt", "beta");
+    const std::string held = Open(a);
+    const std::string released = Open(b);
+    Holder app(held);
+    ASSERT_TRUE(app.ready());
+    WriteTextFile(released, "beta saved");
+    UnattendedUserInterface nobody;
+    EXPECT_FALSE(session_->ProcessClose(nobody, false));
+    EXPECT_EQ(Decrypted(b), "beta saved");
+    EXPECT_FALSE(fs::exists(released));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(ui_.boxes().empty());
+}
+
+TEST_F(CopyLifeTest, TheNextStartWipesUnchangedLeftoversAndOffersChangedOnes) {
+    const std::string a = Container(drive_ + "/a.txt", "alpha");
+    const std::string b = Container(drive_ + "/b.txt", "beta");
+    const std::string c = Container(drive_ + "/c.txt", "gamma");
+    const std::string copyA = Open(a);
+    const std::string copyB = Open(b);
+    const std::string copyC = Open(c);
+    WriteTextFile(copyB, "beta changed before the crash");
+    WriteTextFile(copyC, "gamma changed before the crash");
+    // The program ends without its close (a crash): the journal is all that is left.
+    session_.reset();
+    zkafe::ClearPasswords();
+    session_ = std::make_unique<CVEVarariSession>();
+    session_->SetCopyLauncher(&launcher_);
+    ui_.Clear();
+    ASSERT_EQ(session_->InitializeReEncryption(ui_), 0);
+    EXPECT_EQ(session_->Copies().DecryptedCopyCount(), 3u);
+
+    // b is written back with the password asked; c is kept as it is.
+    ui_.Script({kIdYes, kIdNo});
+    ui_.ScriptEnterPassword(kIdOk, kPassword);
+    const size_t dialogsBefore = ui_.dialogs().size();
+    session_->ReconcileLeftovers(ui_);
+    EXPECT_EQ(ui_.BoxIds(), (std::vector<uint32_t>{kIdsLeftoverChanged, kIdsLeftoverChanged}));
+    EXPECT_NE(ui_.boxes()[0].text.find(copyB), std::string::npos);
+    EXPECT_EQ(ui_.dialogs().size(), dialogsBefore + 1) << "the password of b only";
+    EXPECT_FALSE(fs::exists(copyA));
+    EXPECT_FALSE(fs::exists(copyB));
+    EXPECT_EQ(Decrypted(b), "beta changed before the crash");
+    EXPECT_EQ(ReadTextFile(copyC), "gamma changed before the crash");
+    EXPECT_EQ(Decrypted(c), "gamma");
+
+    // The kept copy is neither written back nor wiped by this run's close, and is offered
+    // again at the next start.
+    EXPECT_FALSE(session_->ProcessClose(ui_, false));
+    EXPECT_EQ(ReadTextFile(copyC), "gamma changed before the crash");
+    EXPECT_EQ(Decrypted(c), "gamma");
+    ASSERT_EQ(Journal().size(), 1u);
+    EXPECT_EQ(Journal()[0].copy, copyC);
+}
+
+TEST(CopyJournal, RoundTripsAnyPathAndSkipsDamagedLines) {
+    SessionTempDir dir;
+    const std::string path = dir / "journal";
+    const std::vector<JournalEntry> entries = {
+        {"/drive/a\tb.txt", "/tmp/~zk~/a\tb.txt", 12, 133000000000000000ull, false},
+        {"/drive/line\nbreak\\back", "/tmp/~zk~/x\r", 0, 1, true},
+    };
+    ASSERT_TRUE(WriteCopyJournal(path, entries));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::vector<JournalEntry> read = ReadCopyJournal(path);
+    ASSERT_EQ(read.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(read[i].original, entries[i].original);
+        EXPECT_EQ(read[i].copy, entries[i].copy);
+        EXPECT_EQ(read[i].size, entries[i].size);
+        EXPECT_EQ(read[i].lastWriteTime, entries[i].lastWriteTime);
+        EXPECT_EQ(read[i].keep, entries[i].keep);
+    }
+    // Damaged lines (too few fields, a bad number, a bad escape, an empty copy) are skipped.
+    std::string text = ReadTextFile(path);
+    text += "0\t1\t2\t/a\n0\tx\t2\t/a\t/b\n0\t1\t2\t/a\\q\t/b\n0\t1\t2\t/a\t\n";
+    text += "0\t99999999999999999999999\t2\t/a\t/b\n";
+    WriteTextFile(path, text);
+    EXPECT_EQ(ReadCopyJournal(path).size(), 2u);
+    // Another header is no journal of ours; an empty list removes the file.
+    WriteTextFile(path, "something else\n0\t1\t2\t/a\t/b\n");
+    EXPECT_TRUE(ReadCopyJournal(path).empty());
+    ASSERT_TRUE(WriteCopyJournal(path, {}));
+    EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace
