@@ -621,6 +621,25 @@ TEST_F(MainFrameTest, DriveRemovalCleansUpAndClosesWithoutAskingAgain) {
     EXPECT_EQ(Calls(), (std::vector<std::string>{"close:removed"}));
 }
 
+// The drive's folder deleted, or replaced by another folder of the same name, while the
+// window runs is a removal.
+TEST_F(MainFrameTest, TheDriveFolderDeletedOrReplacedIsARemoval) {
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "deleted");
+        frame_->StartDriveRemovalWatch(drive_);
+        const std::string aside = drive_ + "-aside";
+        fs::rename(drive_, aside);
+        if (replace) fs::create_directory(drive_);
+        ASSERT_TRUE(WaitUntil([&] { return !frame_->isVisible(); }, 10000));
+        EXPECT_EQ(Calls().back(), "close:removed");
+        if (replace) fs::remove(drive_);
+        fs::rename(aside, drive_);
+        // A fresh window for the next round.
+        frame_.reset();
+        MakeFrame();
+    }
+}
+
 TEST_F(MainFrameTest, SafeRemovalOfTheOwnDriveIsRefused) {
     EXPECT_FALSE(frame_->OnDeviceQueryRemove(ZkCiAppModule::MountPointOf(drive_)));
     EXPECT_EQ(ui_.BoxIds(), (std::vector<uint32_t>{kIdsMediaRemovedRetry}));

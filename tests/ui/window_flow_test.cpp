@@ -55,6 +55,7 @@
 #include "ui/main_frame_startup.h"
 #include "ui/password_dialogs.h"
 #include "ui/ui_test_support.h"
+#include "ui/window_flow_support.h"
 
 namespace fs = std::filesystem;
 
@@ -65,196 +66,10 @@ constexpr const char* kArchivePassword = "Flow-Archive-Pass-8";
 constexpr const char* kAppendedText = "appended by the test application";
 // Names the folder of the flow in the program started again for it.
 constexpr const char* kFlowRootVariable = "VV_WINDOW_FLOW_ROOT";
-constexpr int kTimeoutMs = 30000;
 
 // The flow's steps run the whole program: they get longer than the shared default.
 bool WaitLong(const std::function<bool()>& pred) {
-    return WaitUntil(pred, kTimeoutMs);
-}
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string BinaryDir() {
-    const char* dir = std::getenv("VEVARARI_BINARY_DIR");
-    return dir != nullptr && *dir != '\0' ? dir : VEVARARI_BINARY_DIR;
-}
-
-// A folder only its owner may enter (as a runtime folder must be).
-QString PrivateFolder(const fs::path& path) {
-    fs::create_directories(path);
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
-    return QString::fromStdString(path.string());
-}
-
-void MakeContainer(const fs::path& plain, const fs::path& target, const std::string& content,
-                   const char* password) {
-    WriteText(plain, content);
-    ASSERT_EQ(zkafe::ZkFsEncryptFile(plain.c_str(), target.c_str(), password, nullptr, nullptr,
-                                     nullptr, false),
-              1);
-    fs::remove(plain);
-}
-
-// The plain content of a container, decrypted with its password ("" when it cannot be).
-std::string Decrypted(const fs::path& container, const fs::path& scratch, const char* password) {
-    fs::remove(scratch);
-    if (zkafe::ZkFsDecryptFile(container.c_str(), scratch.c_str(), password, nullptr, nullptr,
-                               false) == 0) {
-        return {};
-    }
-    std::string text = ReadText(scratch);
-    fs::remove(scratch);
-    return text;
-}
-
-// Everything a box or dialog shows, for a failure message.
-std::string DescribeWidget(const QWidget* widget) {
-    std::string text =
-        widget->objectName().toStdString() + " \"" + widget->windowTitle().toStdString() + "\"";
-    for (const QLabel* label : widget->findChildren<QLabel*>()) {
-        if (!label->text().isEmpty()) text += " | " + label->text().toStdString();
-    }
-    return text;
-}
-
-// Answers the modal dialogs of one command, step by step: a step waits until the active
-// modal widget is its dialog and its condition holds, then acts on it with mouse and key
-// events. It is driven by a timer, so it runs inside the dialogs' own event loops while the
-// command that opened them waits. Progress dialogs end by themselves and are left alone; any
-// other box that no step expects is a failure and is closed, and so is everything once the
-// time is over, so that a command always comes back.
-class DialogDriver {
-  public:
-    struct Step {
-        std::string name;
-        QString dialog;  // the dialog's object name
-        std::function<bool(QWidget*)> ready;
-        std::function<void(QWidget*)> act;
-    };
-
-    explicit DialogDriver(std::vector<Step> steps, int timeoutMs = kTimeoutMs)
-        : steps_(std::move(steps)), deadline_(timeoutMs) {
-        timer_.setInterval(20);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
-        timer_.start();
-    }
-
-    bool Finished() const { return next_ == steps_.size(); }
-
-  private:
-    void Tick() {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal == nullptr || modal->objectName() == QLatin1String("CProgressDialog")) {
-            if (!Finished() && deadline_.hasExpired()) Fail("no dialog for it");
-            return;
-        }
-        const bool forNextStep = !Finished() && modal->objectName() == steps_[next_].dialog;
-        if (!forNextStep && modal == acted_) {
-            // The dialog last acted on ends by itself (after its attempt pause).
-            if (deadline_.hasExpired()) {
-                Fail("the dialog did not end: " + DescribeWidget(modal));
-                Reject(modal);
-            }
-            return;
-        }
-        if (!forNextStep) {
-            if (unexpected_ != modal) {
-                ADD_FAILURE() << "unexpected box: " << DescribeWidget(modal);
-                unexpected_ = modal;
-            }
-            Reject(modal);
-            return;
-        }
-        if (deadline_.hasExpired()) {
-            Fail("its condition never held in " + DescribeWidget(modal));
-            Reject(modal);
-            return;
-        }
-        Step& step = steps_[next_];
-        if (step.ready && !step.ready(modal)) return;
-        ++next_;
-        acted_ = modal;
-        timer_.stop();  // the action may run event loops of its own
-        step.act(modal);
-        timer_.start();
-    }
-
-    void Fail(const std::string& why) {
-        if (failed_) return;
-        failed_ = true;
-        ADD_FAILURE() << "dialog step \""
-                      << (next_ < steps_.size() ? steps_[next_].name
-                          : steps_.empty()      ? "none"
-                                                : steps_.back().name)
-                      << "\": " << why;
-    }
-
-    static void Reject(QWidget* modal) {
-        if (auto* dialog = qobject_cast<QDialog*>(modal)) {
-            dialog->reject();
-        } else {
-            modal->close();
-        }
-    }
-
-    std::vector<Step> steps_;
-    size_t next_ = 0;
-    bool failed_ = false;
-    QPointer<QWidget> acted_;
-    QPointer<QWidget> unexpected_;
-    QDeadlineTimer deadline_;
-    QTimer timer_;
-};
-
-// ---- Acting on the lists as a user does ----
-
-int RowOf(const CFileListVievCtrl* list, const std::string& name) {
-    for (int row = 0; row < list->Model()->rowCount(); ++row) {
-        if (list->Model()->LabelAt(row).toStdString() == name) return row;
-    }
-    return -1;
-}
-
-bool Shows(const CFileListVievCtrl* list, const fs::path& folder,
-           const std::vector<std::string>& names) {
-    if (list->IsLoading()) return false;
-    std::error_code error;
-    if (!fs::equivalent(list->CurrentFolder(), folder, error)) return false;
-    for (const std::string& name : names) {
-        if (RowOf(list, name) < 0) return false;
-    }
-    return true;
-}
-
-QPoint RowCenter(CFileListVievCtrl* list, const std::string& name) {
-    const int row = RowOf(list, name);
-    EXPECT_GE(row, 0) << name;
-    const QModelIndex index = list->Model()->index(std::max(row, 0), kFileListColumnName);
-    list->scrollTo(index);
-    return list->visualRect(index).center();
-}
-
-void ClickRow(CFileListVievCtrl* list, const std::string& name,
-              Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers, RowCenter(list, name));
-}
-
-// A double-click as the window system delivers it: press, release, press, double-click,
-// release.
-void DoubleClickRow(CFileListVievCtrl* list, const std::string& name) {
-    const QPoint at = RowCenter(list, name);
-    QPointer<QWidget> viewport = list->viewport();
-    QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, at);
-    QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, at);
-    QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, at);
-    QTest::mouseDClick(viewport, Qt::LeftButton, Qt::NoModifier, at);
-    // The double-click may have closed the dialog that holds the list.
-    if (viewport) QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, at);
+    return WaitUntil(pred, kFlowTimeoutMs);
 }
 
 void ClickCommandButton(CMainFrame* frame, int command) {
@@ -460,38 +275,6 @@ TEST(WindowFlowInItsOwnProcess, DISABLED_AddOpenReEncryptExtract) {
     EXPECT_EQ(code, 0);
     ASSERT_FALSE(tempFolder.empty());
     EXPECT_FALSE(fs::exists(tempFolder)) << "the decrypted copies were left behind";
-}
-
-// Whether a program's output holds a report of the address or undefined-behaviour checks
-// (of a build with them).
-bool HasSanitizerReport(const std::string& output) {
-    return output.find("ERROR: AddressSanitizer") != std::string::npos ||
-           output.find("ERROR: LeakSanitizer") != std::string::npos ||
-           output.find("runtime error:") != std::string::npos;
-}
-
-// Starts this test program again with the test named and the environment given; false on a
-// time-out. The output goes into *output.
-bool RunThisProgram(const QString& wrapper, const QStringList& wrapperArguments,
-                    const std::string& test, const QProcessEnvironment& environment,
-                    std::string* output, int* exitCode, int timeoutMs) {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    QStringList arguments = wrapperArguments;
-    arguments << QCoreApplication::applicationFilePath()
-              << QString::fromStdString("--gtest_filter=" + test)
-              << QStringLiteral("--gtest_also_run_disabled_tests");
-    process.start(wrapper.isEmpty() ? arguments.takeFirst() : wrapper, arguments);
-    if (!process.waitForStarted(10000)) return false;
-    const bool finished = process.waitForFinished(timeoutMs);
-    if (!finished) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-    *output = process.readAll().toStdString();
-    *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return finished;
 }
 
 TEST(WindowFlow, AddOpenReEncryptExtract) {
