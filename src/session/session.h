@@ -252,8 +252,12 @@ class CVEVarariSession {
                    bool* allWritten = nullptr);
     // Takes the records of the journal of an earlier run into the list as kept copies.
     void AdoptLeftovers(const std::string& tempFolder);
+    // One kept copy of an earlier run: wiped when unchanged and released, tracked again when
+    // held, offered back when changed. True when it no longer stands as a kept copy.
+    bool ResolveLeftover(IUserInterface& ui, const DecryptedCopy& record);
     // Writes back the released copies of files that hold a change, before they are
-    // replaced. False when one could not be written.
+    // replaced (a copy left by an earlier run is offered back first). False when one could
+    // not be written or is kept.
     bool WriteBackReleasedCopiesOf(IUserInterface& ui, const std::vector<FileEntry>& files);
     // Waits until the copy has had no write for a second; false when the job is cancelled.
     bool WaitUntilSettled(const std::string& copyPath, Job& job);

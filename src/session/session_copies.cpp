@@ -135,22 +135,6 @@ bool CVEVarariSession::WriteBack(IUserInterface& ui, const std::vector<ChangedCo
     return true;
 }
 
-bool CVEVarariSession::WriteBackReleasedCopiesOf(IUserInterface& ui,
-                                                 const std::vector<FileEntry>& files) {
-    std::vector<ChangedCopy> changed;
-    EnumFiles(files, nullptr, [&](const std::string& path, const FileAttributeData& data, void*) {
-        if (!IsRegularEntry(data.attributes)) return kEnumContinue;
-        for (const DecryptedCopy& record : copies_.RecordsOf(path)) {
-            if (record.keep || IsCopyHeld(record) || !HasCopyChanged(record)) continue;
-            changed.push_back({record.original, record.copy});
-        }
-        return kEnumContinue;
-    });
-    bool all = true;
-    WriteBack(ui, changed, false, &all);
-    return all;
-}
-
 // ---- The close --------------------------------------------------------------------------
 
 std::vector<std::string> CVEVarariSession::CleanUpPass(IUserInterface& ui,
@@ -269,45 +253,70 @@ void CVEVarariSession::AdoptLeftovers(const std::string& tempFolder) {
 
 void CVEVarariSession::ReconcileLeftovers(IUserInterface& ui) {
     for (const DecryptedCopy& record : copies_.SnapshotDecryptedCopies()) {
-        if (!record.keep) continue;
-        if (!PathExists(record.copy.path)) {
-            copies_.RemoveByCopy(record.copy.path);
-            continue;
-        }
-        const bool held = IsCopyInUse(record.copy.path);
-        if (HasCopyChanged(record)) {
-            // Offered back: written with the password asked, or kept as it is.
-            if (ui.ShowMessage(kIdsLeftoverChanged, kMbYesNo | kMbIconQuestion,
-                               record.original.path, record.copy.path) != kIdYes) {
-                continue;
-            }
-            const std::vector<FileEntry> original{record.original};
-            if (!PathExists(record.original.path) ||
-                ui.EnterPasswordDialog(original, rememberedPasswords) != kIdOk) {
-                if (!PathExists(record.original.path)) {
-                    ui.ShowError(kIdsWriteBackFailed, record.original.path,
-                                 ReasonText(kIdsReasonDriveGone, 0), record.copy.path);
-                }
-                continue;
-            }
-            // From now on the copy is tracked as any other.
-            copies_.UpdateRecord(record.copy.path, [](DecryptedCopy& r) { r.keep = false; });
-            bool all = true;
-            WriteBack(ui, {{record.original, record.copy}}, false, &all);
-            if (!all) {
-                copies_.UpdateRecord(record.copy.path, [](DecryptedCopy& r) { r.keep = true; });
-                continue;
-            }
-        } else if (held) {
-            copies_.UpdateRecord(record.copy.path, [](DecryptedCopy& r) { r.keep = false; });
-        }
-        if (held) continue;
-        const bool deleted = SecureDelete(record.copy.path);
-        theLog.Write(kTagDebug, 75,
-                     "[CVEVarariSession::ReconcileLeftovers]* SecureDelete of [%s] is %s\n",
-                     record.copy.path, deleted ? "SUCCEEDED" : "FAILED");
-        if (deleted) copies_.RemoveByCopy(record.copy.path);
+        if (record.keep) ResolveLeftover(ui, record);
     }
+}
+
+bool CVEVarariSession::ResolveLeftover(IUserInterface& ui, const DecryptedCopy& record) {
+    if (!PathExists(record.copy.path)) {
+        copies_.RemoveByCopy(record.copy.path);
+        return true;
+    }
+    const bool held = IsCopyInUse(record.copy.path);
+    if (HasCopyChanged(record)) {
+        // Offered back: written with the password asked, or kept as it is.
+        if (ui.ShowMessage(kIdsLeftoverChanged, kMbYesNo | kMbIconQuestion, record.original.path,
+                           record.copy.path) != kIdYes) {
+            return false;
+        }
+        if (!PathExists(record.original.path)) {
+            ui.ShowError(kIdsWriteBackFailed, record.original.path,
+                         ReasonText(kIdsReasonDriveGone, 0), record.copy.path);
+            return false;
+        }
+        const std::vector<FileEntry> original{record.original};
+        if (ui.EnterPasswordDialog(original, rememberedPasswords) != kIdOk) return false;
+        // From now on the copy is tracked as any other.
+        copies_.UpdateRecord(record.copy.path, [](DecryptedCopy& r) { r.keep = false; });
+        bool all = true;
+        WriteBack(ui, {{record.original, record.copy}}, false, &all);
+        if (!all) {
+            copies_.UpdateRecord(record.copy.path, [](DecryptedCopy& r) { r.keep = true; });
+            return false;
+        }
+    } else if (held) {
+        copies_.UpdateRecord(record.copy.path, [](DecryptedCopy& r) { r.keep = false; });
+    }
+    if (held) return true;
+    const bool deleted = SecureDelete(record.copy.path);
+    theLog.Write(kTagDebug, 75, "[CVEVarariSession::ReconcileLeftovers]* SecureDelete of [%s] is %s\n",
+                 record.copy.path, deleted ? "SUCCEEDED" : "FAILED");
+    if (deleted) copies_.RemoveByCopy(record.copy.path);
+    return deleted;
+}
+
+bool CVEVarariSession::WriteBackReleasedCopiesOf(IUserInterface& ui,
+                                                 const std::vector<FileEntry>& files) {
+    std::vector<ChangedCopy> changed;
+    bool resolved = true;
+    EnumFiles(files, nullptr, [&](const std::string& path, const FileAttributeData& data, void*) {
+        if (!IsRegularEntry(data.attributes)) return kEnumContinue;
+        for (const DecryptedCopy& record : copies_.RecordsOf(path)) {
+            // A copy an earlier run left is offered back first; one the user keeps stands in
+            // the way of a fresh copy.
+            if (record.keep) {
+                if (!ResolveLeftover(ui, record)) resolved = false;
+                continue;
+            }
+            if (IsCopyHeld(record) || !HasCopyChanged(record)) continue;
+            changed.push_back({record.original, record.copy});
+        }
+        return resolved ? kEnumContinue : kEnumStop;
+    });
+    if (!resolved) return false;
+    bool all = true;
+    WriteBack(ui, changed, false, &all);
+    return all;
 }
 
 // ---- The unattended close ---------------------------------------------------------------

@@ -894,6 +894,17 @@ class CopyLifeTest : public SessionTest {
     std::vector<JournalEntry> Journal() {
         return ReadCopyJournal(TempFolder() + kCopyJournalName);
     }
+
+    // The program ends without its close (a crash) and starts again: the journal is all
+    // that is left of the records.
+    void CrashAndStartAgain() {
+        session_.reset();
+        zkafe::ClearPasswords();
+        session_ = std::make_unique<CVEVarariSession>();
+        session_->SetCopyLauncher(&launcher_);
+        ui_.Clear();
+        ASSERT_EQ(session_->InitializeReEncryption(ui_), 0);
+    }
 };
 
 TEST_F(CopyLifeTest, ASaveDuringAWriteBackIsWrittenAfterIt) {
@@ -1040,13 +1051,7 @@ TEST_F(CopyLifeTest, TheNextStartWipesUnchangedLeftoversAndOffersChangedOnes) {
     const std::string copyC = Open(c);
     WriteTextFile(copyB, "beta changed before the crash");
     WriteTextFile(copyC, "gamma changed before the crash");
-    // The program ends without its close (a crash): the journal is all that is left.
-    session_.reset();
-    zkafe::ClearPasswords();
-    session_ = std::make_unique<CVEVarariSession>();
-    session_->SetCopyLauncher(&launcher_);
-    ui_.Clear();
-    ASSERT_EQ(session_->InitializeReEncryption(ui_), 0);
+    CrashAndStartAgain();
     EXPECT_EQ(session_->Copies().DecryptedCopyCount(), 3u);
 
     // b is written back with the password asked; c is kept as it is.
@@ -1070,6 +1075,27 @@ TEST_F(CopyLifeTest, TheNextStartWipesUnchangedLeftoversAndOffersChangedOnes) {
     EXPECT_EQ(Decrypted(c), "gamma");
     ASSERT_EQ(Journal().size(), 1u);
     EXPECT_EQ(Journal()[0].copy, copyC);
+}
+
+TEST_F(CopyLifeTest, OpeningAFileWhoseLeftoverWasKeptOffersItFirst) {
+    const std::string a = Container(drive_ + "/a.txt", "alpha");
+    const std::string copy = Open(a);
+    WriteTextFile(copy, "alpha changed before the crash");
+    CrashAndStartAgain();
+    ui_.Script({kIdNo});
+    session_->ReconcileLeftovers(ui_);
+    ASSERT_TRUE(fs::exists(copy));
+
+    // Open: the kept copy is offered back before anything is decrypted over it.
+    ui_.Clear();
+    ui_.Script({kIdNo});
+    EXPECT_TRUE(session_->OpenFiles(ui_, {Entry(a)}));
+    EXPECT_EQ(ui_.BoxIds(), std::vector<uint32_t>{kIdsLeftoverChanged});
+    EXPECT_EQ(ReadTextFile(copy), "alpha changed before the crash");
+    ui_.Script({kIdYes});
+    ui_.ScriptEnterPassword(kIdOk, kPassword);
+    session_->OpenFiles(ui_, {Entry(a)});
+    EXPECT_EQ(Decrypted(a), "alpha changed before the crash");
 }
 
 TEST(CopyJournal, RoundTripsAnyPathAndSkipsDamagedLines) {
