@@ -216,6 +216,23 @@ bool HasCopyChanged(const DecryptedCopy& record) {
            now.size != record.copy.data.size;
 }
 
+bool WipeReleased(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return !IsCopyInUse(path) && SecureDelete(path);
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return false;
+    std::vector<std::string> names;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    bool all = true;
+    for (const std::string& name : names) all = WipeReleased(path + "/" + name) && all;
+    return all && ::rmdir(path.c_str()) == 0;
+}
+
 bool IsSamePath(const std::string& a, const std::string& b) {
     if (a == b) return true;
     std::error_code ec;

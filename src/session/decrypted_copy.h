@@ -122,6 +122,10 @@ CopyStatusResult CopyStatus(const std::string& copyPath, const ProcessHandle& pr
                             uint32_t processId = 0);
 CopyStatusResult CopyStatus(const DecryptedCopy& record, const WindowQuery& windows = {});
 
+// Wipes a decrypted file, or a folder of them, leaving alone every file that IsCopyInUse
+// finds in use (and the folders that hold one). True when nothing is left.
+bool WipeReleased(const std::string& path);
+
 // Whether two paths name the same file: equal, or the same device and inode.
 bool IsSamePath(const std::string& a, const std::string& b);
 

@@ -368,7 +368,8 @@ bool CClipboardData::ClipboardOffersFiles() {
 
 void CClipboardData::DeleteDecryptionTempFile(const FileEntry& copy) {
     if (copy.path.empty()) return;
-    DeletePath(copy.path, nullptr);
+    // What a receiver still holds open is left for the close's clean-up.
+    WipeReleased(copy.path);
     const std::string copyPath = WithoutTrailingSlashes(copy.path);
     const size_t slash = copyPath.rfind('/');
     const std::string folder =
