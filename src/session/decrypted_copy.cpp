@@ -212,8 +212,7 @@ bool IsCopyHeld(const DecryptedCopy& record) {
 bool HasCopyChanged(const DecryptedCopy& record) {
     FileAttributeData now;
     if (!GetFileAttributeData(record.copy.path, &now)) return false;
-    return now.lastWriteTime != record.copy.data.lastWriteTime ||
-           now.size != record.copy.data.size;
+    return now.lastWriteTime != record.copy.data.lastWriteTime || now.size != record.copy.data.size;
 }
 
 bool WipeReleased(const std::string& path) {
@@ -288,9 +287,8 @@ bool DecryptedCopyList::SetCopyState(const std::string& copyPath, const FileAttr
 }
 
 bool DecryptedCopyList::SetWriteBackFailed(const std::string& copyPath, bool failed) {
-    return UpdateRecord(copyPath, [failed](DecryptedCopy& record) {
-        record.writeBackFailed = failed;
-    });
+    return UpdateRecord(copyPath,
+                        [failed](DecryptedCopy& record) { record.writeBackFailed = failed; });
 }
 
 bool DecryptedCopyList::UpdateRecord(const std::string& copyPath,
@@ -415,11 +413,20 @@ std::string EscapeField(const std::string& text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -434,11 +441,20 @@ bool UnescapeField(std::string_view text, std::string* out) {
         }
         if (++i == text.size()) return false;
         switch (text[i]) {
-            case '\\': *out += '\\'; break;
-            case 't': *out += '\t'; break;
-            case 'n': *out += '\n'; break;
-            case 'r': *out += '\r'; break;
-            default: return false;
+            case '\\':
+                *out += '\\';
+                break;
+            case 't':
+                *out += '\t';
+                break;
+            case 'n':
+                *out += '\n';
+                break;
+            case 'r':
+                *out += '\r';
+                break;
+            default:
+                return false;
         }
     }
     return true;

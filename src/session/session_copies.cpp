@@ -147,7 +147,8 @@ std::vector<std::string> CVEVarariSession::CleanUpPass(IUserInterface& ui,
             copies_.RemoveByCopy(record.copy.path);
             continue;
         }
-        if (!record.keep && HasCopyChanged(record)) changed.push_back({record.original, record.copy});
+        if (!record.keep && HasCopyChanged(record))
+            changed.push_back({record.original, record.copy});
     }
     WriteBack(ui, changed, false);
 
@@ -289,7 +290,8 @@ bool CVEVarariSession::ResolveLeftover(IUserInterface& ui, const DecryptedCopy& 
     }
     if (held) return true;
     const bool deleted = SecureDelete(record.copy.path);
-    theLog.Write(kTagDebug, 75, "[CVEVarariSession::ReconcileLeftovers]* SecureDelete of [%s] is %s\n",
+    theLog.Write(kTagDebug, 75,
+                 "[CVEVarariSession::ReconcileLeftovers]* SecureDelete of [%s] is %s\n",
                  record.copy.path, deleted ? "SUCCEEDED" : "FAILED");
     if (deleted) copies_.RemoveByCopy(record.copy.path);
     return deleted;

@@ -442,12 +442,12 @@ bool CVEVarariSession::ReEncryptFile(IUserInterface& ui, const std::string& copy
     const bool haveBefore = GetFileAttributeData(copyPath, &before);
     bool hasPassword = false;
     uint16_t algorithm = 0;
-    const bool ok = haveBefore &&
-                    (zkafe::IsZkFsFile(originalPath.c_str(), &hasPassword, &algorithm) == 1
-                         ? zkafe::ZkFsReEncryptFile(copyPath.c_str(), originalPath.c_str(),
-                                                    job.sink(), nullptr) > 0
-                         : zkafe::LayeredReEncryptFile(copyPath.c_str(), originalPath.c_str(),
-                                                       job.sink(), nullptr));
+    const bool ok =
+        haveBefore && (zkafe::IsZkFsFile(originalPath.c_str(), &hasPassword, &algorithm) == 1
+                           ? zkafe::ZkFsReEncryptFile(copyPath.c_str(), originalPath.c_str(),
+                                                      job.sink(), nullptr) > 0
+                           : zkafe::LayeredReEncryptFile(copyPath.c_str(), originalPath.c_str(),
+                                                         job.sink(), nullptr));
     theLog.Write(ok ? kTagNone : kTagError, 1,
                  "[CVEVarariSession::ReEncryptFile]* Re-Encrypted file [%s] back to [%s] %s\n",
                  copyPath, originalPath, ok ? "Succeeded" : "FAILED");

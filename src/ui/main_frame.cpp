@@ -12,8 +12,8 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
-#include <QDialog>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -909,9 +909,8 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
         {
             Busy busy(this);
             UnattendedUserInterface nobody;
-            cancelled = operations_.processClose(unattended_ ? static_cast<IUserInterface&>(nobody)
-                                                             : *this,
-                                                 false);
+            cancelled = operations_.processClose(
+                unattended_ ? static_cast<IUserInterface&>(nobody) : *this, false);
         }
         if (cancelled) {
             // The window stays and works as before.

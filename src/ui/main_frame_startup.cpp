@@ -1,5 +1,8 @@
 #include "ui/main_frame_startup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QPointer>
@@ -9,9 +12,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "app/app_module.h"
 #include "app/log.h"
@@ -91,7 +91,8 @@ class TerminationSignals {
         const int saved = errno;
         received.store(signal);
         const char number = static_cast<char>(signal);
-        if (writeEnd_ >= 0) [[maybe_unused]] ssize_t n = ::write(writeEnd_, &number, 1);
+        if (writeEnd_ >= 0) [[maybe_unused]]
+            ssize_t n = ::write(writeEnd_, &number, 1);
         errno = saved;
     }
 

@@ -394,11 +394,10 @@ TEST_P(ReleasedCopies, AreRemovedFromTheList) {
 
 INSTANTIATE_TEST_SUITE_P(
     Release, ReleasedCopies,
-    ::testing::Values(
-        ReleaseCase{"NoProcess", false, false, false, false, true},
-        ReleaseCase{"RunningProcess", true, false, false, true, false},
-        ReleaseCase{"RunningProcessLockedAtLaunch", true, true, false, true, false},
-        ReleaseCase{"CopyGone", false, false, true, false, false}),
+    ::testing::Values(ReleaseCase{"NoProcess", false, false, false, false, true},
+                      ReleaseCase{"RunningProcess", true, false, false, true, false},
+                      ReleaseCase{"RunningProcessLockedAtLaunch", true, true, false, true, false},
+                      ReleaseCase{"CopyGone", false, false, true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CopyFolder, CopyThatCannotBeDestroyedStaysListed) {

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,8 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/agent.h"
@@ -891,9 +891,7 @@ class CopyLifeTest : public SessionTest {
         return launcher_.opened.empty() ? std::string() : launcher_.opened.back().second;
     }
 
-    std::vector<JournalEntry> Journal() {
-        return ReadCopyJournal(TempFolder() + kCopyJournalName);
-    }
+    std::vector<JournalEntry> Journal() { return ReadCopyJournal(TempFolder() + kCopyJournalName); }
 
     // The program ends without its close (a crash) and starts again: the journal is all
     // that is left of the records.
@@ -924,8 +922,9 @@ TEST_F(CopyLifeTest, ASaveDuringAWriteBackIsWrittenAfterIt) {
     ASSERT_TRUE(session_->ReEncryptFiles(ui_, {changed}));
     EXPECT_TRUE(saved);
     EXPECT_EQ(Decrypted(a), "third, saved during the write-back");
-    const auto runs = std::count_if(ui_.progressRuns().begin(), ui_.progressRuns().end(),
-                                    [](const auto& run) { return run.titleId == kIdsReEncrypting; });
+    const auto runs =
+        std::count_if(ui_.progressRuns().begin(), ui_.progressRuns().end(),
+                      [](const auto& run) { return run.titleId == kIdsReEncrypting; });
     EXPECT_EQ(runs, 2) << "the queued copy ran after the first";
     EXPECT_TRUE(session_->Watcher().ScanForFileChanges(kChangeSize | kChangeLastWrite).empty());
     ASSERT_EQ(Journal().size(), 1u);

@@ -64,7 +64,6 @@ std::string DescribeWidget(const QWidget* widget) {
     return text;
 }
 
-
 // ---- Acting on the lists as a user does
 
 int RowOf(const CFileListVievCtrl* list, const std::string& name) {
@@ -93,8 +92,7 @@ QPoint RowCenter(CFileListVievCtrl* list, const std::string& name) {
     return list->visualRect(index).center();
 }
 
-void ClickRow(CFileListVievCtrl* list, const std::string& name,
-              Qt::KeyboardModifiers modifiers) {
+void ClickRow(CFileListVievCtrl* list, const std::string& name, Qt::KeyboardModifiers modifiers) {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers, RowCenter(list, name));
 }
 

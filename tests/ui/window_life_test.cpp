@@ -247,8 +247,7 @@ struct PairParam {
 };
 
 std::string PairName(const ::testing::TestParamInfo<PairParam>& info) {
-    return std::string(info.param.row.name) + "_" +
-           kEventNames[static_cast<int>(info.param.event)];
+    return std::string(info.param.row.name) + "_" + kEventNames[static_cast<int>(info.param.event)];
 }
 
 // The pair inside this program, started again by CopyLifeInTheWindow.
@@ -288,9 +287,9 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger));
     zkafe::test::TempFolder root;
     const LifeFolders f{root.path()};
-    for (const fs::path& folder : {f.root / "home", f.root / "config",
-                                   f.root / "data" / "applications", f.root / "tmp", f.drive,
-                                   f.marks}) {
+    for (const fs::path& folder :
+         {f.root / "home", f.root / "config", f.root / "data" / "applications", f.root / "tmp",
+          f.drive, f.marks}) {
         fs::create_directories(folder);
     }
     MakeContainer(f.scratch, f.Container(), "as encrypted\n", kPassword);
@@ -321,12 +320,12 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
         QProcess child;
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QString::fromStdString("--gtest_filter=" + test),
-                     "--gtest_also_run_disabled_tests"});
+        child.start(
+            QCoreApplication::applicationFilePath(),
+            {QString::fromStdString("--gtest_filter=" + test), "--gtest_also_run_disabled_tests"});
         ASSERT_TRUE(child.waitForStarted(10000));
-        ASSERT_TRUE(WaitUntil([&] { return f.Has("kill-me") || child.state() == QProcess::NotRunning; },
-                              60000))
+        ASSERT_TRUE(WaitUntil(
+            [&] { return f.Has("kill-me") || child.state() == QProcess::NotRunning; }, 60000))
             << child.readAll().toStdString();
         ASSERT_TRUE(f.Has("kill-me")) << child.readAll().toStdString();
         ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
@@ -363,13 +362,13 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     }
     if (row.stays && event == Event::kSigterm) QuitApplication(f);
     if (event == Event::kDriveRemoval) fs::rename(f.gone, f.drive);
-    const bool finalWritten =
-        row.stays && (event == Event::kClose || event == Event::kSecondOpen ||
-                      event == Event::kSigkillRestart);
-    EXPECT_EQ(Decrypted(f.Container(), f.scratch, kPassword), finalWritten ? kFinalSave : kFirstSave)
+    const bool finalWritten = row.stays && (event == Event::kClose || event == Event::kSecondOpen ||
+                                            event == Event::kSigkillRestart);
+    EXPECT_EQ(Decrypted(f.Container(), f.scratch, kPassword),
+              finalWritten ? kFinalSave : kFirstSave)
         << output;
-    EXPECT_FALSE(f.Has("violation")) << "a copy was deleted while open: "
-                                     << ReadText(f.marks / "violation");
+    EXPECT_FALSE(f.Has("violation"))
+        << "a copy was deleted while open: " << ReadText(f.marks / "violation");
     // A staying application still running (a failed step) is told to end.
     if (row.stays && !f.Has("exited")) Touch(f.marks / "quit");
 }

@@ -107,9 +107,10 @@ int main(int argc, char** argv) {
     }
     if (behaviour == "saves-by-rename") {
         const char* tmp = std::getenv("TMPDIR");
-        const std::string scratch =
-            std::string(tmp != nullptr ? tmp : "/tmp") + "/vv-life-save." + std::to_string(::getpid());
-        const bool ok = WriteFile(scratch, "first save\n") && ::rename(scratch.c_str(), path.c_str()) == 0;
+        const std::string scratch = std::string(tmp != nullptr ? tmp : "/tmp") + "/vv-life-save." +
+                                    std::to_string(::getpid());
+        const bool ok =
+            WriteFile(scratch, "first save\n") && ::rename(scratch.c_str(), path.c_str()) == 0;
         Mark("saved", "1\n");
         Mark("exited");
         return ok ? 0 : 4;
