@@ -430,6 +430,8 @@ void CDirWatcher::OnStart(const std::string&, uintptr_t) {}
 
 void CDirWatcher::OnStop(const std::string&, uintptr_t) {}
 
+void CDirWatcher::OnWatchLost(const std::string&, uintptr_t) {}
+
 void CDirWatcher::OnChange(const std::string& path, uintptr_t userValue, uint32_t kinds) {
     if (onChange_) onChange_(path, userValue, kinds);
 }
@@ -478,7 +480,8 @@ void CDirWatcher::ThreadProc(std::shared_ptr<ThreadContext> context) {
         const int ready = ::poll(fds, 2, watch.incomplete() ? kFallbackScanMs : -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
-            watcher->scanning_ = true;
+            if (!watcher->scanning_.exchange(true))
+                watcher->OnWatchLost(context->path, context->userValue);
             if (watcher->notificationsEnabled_)
                 watcher->OnChange(context->path, context->userValue,
                                   kChangeSize | kChangeLastWrite);
@@ -513,7 +516,8 @@ void CDirWatcher::ThreadProc(std::shared_ptr<ThreadContext> context) {
     watcher->watching_ = false;
     if (lost) {
         // Changes are still found, by scanning, until the watcher is stopped.
-        watcher->scanning_ = true;
+        if (!watcher->scanning_.exchange(true))
+            watcher->OnWatchLost(context->path, context->userValue);
         ScanPeriodically(watcher, context->stopEvent, context->path, context->userValue,
                          watcher->notificationsEnabled_);
     }

@@ -49,6 +49,9 @@ class CDirWatcher {
     virtual void OnStop(const std::string& path, uintptr_t userValue);
     // Called on the watcher thread while notifications are enabled.
     virtual void OnChange(const std::string& path, uintptr_t userValue, uint32_t kinds);
+    // Called on the watcher thread, once per Start, when a watch that was set up ends or
+    // cannot follow a part of the tree and periodic scans take over.
+    virtual void OnWatchLost(const std::string& path, uintptr_t userValue);
 
     bool IsRunning() const { return running_; }
     const std::string& Path() const { return path_; }

@@ -17,6 +17,10 @@ void CReEncryptWatcher::OnChange(const std::string&, uintptr_t, uint32_t kinds) 
     if (!changed.empty() && notify_) notify_(std::move(changed));
 }
 
+void CReEncryptWatcher::OnWatchLost(const std::string& path, uintptr_t) {
+    if (lost_) lost_(path);
+}
+
 std::vector<ChangedCopy> CReEncryptWatcher::ScanForFileChanges(uint32_t kinds) const {
     std::vector<ChangedCopy> changed;
     const std::vector<DecryptedCopy> snapshot = copies_.SnapshotDecryptedCopies();

@@ -28,7 +28,14 @@ class CReEncryptWatcher : public CDirWatcher {
     // without a size or last-write change, or with an empty list.
     std::vector<ChangedCopy> ScanForFileChanges(uint32_t kinds) const;
 
+    // Receives the folder when the watch is lost while running (on the watcher thread).
+    void SetWatchLostCallback(std::function<void(const std::string& folder)> callback) {
+        lost_ = std::move(callback);
+    }
+    void OnWatchLost(const std::string& path, uintptr_t userValue) override;
+
   private:
     DecryptedCopyList& copies_;
     ChangedCopiesCallback notify_;
+    std::function<void(const std::string&)> lost_;
 };

@@ -511,6 +511,13 @@ bool CVEVarariSession::RefreshDecryptedCopy(const std::string& copyPath) {
 
 int CVEVarariSession::InitializeReEncryption(IUserInterface& frame) {
     frame_.store(&frame);
+    watcher_.SetWatchLostCallback([this](const std::string& folder) {
+        theLog.Write(kTagError, 1,
+                     "[CReEncryptWatcher]* The watch of [%s] ended; its copies are compared "
+                     "every %d ms instead\n",
+                     folder, CDirWatcher::kFallbackScanMs);
+        if (IUserInterface* ui = frame_.load()) ui->OnWatchLost(folder);
+    });
     const std::string tempFolder = theApp.GetTempFolderPath();
     errno = 0;
     if (tempFolder.empty() || !watcher_.Start(tempFolder, true, 0)) {

@@ -192,4 +192,9 @@ class IUserInterface {
     virtual void OnCopyWrittenBack(const std::string& copyPath, const std::string& originalPath) {
         (void)copyPath, (void)originalPath;
     }
+
+    // The watch of the temporary folder ended or lost a part of the tree while the program
+    // runs; its copies are scanned periodically from now on. Called on the watcher thread:
+    // the frame only posts the message (the watcher's Stop waits for that thread).
+    virtual void OnWatchLost(const std::string& folder) { (void)folder; }
 };

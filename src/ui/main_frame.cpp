@@ -817,6 +817,16 @@ void CMainFrame::OnCopyWrittenBack(const std::string& copyPath, const std::strin
         Qt::QueuedConnection);
 }
 
+void CMainFrame::OnWatchLost(const std::string& folder) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, folder] {
+            ShowError(kIdsWatchFailed, folder,
+                      static_cast<int>(CDirWatcher::kFallbackScanMs / 1000));
+        },
+        Qt::QueuedConnection);
+}
+
 void CMainFrame::ShowLoadingActivity(uint32_t stringId) {
     OnUiThread([this, stringId] {
         if (statusBar_ == nullptr) return;
@@ -1085,6 +1095,11 @@ void CFrameRelay::OnChangedCopies(std::vector<ChangedCopy> changed) {
 void CFrameRelay::OnCopyWrittenBack(const std::string& copyPath, const std::string& originalPath) {
     std::lock_guard guard(lock_);
     if (frame_ != nullptr) frame_->OnCopyWrittenBack(copyPath, originalPath);
+}
+
+void CFrameRelay::OnWatchLost(const std::string& folder) {
+    std::lock_guard guard(lock_);
+    if (frame_ != nullptr) frame_->OnWatchLost(folder);
 }
 
 // ---- Mount table ---------------------------------------------------------------------

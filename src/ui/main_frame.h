@@ -161,6 +161,7 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     // The notifications of the session's threads (queued to this window's thread).
     void OnChangedCopies(std::vector<ChangedCopy> changed) override;
     void OnCopyWrittenBack(const std::string& copyPath, const std::string& originalPath) override;
+    void OnWatchLost(const std::string& folder) override;
     // The list loader's activity notices: the marquee with a string (0: none) and its end.
     void ShowLoadingActivity(uint32_t stringId);
     void HideLoadingActivity();
@@ -282,6 +283,7 @@ class CFrameRelay : public IUserInterface {
     void ErrorBoxText(std::string_view text) override;
     void OnChangedCopies(std::vector<ChangedCopy> changed) override;
     void OnCopyWrittenBack(const std::string& copyPath, const std::string& originalPath) override;
+    void OnWatchLost(const std::string& folder) override;
 
   private:
     std::mutex lock_;

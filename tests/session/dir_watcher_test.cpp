@@ -295,16 +295,28 @@ TEST_F(WatchFolder, AFolderThatCannotBeWatchedIsScannedPeriodically) {
     EXPECT_FALSE(watcher.IsScanning());
 }
 
-TEST_F(WatchFolder, AWatchThatEndsFallsBackToScanning) {
+TEST_F(WatchFolder, AWatchThatEndsFallsBackToScanningAndSaysSoOnce) {
+    struct LostWatcher : CDirWatcher {
+        using CDirWatcher::CDirWatcher;
+        ~LostWatcher() override { Stop(); }
+        void OnWatchLost(const std::string& path, uintptr_t) override {
+            std::lock_guard<std::mutex> guard(lock);
+            lost.push_back(path);
+        }
+        std::mutex lock;
+        std::vector<std::string> lost;
+    };
     Notifications seen;
-    CDirWatcher watcher(seen.Callback());
+    LostWatcher watcher(seen.Callback());
     ASSERT_TRUE(watcher.Start(root_, false, 0));
     // The watched folder itself goes: nothing can be watched any more.
     std::filesystem::rename(root_, root_ + "-moved");
+    const std::string watched = root_;
     root_ += "-moved";
-    ASSERT_TRUE(seen.WaitFor(2, std::chrono::milliseconds(3 * CDirWatcher::kFallbackScanMs)));
+    ASSERT_TRUE(seen.WaitFor(3, std::chrono::milliseconds(4 * CDirWatcher::kFallbackScanMs)));
     EXPECT_TRUE(watcher.IsScanning());
     watcher.Stop();
+    EXPECT_EQ(watcher.lost, std::vector<std::string>{watched});
 }
 
 TEST_F(WatchFolder, DisabledNotificationsAreDropped) {
