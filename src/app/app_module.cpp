@@ -83,6 +83,36 @@ int MakePrivateFolder(const std::string& folder) {
     return 0;
 }
 
+// An earlier run's fallback folder for `folder` ("folder.XXXXXX" beside it) that is still
+// ours and private: a folder, not a link, owned by the user, mode 0700. Reusing it lets the
+// next start find the copies an earlier run left there. Empty when there is none; of
+// several, a non-empty one first, then by name, so every start picks the same one.
+std::string EarlierPrivateFallback(const std::string& folder) {
+    const std::filesystem::path place(folder);
+    const std::string prefix = place.filename().string() + ".";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(place.parent_path(), ec);
+    if (ec) return {};
+    std::string best;
+    bool bestHoldsFiles = false;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) continue;
+        std::error_code inner;
+        const bool holdsFiles = !std::filesystem::is_empty(entry.path(), inner) && !inner;
+        const std::string candidate = entry.path().string();
+        if (best.empty() || (holdsFiles && !bestHoldsFiles) ||
+            (holdsFiles == bestHoldsFiles && candidate < best)) {
+            best = candidate;
+            bestHoldsFiles = holdsFiles;
+        }
+    }
+    return best;
+}
+
 QSettings OpenSettings() {
     return QSettings(QString::fromUtf8(ZkCiAppModule::kSettingsOrganization),
                      QString::fromUtf8(ZkCiAppModule::kSettingsApplication));
@@ -162,10 +192,16 @@ std::string ZkCiAppModule::GetTempFolderPath() {
         if (error != 0) {
             // The folder's name is predictable: another user may have made it first, or a
             // link may stand there. A fresh private folder beside it keeps the program
-            // working; the one refused is left as it is.
-            std::string fallback;
-            std::string pattern = WithoutTrailingSlashes(path) + ".XXXXXX";
-            if (::mkdtemp(pattern.data()) != nullptr) fallback = pattern + "/";
+            // working; the one refused is left as it is. An earlier run's private folder
+            // there is taken again, so what that run left behind is found.
+            std::string fallback = EarlierPrivateFallback(WithoutTrailingSlashes(path));
+            if (!fallback.empty() && MakePrivateFolder(fallback) != 0) fallback.clear();
+            if (!fallback.empty()) {
+                fallback += "/";
+            } else {
+                std::string pattern = WithoutTrailingSlashes(path) + ".XXXXXX";
+                if (::mkdtemp(pattern.data()) != nullptr) fallback = pattern + "/";
+            }
             if (fallback.empty()) {
                 theLog.Write(kTagError, 1,
                              "[ZkCiAppModule::GetTempFolderPath]* Creating temp directory failed "

@@ -239,6 +239,16 @@ TEST_P(TempFolderRefusal, APrivateFolderBesideItIsUsedInstead) {
     EXPECT_NE(log.Content().find("Using " + folder), std::string::npos) << log.Content();
     EXPECT_EQ(module_.GetTempFolderPath(), folder);  // cached
 
+    // A later start takes the same private folder again, so what an earlier run left there
+    // (its journal of copies) is found; a look-alike folder of wrong mode is passed over.
+    std::ofstream(used / ".copies.journal") << "x";
+    const fs::path lookAlike = tmp_ / (expected_.filename().string() + ".AAAAAA");
+    fs::create_directory(lookAlike);
+    ASSERT_EQ(::chmod(lookAlike.c_str(), 0755), 0);
+    module_.tempFolder.clear();
+    EXPECT_EQ(module_.GetTempFolderPath(), folder);
+    fs::remove(lookAlike);
+
     // The intruder is untouched: same owner and mode, a link's target holds nothing.
     struct stat after {};
     ASSERT_EQ(::lstat(expected_.c_str(), &after), 0);
