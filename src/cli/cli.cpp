@@ -18,14 +18,14 @@ constexpr const char* kMainHelp =
 Encrypts files into password-protected containers and gets them back.
 
 Commands:
-  encrypt [--format flat|layered] [--pass SRC] [--force] [-q] SOURCE... -o TARGET
+  encrypt [--format flat|layered] [--pass SRC] [--force] [--json] [-q] SOURCE... -o TARGET
       Encrypts files and folders (folders recursively, the tree recreated under
       TARGET). With one file SOURCE and a TARGET that is not an existing folder,
       TARGET is the container's path; otherwise each container keeps its file's
       name inside the TARGET folder.
       --server-cert CERT --server-guid GUID  escrow the new containers for this
       server key (DER or PEM certificate, braced GUID) instead of the built-in one.
-  decrypt [--pass SRC]... [--force] [-q] CONTAINER... -o TARGET
+  decrypt [--pass SRC]... [--force] [--json] [-q] CONTAINER... -o TARGET
       Decrypts containers (folders of containers recursively). Each container is
       tried with every password given. With one container and a TARGET that is not
       an existing folder, TARGET is the output file.
@@ -37,7 +37,7 @@ Commands:
       Exit code 0 when the password fits the container, 3 when it does not.
   ls [--json] FOLDER
       Lists the folders and password-protected containers of FOLDER.
-  recover --server-key PRIVATE.pem CONTAINER -o OUT
+  recover --server-key PRIVATE.pem [--json] CONTAINER -o OUT
       Decrypts a container with the key server's private key; no password needed.
   edit [--pass SRC] [--app] CONTAINER
       Decrypts CONTAINER into a private temporary folder and runs $VISUAL, else
@@ -57,12 +57,26 @@ Options:
   -q, --quiet     no progress bar
   -v, --verbose   after an error, also show the engine's last message
                   (-vv: every engine message as it happens)
-  --json          machine-readable output (info, ls)
+  --json          machine-readable output (info, ls); for encrypt, decrypt and
+                  recover one result per file: path, ok, the reason of a failure
+                  and the named streams not kept
   -h, --help      this text
   --version       the program version
 
+Every file that fails gets its own line with the reason (for one, "no space left
+on the drive", "name not allowed on this drive", "file too large for this drive's
+file system"); the others go on, and a run over several files ends with "N of M
+files failed". Before writing, the drive's free space is checked against the
+run's estimate, and on FAT, exFAT and NTFS drives the names Windows cannot open
+(\ : * ? " < > |, a trailing dot or space, CON, PRN, AUX, NUL, COM1-9, LPT1-9,
+on NTFS names differing only in case) and files over FAT's 4 GiB - 1 byte are
+refused. A named stream (extended attribute) that the target cannot keep is a
+warning naming the file and the stream. File times are not kept: outputs get
+the time they were written.
+
 Exit codes: 0 success, 1 failure, 2 usage error, 3 wrong password or no key,
-4 not a container or damaged, 130 interrupted (partial outputs are removed).
+4 not a container or damaged, 5 done, but a named stream was not kept,
+130 interrupted (partial outputs are removed).
 )";
 
 const std::vector<OptionSpec> kCommon = {
@@ -91,10 +105,14 @@ const std::vector<Command>& Commands() {
                {"--force", nullptr, false},
                {"--output", "-o", true},
                {"--server-cert", nullptr, true},
-               {"--server-guid", nullptr, true}}),
+               {"--server-guid", nullptr, true},
+               {"--json", nullptr, false}}),
          CmdEncrypt},
         {"decrypt",
-         With({{"--pass", nullptr, true}, {"--force", nullptr, false}, {"--output", "-o", true}}),
+         With({{"--pass", nullptr, true},
+               {"--force", nullptr, false},
+               {"--output", "-o", true},
+               {"--json", nullptr, false}}),
          CmdDecrypt},
         {"reencrypt", With({{"--pass", nullptr, true}}), CmdReEncrypt},
         {"info", With({{"--json", nullptr, false}}), CmdInfo},
@@ -103,7 +121,8 @@ const std::vector<Command>& Commands() {
         {"recover",
          With({{"--server-key", nullptr, true},
                {"--force", nullptr, false},
-               {"--output", "-o", true}}),
+               {"--output", "-o", true},
+               {"--json", nullptr, false}}),
          CmdRecover},
         {"edit", With({{"--pass", nullptr, true}, {"--app", nullptr, false}}), CmdEdit},
     };

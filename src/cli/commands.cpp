@@ -295,28 +295,39 @@ int CreateDirs(Context& ctx, const Plan& plan) {
     return kExitOk;
 }
 
-// Prints the engine's warnings for a job that was done (a named stream left out); true
-// when there were any, which makes a run without failures "done, but not everything was
-// kept".
-bool ReportWarnings(Context& ctx, const std::string& path, CliLogger& logger) {
-    const std::vector<std::string> warnings = logger.TakeWarnings();
-    for (const std::string& warning : warnings) {
-        ctx.err << "vevarari-cli: " << path << ": warning: " << warning << "\n";
-    }
-    return !warnings.empty();
+// What the drive of the outputs takes (CheckTargets) for a plan: refused[i] is the reason
+// job i is not done, empty for a job to do.
+int CheckPlanTargets(Context& ctx, const std::string& target, bool decrypt, Plan* plan,
+                     std::vector<std::string>* refused) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& job : plan->jobs) pairs.emplace_back(job.source, job.target);
+    return CheckTargets(ctx, target, pairs, decrypt, &plan->dirs, refused);
+}
+
+// Records a failed file: its line (unless already written), its result, and the run's
+// first failure code.
+void RecordFailure(std::vector<FileResult>* results, int* first, const std::string& source,
+                   std::string reason, int code) {
+    results->push_back(FileResult{source, false, std::move(reason), code, {}, false});
+    if (*first == kExitOk) *first = code;
 }
 
 // The output of a failed decryption: a write failure is the target's fault, anything else
-// the container's.
-int DecryptFailure(Context& ctx, const Job& job, const CliLogger& logger) {
+// the container's. Sets *reason to the words of the failure line.
+int DecryptFailure(Context& ctx, const Job& job, const CliLogger& logger, std::string* reason) {
     const std::string& last = logger.LastMessage();
-    // The flat writer's messages, then the layered format's.
+    // The drive's own refusals first, then the flat writer's messages, then the layered
+    // format's.
+    *reason = WriteFailureReason(job.target, logger);
+    if (!reason->empty()) return ctx.Fail(kExitFailure, job.target, *reason, &logger);
     if (last.find("_ZkFs_CreateFile") != std::string::npos ||
         last.find("_ZkFs_WriteFile") != std::string::npos ||
         last.starts_with("Cannot create file [") || last.starts_with("Cannot write into [")) {
-        return ctx.Fail(kExitFailure, job.target, "cannot write the output", &logger);
+        *reason = "cannot write the output";
+        return ctx.Fail(kExitFailure, job.target, *reason, &logger);
     }
-    return ctx.Fail(kExitNotContainer, job.source, "damaged container", &logger);
+    *reason = "damaged container";
+    return ctx.Fail(kExitNotContainer, job.source, *reason, &logger);
 }
 
 bool ReadSmallFile(const std::string& path, size_t limit, std::vector<uint8_t>* out,
@@ -487,6 +498,10 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
         return code;
     }
     if (const int code = CheckPlan(ctx, plan, force); code != kExitOk) return code;
+    std::vector<std::string> refused;
+    if (const int code = CheckPlanTargets(ctx, target, false, &plan, &refused); code != kExitOk) {
+        return code;
+    }
 
     std::vector<SecretText> passwords;
     if (const int code = ObtainPasswords(ctx, args.Values("--pass"), true, &passwords);
@@ -499,16 +514,23 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
 
     if (const int code = CreateDirs(ctx, plan); code != kExitOk) return code;
     CliProgress progress(ctx.err, DrawProgress(ctx));
-    int result = kExitOk;
-    bool incomplete = false;
-    for (const auto& job : plan.jobs) {
+    std::vector<FileResult> results;
+    int first = kExitOk;
+    for (size_t i = 0; i < plan.jobs.size(); ++i) {
+        const Job& job = plan.jobs[i];
         if (Interrupted()) return kExitInterrupted;
+        if (!refused[i].empty()) {
+            RecordFailure(&results, &first, job.source, refused[i], kExitFailure);
+            continue;
+        }
         TempOutput temp;
         std::string error;
         if (!temp.Create(job.target, &error)) {
-            result = result ? result : ctx.Fail(kExitFailure, job.target, error);
+            ctx.Fail(kExitFailure, job.target, error);
+            RecordFailure(&results, &first, job.source, error, kExitFailure);
             continue;
         }
+        const std::vector<std::string> streams = NamedStreamsOf(job.source, ContainerFormat::kNone);
         logger.ClearLast();
         logger.TakeWarnings();
         progress.Begin(job.source);
@@ -520,18 +542,27 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
         progress.End();
         if (Interrupted()) return kExitInterrupted;
         if (ok != 1) {
-            const int code = ctx.Fail(kExitFailure, job.source, "encryption failed", &logger);
-            result = result ? result : code;
+            std::string reason = WriteFailureReason(temp.path(), logger);
+            if (reason.empty()) reason = "encryption failed";
+            ctx.Fail(kExitFailure, job.source, reason, &logger);
+            RecordFailure(&results, &first, job.source, reason, kExitFailure);
             continue;
         }
+        const std::vector<std::string> kept = NamedStreamsOf(
+            temp.path(), layered ? ContainerFormat::kLayered : ContainerFormat::kFlat);
+        std::vector<std::string> lost;
+        const std::vector<std::string> warnings =
+            NotKeptWarnings(job.source, streams, kept, temp.path(), logger, &lost);
         if (!temp.Commit(force, &error)) {
-            const int code = ctx.Fail(kExitFailure, job.target, error);
-            result = result ? result : code;
+            ctx.Fail(kExitFailure, job.target, error);
+            RecordFailure(&results, &first, job.source, error, kExitFailure);
             continue;
         }
-        incomplete = ReportWarnings(ctx, job.source, logger) || incomplete;
+        for (const std::string& warning : warnings) ctx.err << "vevarari-cli: " << warning << "\n";
+        results.push_back(
+            FileResult{job.source, true, {}, kExitOk, std::move(lost), !warnings.empty()});
     }
-    return result != kExitOk || !incomplete ? result : kExitIncomplete;
+    return FinishBatch(ctx, plan.jobs.size(), results, args.Has("--json"), first);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -553,6 +584,10 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
         return code;
     }
     if (const int code = CheckPlan(ctx, plan, force); code != kExitOk) return code;
+    std::vector<std::string> refused;
+    if (const int code = CheckPlanTargets(ctx, target, true, &plan, &refused); code != kExitOk) {
+        return code;
+    }
 
     std::vector<SecretText> passwords;
     if (const int code = ObtainPasswords(ctx, args.Values("--pass"), false, &passwords);
@@ -564,10 +599,15 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
 
     if (const int code = CreateDirs(ctx, plan); code != kExitOk) return code;
     CliProgress progress(ctx.err, DrawProgress(ctx));
-    int result = kExitOk;
-    bool incomplete = false;
-    for (const auto& job : plan.jobs) {
+    std::vector<FileResult> results;
+    int first = kExitOk;
+    for (size_t i = 0; i < plan.jobs.size(); ++i) {
+        const Job& job = plan.jobs[i];
         if (Interrupted()) return kExitInterrupted;
+        if (!refused[i].empty()) {
+            RecordFailure(&results, &first, job.source, refused[i], kExitFailure);
+            continue;
+        }
         logger.ClearLast();
         logger.TakeWarnings();
         ContainerFormat format = ContainerFormat::kNone;
@@ -576,34 +616,44 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
         if (code == kExitOk)
             code = FitPassword(ctx, logger, job.source, format, passwords, &password);
         if (code != kExitOk) {
-            result = result ? result : code;
+            RecordFailure(&results, &first, job.source,
+                          code == kExitWrongPassword ? kWrongPasswordText : kNotContainerText,
+                          code);
             continue;
         }
         TempOutput temp;
         std::string error;
         if (!temp.Create(job.target, &error)) {
-            code = ctx.Fail(kExitFailure, job.target, error);
-            result = result ? result : code;
+            ctx.Fail(kExitFailure, job.target, error);
+            RecordFailure(&results, &first, job.source, error, kExitFailure);
             continue;
         }
+        const std::vector<std::string> streams = NamedStreamsOf(job.source, format);
         progress.Begin(job.source);
         const bool ok =
             DecryptContainer(job.source, temp.path(), format, password, &progress, nullptr);
         progress.End();
         if (Interrupted()) return kExitInterrupted;
         if (!ok) {
-            code = DecryptFailure(ctx, job, logger);
-            result = result ? result : code;
+            std::string reason;
+            code = DecryptFailure(ctx, job, logger, &reason);
+            RecordFailure(&results, &first, job.source, reason, code);
             continue;
         }
+        const std::vector<std::string> kept = NamedStreamsOf(temp.path(), ContainerFormat::kNone);
+        std::vector<std::string> lost;
+        const std::vector<std::string> warnings =
+            NotKeptWarnings(job.source, streams, kept, temp.path(), logger, &lost);
         if (!temp.Commit(force, &error)) {
-            code = ctx.Fail(kExitFailure, job.target, error);
-            result = result ? result : code;
+            ctx.Fail(kExitFailure, job.target, error);
+            RecordFailure(&results, &first, job.source, error, kExitFailure);
             continue;
         }
-        incomplete = ReportWarnings(ctx, job.source, logger) || incomplete;
+        for (const std::string& warning : warnings) ctx.err << "vevarari-cli: " << warning << "\n";
+        results.push_back(
+            FileResult{job.source, true, {}, kExitOk, std::move(lost), !warnings.empty()});
     }
-    return result != kExitOk || !incomplete ? result : kExitIncomplete;
+    return FinishBatch(ctx, plan.jobs.size(), results, args.Has("--json"), first);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -636,7 +686,9 @@ int CmdReEncrypt(Context& ctx, const ParsedArgs& args) {
     progress.End();
     if (!ok) {
         if (Interrupted()) return kExitInterrupted;
-        return ctx.Fail(kExitFailure, container, "re-encryption failed", &logger);
+        std::string reason = WriteFailureReason(container, logger);
+        if (reason.empty()) reason = "re-encryption failed";
+        return ctx.Fail(kExitFailure, container, reason, &logger);
     }
     return kExitOk;
 }
@@ -725,20 +777,53 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
     Plan plan;
     plan.jobs.push_back(job);
     if (const int code = CheckPlan(ctx, plan, force); code != kExitOk) return code;
+    std::vector<std::string> refused;
+    if (const int code = CheckPlanTargets(ctx, out, true, &plan, &refused); code != kExitOk) {
+        return code;
+    }
+    const bool json = args.Has("--json");
+    std::vector<FileResult> results;
+    int first = kExitOk;
+    const auto finish = [&] { return FinishBatch(ctx, 1, results, json, first); };
+    if (!refused[0].empty()) {
+        RecordFailure(&results, &first, container, refused[0], kExitFailure);
+        return finish();
+    }
 
     TempOutput temp;
     std::string error;
-    if (!temp.Create(job.target, &error)) return ctx.Fail(kExitFailure, job.target, error);
+    if (!temp.Create(job.target, &error)) {
+        ctx.Fail(kExitFailure, job.target, error);
+        RecordFailure(&results, &first, container, error, kExitFailure);
+        return finish();
+    }
+    const std::vector<std::string> streams = NamedStreamsOf(container, format);
     zkafe::CServerKeyRecoveryProvider provider(key.get());
     CliProgress progress(ctx.err, DrawProgress(ctx));
     logger.ClearLast();
+    logger.TakeWarnings();
     progress.Begin(container);
     const bool ok = DecryptContainer(container, temp.path(), format, nullptr, &progress, &provider);
     progress.End();
     if (Interrupted()) return kExitInterrupted;
-    if (!ok) return DecryptFailure(ctx, job, logger);
-    if (!temp.Commit(force, &error)) return ctx.Fail(kExitFailure, job.target, error);
-    return kExitOk;
+    if (!ok) {
+        std::string reason;
+        const int code = DecryptFailure(ctx, job, logger, &reason);
+        RecordFailure(&results, &first, container, reason, code);
+        return finish();
+    }
+    std::vector<std::string> lost;
+    const std::vector<std::string> warnings =
+        NotKeptWarnings(container, streams, NamedStreamsOf(temp.path(), ContainerFormat::kNone),
+                        temp.path(), logger, &lost);
+    if (!temp.Commit(force, &error)) {
+        ctx.Fail(kExitFailure, job.target, error);
+        RecordFailure(&results, &first, container, error, kExitFailure);
+        return finish();
+    }
+    for (const std::string& warning : warnings) ctx.err << "vevarari-cli: " << warning << "\n";
+    results.push_back(FileResult{container, true, {}, kExitOk, std::move(lost), !warnings.empty()});
+    return finish();
 }
 
 }  // namespace vvcli

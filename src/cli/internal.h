@@ -43,7 +43,10 @@ class CliLogger : public zkafe::ILogger, public zkafe::IErrorSink {
     void OnError(const char* file, uint32_t line, uint32_t status, const char* message) override;
 
     const std::string& LastMessage() const { return last_; }
-    void ClearLast() { last_.clear(); }
+    // Every error text since the last ClearLast, one a line (at most 64 KiB): where a
+    // failure's cause shows, whichever message came last.
+    const std::string& ErrorTexts() const { return errors_; }
+    void ClearLast() { last_.clear(), errors_.clear(); }
     // The engine's warnings since the last call (a named stream left out, for one).
     std::vector<std::string> TakeWarnings() { return std::exchange(warnings_, {}); }
 
@@ -54,6 +57,7 @@ class CliLogger : public zkafe::ILogger, public zkafe::IErrorSink {
     int verbose_ = 0;
     std::string last_;
     std::vector<std::string> warnings_;
+    std::string errors_;
 };
 
 // The progress of one file operation: answers the interrupt flag with a cancellation and,
@@ -239,6 +243,54 @@ bool ReEncryptContainer(const std::string& plain, const std::string& container,
                         ContainerFormat format, zkafe::IProgressSink* progress);
 // True when a command draws its progress bar: not quiet, and the error stream a terminal.
 bool DrawProgress(const Context& ctx);
+
+// The outcome of one file of a run, for the summary and --json.
+struct FileResult {
+    std::string path;
+    bool ok = false;
+    std::string reason;  // when it failed, in words
+    int code = kExitOk;  // when it failed, its exit code
+    std::vector<std::string> lostStreams;  // named streams the output did not keep
+    bool incomplete = false;               // done, but a warning told what was not kept
+};
+
+// The reasons a file cannot be written, as the failure lines give them.
+constexpr const char* kNoSpaceText = "no space left on the drive";
+constexpr const char* kNameNotAllowedText = "name not allowed on this drive";
+constexpr const char* kTooLargeText = "file too large for this drive's file system";
+
+// Checks every (source, target) of a run against the drive of targetRoot before anything
+// is written: on FAT, exFAT and NTFS each new name (of the file and of folders the run
+// makes) must be one Windows opens, and no output may be certain to pass the file system's
+// largest file. Such a file gets its failure line and its reason in (*refused)[i]; a
+// folder of dirs with a refused name is dropped. Then the run's estimate (the window's:
+// plain size x 1.1 + 100 KiB to encrypt, container size / 1.1 to decrypt) must fit the
+// free space: otherwise one failure line and kExitFailure, and nothing is to be written.
+int CheckTargets(Context& ctx, const std::string& targetRoot,
+                 const std::vector<std::pair<std::string, std::string>>& jobs, bool decrypt,
+                 std::vector<std::string>* dirs, std::vector<std::string>* refused);
+// The reason in words for a failed write of target, from the engine's messages; empty when
+// they tell none.
+std::string WriteFailureReason(const std::string& target, const CliLogger& logger);
+// The user's named streams of a file: of a plain file or a flat container, its extended
+// attributes; of a layered container, its stream table. The formats' own stream is left out.
+std::vector<std::string> NamedStreamsOf(const std::string& path, ContainerFormat format);
+// What an output (at output, for the file called name) did not keep: *lost gets the
+// streams of expected missing from present. The lines to print once the output is in
+// place: one per lost stream, naming the file and the stream and why (where the drive keeps
+// no streams at all this replaces the engine's own warning for it), then the engine's
+// other warnings.
+std::vector<std::string> NotKeptWarnings(const std::string& name,
+                                         const std::vector<std::string>& expected,
+                                         const std::vector<std::string>& present,
+                                         const std::string& output, CliLogger& logger,
+                                         std::vector<std::string>* lost);
+// Ends a run over named files: the summary line "N of M files failed" when more than one
+// was named and any failed; with json one result per file on the output. The exit code:
+// code when set, else kExitFailure for a failure, else kExitIncomplete when a file was
+// done incomplete, else kExitOk.
+int FinishBatch(Context& ctx, size_t named, const std::vector<FileResult>& results, bool json,
+                int code);
 
 int CmdEncrypt(Context& ctx, const ParsedArgs& args);
 int CmdDecrypt(Context& ctx, const ParsedArgs& args);

@@ -412,7 +412,9 @@ void CliLogger::Keep(std::string text, bool isError) {
     if (text.empty()) return;
     if (verbose_ >= 2 && err_ != nullptr) *err_ << "vevarari-cli: engine: " << text << "\n";
     // Only errors are kept for the failure line: a later note must not hide the cause.
-    if (isError) last_ = std::move(text);
+    if (!isError) return;
+    if (errors_.size() < 65536) errors_ += text + "\n";
+    last_ = std::move(text);
 }
 
 void CliLogger::Log(const char* tag, uint32_t level, const char* text) {
@@ -468,7 +470,9 @@ void CliLogger::OnError(const char* /*file*/, uint32_t /*line*/, uint32_t status
                         const char* message) {
     // The engine passes the same text on to Log, which shows it with -vv; keep the status.
     std::string text = zkplat::WinFormat("%s (status 0x%08x)", message ? message : "", status);
-    if (!text.empty()) last_ = std::move(text);
+    if (text.empty()) return;
+    if (errors_.size() < 65536) errors_ += text + "\n";
+    last_ = std::move(text);
 }
 
 // ---------------------------------------------------------------------------------------

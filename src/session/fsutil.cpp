@@ -7,11 +7,17 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+#include <wctype.h>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +26,7 @@
 
 #include "app/log.h"
 #include "platform/file.h"
+#include "platform/text.h"
 #include "platform/winerror.h"
 #include "session/user_interface.h"
 
@@ -680,22 +687,157 @@ bool GetSpecialFolderInfo(int folderId, SpecialFolderInfo* out) {
 
 namespace {
 
-constexpr std::string_view kFatRefused = "\\/:*?\"<>|";
+constexpr std::string_view kWindowsRefused = "\\/:*?\"<>|";
 
-bool IsFatLike(unsigned long fileSystemType) {
-    return fileSystemType == kFileSystemMsdos || fileSystemType == kFileSystemExfat;
+// The mountinfo line of the mount that holds a file of device dev: its type, source and
+// mount point. The last matching line wins (a later mount hides an earlier one).
+struct MountOf {
+    std::string type;
+    std::string source;
+    std::string mountPoint;
+};
+
+bool FindMountOf(dev_t dev, MountOf* out) {
+    std::string text;
+    try {
+        text = ReadSmallTextFile("/proc/self/mountinfo", 16 << 20);
+    } catch (...) {
+        return false;
+    }
+    const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    bool found = false;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        const std::vector<std::string_view> fields = SplitFields(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+        if (fields.size() < 5 || fields[2] != wanted || dash == fields.end() ||
+            fields.end() - dash < 3 || dash - fields.begin() < 6) {
+            continue;
+        }
+        out->mountPoint = UnescapeMountField(fields[4]);
+        out->type = UnescapeMountField(dash[1]);
+        out->source = UnescapeMountField(dash[2]);
+        found = true;
+    }
+    return found;
 }
 
-unsigned long FileSystemTypeOf(const std::string& folder) {
-    struct statfs st {};
-    if (folder.empty() || ::statfs(folder.c_str(), &st) != 0) return 0;
-    return static_cast<unsigned long>(st.f_type);
+// The first sector of a mount's source when it is a device or an image file we may read.
+std::vector<uint8_t> ReadBootSector(const std::string& source) {
+    std::vector<uint8_t> sector;
+    if (source.empty() || source[0] != '/') return sector;
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return sector;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) {
+        sector.resize(512);
+        const ssize_t n = ::pread(fd, sector.data(), sector.size(), 0);
+        sector.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    ::close(fd);
+    return sector;
+}
+
+bool SectorHasText(std::span<const uint8_t> sector, size_t offset, std::string_view text) {
+    return sector.size() >= offset + text.size() &&
+           std::equal(text.begin(), text.end(), sector.begin() + offset,
+                      [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+}
+
+// The part of a name before its first dot, without trailing spaces, upper-cased (ASCII):
+// what Windows compares with its device names.
+std::string DeviceStem(std::string_view name) {
+    std::string stem(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return stem;
+}
+
+bool IsDeviceName(std::string_view name) {
+    const std::string stem = DeviceStem(name);
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+
+std::u32string UpperCase(std::string_view text) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    const std::u16string wide = zkplat::Utf8ToUtf16(text);
+    std::u32string out;
+    out.reserve(wide.size());
+    for (const char16_t c : wide) {
+        wint_t u = c;
+        if (utf8 != static_cast<locale_t>(0)) {
+            u = ::towupper_l(u, utf8);
+        } else if (u >= 'a' && u <= 'z') {
+            u -= 'a' - 'A';
+        }
+        out.push_back(static_cast<char32_t>(u));
+    }
+    return out;
 }
 
 }  // namespace
 
+unsigned long FuseFileSystemType(std::string_view mountType,
+                                 std::span<const uint8_t> bootSector) {
+    const size_t dot = mountType.find('.');
+    const std::string_view subtype =
+        dot == std::string_view::npos ? std::string_view() : mountType.substr(dot + 1);
+    if (subtype.find("exfat") != std::string_view::npos) return kFileSystemExfat;
+    if (subtype.find("ntfs") != std::string_view::npos) return kFileSystemNtfs;
+    if (subtype.find("fat") != std::string_view::npos) return kFileSystemMsdos;
+    // The boot sector's OEM name (NTFS, exFAT) or file-system type text (FAT12/16/32).
+    if (SectorHasText(bootSector, 3, "NTFS    ")) return kFileSystemNtfs;
+    if (SectorHasText(bootSector, 3, "EXFAT   ")) return kFileSystemExfat;
+    if (SectorHasText(bootSector, 82, "FAT32   ") || SectorHasText(bootSector, 54, "FAT1")) {
+        return kFileSystemMsdos;
+    }
+    return kFileSystemFuse;
+}
+
+unsigned long FileSystemTypeOf(const std::string& path) {
+    if (path.empty()) return 0;
+    std::string p = path;
+    struct stat st {};
+    // A path that does not exist yet: its nearest existing folder is on the volume.
+    while (::stat(p.c_str(), &st) != 0) {
+        if (p == "/" || p == ".") return 0;
+        const size_t slash = p.find_last_of('/');
+        p = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    }
+    struct statfs fs {};
+    if (::statfs(p.c_str(), &fs) != 0) return 0;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (type != kFileSystemFuse) return type;
+    MountOf mount;
+    if (!FindMountOf(st.st_dev, &mount)) return type;
+    const unsigned long told = FuseFileSystemType(mount.type, ReadBootSector(mount.source));
+    if (told != kFileSystemFuse) return told;
+    // ntfs-3g serves the DOS attributes of every file; no other file system has them.
+    uint32_t attributes = 0;
+    if (::getxattr(mount.mountPoint.c_str(), "system.ntfs_attrib", &attributes,
+                   sizeof attributes) > 0) {
+        return kFileSystemNtfs;
+    }
+    return type;
+}
+
+bool IsWindowsFileSystemType(unsigned long fileSystemType) {
+    return fileSystemType == kFileSystemMsdos || fileSystemType == kFileSystemExfat ||
+           fileSystemType == kFileSystemNtfs;
+}
+
+uint64_t MaxFileSizeOfType(unsigned long fileSystemType) {
+    return fileSystemType == kFileSystemMsdos ? 0xFFFFFFFFull : UINT64_MAX;
+}
+
 std::string_view RefusedNameCharactersOfType(unsigned long fileSystemType) {
-    return IsFatLike(fileSystemType) ? kFatRefused : std::string_view("/");
+    return IsWindowsFileSystemType(fileSystemType) ? kWindowsRefused : std::string_view("/");
 }
 
 std::string_view RefusedNameCharacters(const std::string& folder) {
@@ -707,14 +849,32 @@ bool IsValidNameOfType(unsigned long fileSystemType, std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return false;
     if (name.find_first_of(RefusedNameCharactersOfType(fileSystemType)) != std::string_view::npos)
         return false;
-    if (IsFatLike(fileSystemType)) {
+    if (IsWindowsFileSystemType(fileSystemType)) {
         for (const char c : name) {
             if (static_cast<unsigned char>(c) < 0x20) return false;
         }
+        if (name.back() == '.' || name.back() == ' ') return false;
+        if (IsDeviceName(name)) return false;
     }
     return true;
 }
 
-bool IsValidNameIn(const std::string& folder, std::string_view name) {
-    return IsValidNameOfType(FileSystemTypeOf(folder), name);
+bool NamesEqualIgnoringCase(std::string_view a, std::string_view b) {
+    return a == b || UpperCase(a) == UpperCase(b);
+}
+
+bool IsValidNameIn(const std::string& folder, std::string_view name, std::string_view currentName) {
+    const unsigned long type = FileSystemTypeOf(folder);
+    if (!IsValidNameOfType(type, name)) return false;
+    if (type != kFileSystemNtfs) return true;
+    // Another entry whose name Windows takes for this one.
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return true;
+    const std::u32string wanted = UpperCase(name);
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view other = entry->d_name;
+        if (other == name || other == currentName || other == "." || other == "..") continue;
+        if (UpperCase(other) == wanted) return false;
+    }
+    return true;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,20 +84,46 @@ bool SecureDelete(const std::string& path);
 // With errorsTo set, each file or folder that cannot be deleted is shown with string 166.
 bool DeletePath(const std::string& path, IUserInterface* errorsTo);
 
-// The names a file system refuses. Every file system refuses "/" in a name; vfat and exFAT
-// also refuse \ : * ? " < > | and the control characters. A name may also be empty, "." or
-// "..", which no file system takes.
+// The file systems whose names and limits matter here. FAT and exFAT refuse \ : * ? " < >
+// | and the control characters in a name; NTFS takes them through ntfs-3g, but Windows
+// cannot open such a file, so they are refused there as well.
 constexpr unsigned long kFileSystemMsdos = 0x4d44;      // vfat, msdos
 constexpr unsigned long kFileSystemExfat = 0x2011BAB0;  // exfat
-// The printable characters a name may not hold on a file system of the given type (the
-// f_type of statfs), as a message names them.
+constexpr unsigned long kFileSystemNtfs = 0x5346544e;   // ntfs3, ntfs
+constexpr unsigned long kFileSystemFuse = 0x65735546;   // any FUSE mount
+
+// The type of the file system that holds path (the f_type of statfs; for a path that does
+// not exist yet, its nearest existing folder). A FUSE mount of a FAT, exFAT or NTFS volume
+// gives that file system's type: told by the mount's subtype, else by the boot sector of
+// its source, else by the attribute ntfs-3g serves. 0 when it cannot be queried.
+unsigned long FileSystemTypeOf(const std::string& path);
+// The type of a FUSE mount from its mountinfo type ("fuse.fusefat", "fuseblk") and the
+// first sector of its source (empty when it cannot be read); kFileSystemFuse when neither
+// tells.
+unsigned long FuseFileSystemType(std::string_view mountType, std::span<const uint8_t> bootSector);
+// Whether files there are meant to be carried to Windows: FAT, exFAT and NTFS.
+bool IsWindowsFileSystemType(unsigned long fileSystemType);
+// The largest file a file system of that type holds: 4 GiB - 1 on FAT, else no limit.
+uint64_t MaxFileSizeOfType(unsigned long fileSystemType);
+
+// The printable characters a name may not hold on a file system of the given type, as a
+// message names them.
 std::string_view RefusedNameCharactersOfType(unsigned long fileSystemType);
 // The same for the file system that holds folder ("/" when it cannot be queried).
 std::string_view RefusedNameCharacters(const std::string& folder);
-// Whether a file system of the given type takes name as the name of a file or folder.
+// Whether a file system of the given type takes name as the name of a file or folder. No
+// file system takes an empty name, ".", "..", a NUL or a "/". On FAT, exFAT and NTFS a
+// name is also refused when Windows cannot open it: one of the characters above, a
+// trailing dot or space, or a device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with
+// or without an extension, in any case).
 bool IsValidNameOfType(unsigned long fileSystemType, std::string_view name);
-// The same for a new name in folder, on the file system that holds it.
-bool IsValidNameIn(const std::string& folder, std::string_view name);
+// The same for a new name in folder, on the file system that holds it. On NTFS a name that
+// differs only in case from another entry of folder is refused too (Windows cannot tell
+// the two apart); renaming sets currentName, the entry's own name, which does not count.
+bool IsValidNameIn(const std::string& folder, std::string_view name,
+                   std::string_view currentName = {});
+// Whether two names are the same to Windows: equal after upper-casing.
+bool NamesEqualIgnoringCase(std::string_view a, std::string_view b);
 
 // Whether the volume holding root is read-only: its mount flag, or, when the volume cannot
 // be queried, whether a probe file cannot be created in root.

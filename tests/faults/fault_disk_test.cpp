@@ -104,9 +104,15 @@ TEST_P(FullDiskTest, FailsWithItsMessageAndKeepsSourceAndTarget) {
         EXPECT_EQ(WaitChild(pid), 1);
         const Bytes text = ReadFile(err);
         const std::string message(text.begin(), text.end());
+        // Encrypt and decrypt refuse before writing (the estimate does not fit), reencrypt
+        // when its write fails: the same words either way, and with -v the engine's
+        // ERROR_DISK_FULL for the failed write.
         EXPECT_NE(message.find("vevarari-cli: "), std::string::npos) << message;
-        EXPECT_NE(message.find("112"), std::string::npos)
-            << "the engine's message with ERROR_DISK_FULL: " << message;
+        EXPECT_NE(message.find("no space left on the drive"), std::string::npos) << message;
+        if (c.op == Operation::kReEncrypt) {
+            EXPECT_NE(message.find("112"), std::string::npos)
+                << "the engine's message with ERROR_DISK_FULL: " << message;
+        }
     } else {
         bool ok = true;
         switch (c.op) {

@@ -518,30 +518,62 @@ TEST(SpecialFolders, ResolveFromTheUserDirectories) {
 
 // ---- Names a file system takes ----
 
-TEST(FileSystemNames, FatAndExfatRefuseTheirCharactersOthersOnlyTheSlash) {
+TEST(FileSystemNames, WindowsFileSystemsRefuseWhatWindowsCannotOpenOthersOnlyTheSlash) {
     constexpr unsigned long kExt4 = 0xEF53;
-    EXPECT_EQ(RefusedNameCharactersOfType(kFileSystemMsdos), "\\/:*?\"<>|");
-    EXPECT_EQ(RefusedNameCharactersOfType(kFileSystemExfat), "\\/:*?\"<>|");
+    for (const unsigned long type : {kFileSystemMsdos, kFileSystemExfat, kFileSystemNtfs}) {
+        EXPECT_EQ(RefusedNameCharactersOfType(type), "\\/:*?\"<>|");
+    }
     EXPECT_EQ(RefusedNameCharactersOfType(kExt4), "/");
     struct Row {
         const char* name;
-        bool onFat;
+        bool onWindows;  // FAT, exFAT and NTFS alike
         bool onExt4;
     };
     const Row rows[] = {
-        {"report.txt", true, true}, {"a:b", false, true}, {"a\\b", false, true},
-        {"why?", false, true},      {"x|y", false, true}, {"tab\there", false, true},
-        {"a/b", false, false},      {"", false, false},   {".", false, false},
-        {"..", false, false},       {"...", true, true},  {"été", true, true},
+        {"report.txt", true, true}, {"a:b", false, true},       {"a\\b", false, true},
+        {"why?", false, true},      {"x|y", false, true},       {"tab\there", false, true},
+        {"a/b", false, false},      {"", false, false},         {".", false, false},
+        {"..", false, false},       {"...", false, true},       {"été", true, true},
+        {"ends.", false, true},     {"ends ", false, true},     {" starts", true, true},
+        {"CON", false, true},       {"con.txt", false, true},   {"Nul .tar.gz", false, true},
+        {"AUX", false, true},       {"prn.", false, true},      {"COM1", false, true},
+        {"lpt9.log", false, true},  {"COM0", true, true},       {"COM10", true, true},
+        {"CONSOLE", true, true},    {"x.CON", true, true},      {".con", true, true},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(IsValidNameOfType(kFileSystemMsdos, row.name), row.onFat) << row.name;
-        EXPECT_EQ(IsValidNameOfType(kFileSystemExfat, row.name), row.onFat) << row.name;
+        for (const unsigned long type : {kFileSystemMsdos, kFileSystemExfat, kFileSystemNtfs}) {
+            EXPECT_EQ(IsValidNameOfType(type, row.name), row.onWindows) << row.name << " " << type;
+        }
         EXPECT_EQ(IsValidNameOfType(kExt4, row.name), row.onExt4) << row.name;
     }
     EXPECT_FALSE(IsValidNameOfType(kExt4, std::string_view("a\0b", 3)));
+    EXPECT_TRUE(NamesEqualIgnoringCase("Straße.TXT", "straße.txt"));
+    EXPECT_TRUE(NamesEqualIgnoringCase("ÉTÉ", "été"));
+    EXPECT_FALSE(NamesEqualIgnoringCase("a.txt", "b.txt"));
     // A folder on this machine's own file system refuses only the separator.
     SessionTempDir dir;
     EXPECT_EQ(RefusedNameCharacters(dir.path()), "/");
     EXPECT_TRUE(IsValidNameIn(dir.path(), "a:b"));
+}
+
+// A FUSE mount is told by its subtype, else by its source's boot sector.
+TEST(FileSystemNames, FuseMountsAreToldBySubtypeOrBootSector) {
+    const auto sector = [](size_t offset, std::string_view text) {
+        std::vector<uint8_t> bytes(512, 0);
+        std::copy(text.begin(), text.end(), bytes.begin() + offset);
+        return bytes;
+    };
+    const std::vector<uint8_t> none;
+    EXPECT_EQ(FuseFileSystemType("fuse.fusefat", none), kFileSystemMsdos);
+    EXPECT_EQ(FuseFileSystemType("fuseblk.exfat", none), kFileSystemExfat);
+    EXPECT_EQ(FuseFileSystemType("fuseblk.ntfs-3g", none), kFileSystemNtfs);
+    EXPECT_EQ(FuseFileSystemType("fuseblk", sector(3, "EXFAT   ")), kFileSystemExfat);
+    EXPECT_EQ(FuseFileSystemType("fuse", sector(3, "NTFS    ")), kFileSystemNtfs);
+    EXPECT_EQ(FuseFileSystemType("fuseblk", sector(82, "FAT32   ")), kFileSystemMsdos);
+    EXPECT_EQ(FuseFileSystemType("fuseblk", sector(54, "FAT16   ")), kFileSystemMsdos);
+    EXPECT_EQ(FuseFileSystemType("fuse.sshfs", sector(3, "MSDOS5.0")), kFileSystemFuse);
+    EXPECT_EQ(FuseFileSystemType("fuseblk", std::vector<uint8_t>(40, 'N')), kFileSystemFuse);
+    EXPECT_EQ(MaxFileSizeOfType(kFileSystemMsdos), 0xFFFFFFFFull);
+    EXPECT_EQ(MaxFileSizeOfType(kFileSystemExfat), UINT64_MAX);
+    EXPECT_EQ(MaxFileSizeOfType(kFileSystemNtfs), UINT64_MAX);
 }

@@ -1,0 +1,207 @@
+#include "support/stick_volume.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace zkafe::test {
+
+namespace {
+
+bool OnPath(const std::string& tool) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin";
+    std::stringstream in(dirs);
+    std::string dir;
+    while (std::getline(in, dir, ':')) {
+        if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+// Whether path is a mount point in this process's mount table.
+bool IsMountPoint(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::stringstream fields(line);
+        std::string id, parent, dev, root, mountPoint;
+        fields >> id >> parent >> dev >> root >> mountPoint;
+        if (mountPoint == path) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const char* StickFormatName(StickFormat format) {
+    switch (format) {
+        case StickFormat::kFat32:
+            return "FAT32";
+        case StickFormat::kExfat:
+            return "exFAT";
+        case StickFormat::kNtfs:
+            return "NTFS";
+    }
+    return "?";
+}
+
+int RunTool(const std::vector<std::string>& args, std::string* output) {
+    std::string log = (std::filesystem::temp_directory_path() / "vv-tool-XXXXXX").string();
+    const int logFd = ::mkstemp(log.data());
+    if (logFd < 0) return -1;
+    ::unlink(log.c_str());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, logFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, logFd, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // The system folders come last on PATH, so that the tools of /usr/sbin are found.
+    std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "") +
+                       ":/usr/sbin:/sbin:/usr/bin:/bin";
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).starts_with("PATH=")) continue;
+        env.push_back(*e);
+    }
+    env.push_back(path.data());
+    env.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (rc == 0) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (output != nullptr) {
+        output->clear();
+        char buf[4096];
+        ssize_t n;
+        ::lseek(logFd, 0, SEEK_SET);
+        while ((n = ::read(logFd, buf, sizeof buf)) > 0) output->append(buf, static_cast<size_t>(n));
+    }
+    ::close(logFd);
+    if (rc != 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::unique_ptr<StickVolume> StickVolume::Make(StickFormat format, uint32_t sizeMiB,
+                                               std::string* whyNot) {
+    if (::geteuid() != 0) {
+        *whyNot = "mounting a FUSE volume from an image needs root";
+        return nullptr;
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        *whyNot = "/dev/fuse is missing";
+        return nullptr;
+    }
+    std::vector<std::string> tools;
+    switch (format) {
+        case StickFormat::kFat32:
+            tools = {"mkfs.vfat", "fusefat"};
+            break;
+        case StickFormat::kExfat:
+            tools = {"mkfs.exfat", "losetup", "mount.exfat-fuse"};
+            break;
+        case StickFormat::kNtfs:
+            tools = {"mkntfs", "ntfs-3g"};
+            break;
+    }
+    for (const std::string& tool : tools) {
+        if (!OnPath(tool)) {
+            *whyNot = tool + " is not installed (scripts/install-deps.sh installs it)";
+            return nullptr;
+        }
+    }
+    std::unique_ptr<StickVolume> volume(new StickVolume(format));
+    const std::string dir = volume->folder_.path().string();
+    volume->image_ = dir + "/stick.img";
+    const std::string mountPoint = dir + "/STICK";
+    std::filesystem::create_directory(mountPoint);
+    {
+        std::ofstream(volume->image_, std::ios::binary).close();
+        std::filesystem::resize_file(volume->image_, uint64_t{sizeMiB} << 20);
+    }
+    std::string output;
+    const auto fail = [&](const std::string& step) {
+        ADD_FAILURE() << StickFormatName(format) << ": " << step << " failed: " << output;
+        return nullptr;
+    };
+    switch (format) {
+        case StickFormat::kFat32:
+            if (RunTool({"mkfs.vfat", "-F", "32", "-n", "STICK", volume->image_}, &output) != 0)
+                return fail("mkfs.vfat");
+            if (RunTool({"fusefat", "-o", "rw+", volume->image_, mountPoint}, &output) != 0)
+                return fail("fusefat");
+            break;
+        case StickFormat::kExfat: {
+            if (RunTool({"mkfs.exfat", "-L", "STICK", volume->image_}, &output) != 0)
+                return fail("mkfs.exfat");
+            if (RunTool({"losetup", "-f", "--show", volume->image_}, &output) != 0)
+                return fail("losetup");
+            volume->loopDevice_ = output.substr(0, output.find('\n'));
+            if (RunTool({"mount.exfat-fuse", volume->loopDevice_, mountPoint}, &output) != 0)
+                return fail("mount.exfat-fuse");
+            break;
+        }
+        case StickFormat::kNtfs:
+            if (RunTool({"mkntfs", "-F", "-Q", "-L", "STICK", volume->image_}, &output) != 0)
+                return fail("mkntfs");
+            if (RunTool({"ntfs-3g", volume->image_, mountPoint}, &output) != 0)
+                return fail("ntfs-3g");
+            break;
+    }
+    volume->mountPoint_ = mountPoint;
+    // A FUSE daemon may answer a moment after its mount command returned.
+    for (int i = 0; i < 100 && !volume->Mounted(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!volume->Mounted()) return fail("the mount");
+    return volume;
+}
+
+bool StickVolume::Mounted() const {
+    return !mountPoint_.empty() && IsMountPoint(mountPoint_);
+}
+
+bool StickVolume::Unmount() {
+    for (int attempt = 0; attempt < 50 && Mounted(); ++attempt) {
+        RunTool({"umount", mountPoint_});
+        if (Mounted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Still busy: detach it now, the kernel lets go when the last user does.
+    if (Mounted()) RunTool({"umount", "-l", mountPoint_});
+    const bool gone = !Mounted();
+    if (!loopDevice_.empty()) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (RunTool({"losetup", "-d", loopDevice_}) == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        loopDevice_.clear();
+    }
+    return gone;
+}
+
+StickVolume::~StickVolume() {
+    Unmount();
+}
+
+}  // namespace zkafe::test

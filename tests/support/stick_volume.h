@@ -1,0 +1,54 @@
+// Small FAT32, exFAT and NTFS volumes as a USB stick carries them, made in image files and
+// mounted through FUSE (fusefat, exfat-fuse on a loop device, ntfs-3g), so that tests run
+// on the real file systems. Each volume is unmounted and its image removed when the object
+// goes, whatever the test did.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temp_folder.h"
+
+namespace zkafe::test {
+
+enum class StickFormat { kFat32, kExfat, kNtfs };
+
+// "FAT32", "exFAT" or "NTFS".
+const char* StickFormatName(StickFormat format);
+
+class StickVolume {
+  public:
+    // Makes and mounts a volume of about sizeMiB MiB (FAT32 needs at least 34). Null with
+    // *whyNot set when this machine cannot (not root, no /dev/fuse, a tool missing); a
+    // failure of a tool that is there is a failure, not a reason to skip.
+    static std::unique_ptr<StickVolume> Make(StickFormat format, uint32_t sizeMiB,
+                                             std::string* whyNot);
+    ~StickVolume();
+    StickVolume(const StickVolume&) = delete;
+    StickVolume& operator=(const StickVolume&) = delete;
+
+    StickFormat format() const { return format_; }
+    // The mount point: the root of the stick.
+    const std::string& root() const { return mountPoint_; }
+    std::string File(const std::string& name) const { return mountPoint_ + "/" + name; }
+    bool Mounted() const;
+    // Unmounts now (lazily when busy); true when the mount is gone.
+    bool Unmount();
+
+  private:
+    StickVolume(StickFormat format) : format_(format) {}
+
+    StickFormat format_;
+    TempFolder folder_;
+    std::string image_;
+    std::string mountPoint_;
+    std::string loopDevice_;
+};
+
+// Runs a program (looked up on PATH) with args; its exit status, or -1 when it could not
+// be run. Its output (stdout and stderr together) goes to *output when given.
+int RunTool(const std::vector<std::string>& args, std::string* output = nullptr);
+
+}  // namespace zkafe::test
