@@ -191,6 +191,9 @@ uint64_t CVEVarariSession::FreeBytesAvailable(const std::string& path) {
         while (!fs::exists(p, ec) && p.has_relative_path()) p = p.parent_path();
         struct statvfs st {};
         if (::statvfs(p.c_str(), &st) != 0) return 0;
+        // Some FUSE file systems (fusefat) report no size at all: their free space is not
+        // known, which must not read as a full drive.
+        if (st.f_blocks == 0) return UINT64_MAX;
         return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
     } catch (...) {
         return 0;

@@ -46,6 +46,7 @@ constexpr uint32_t kIdsCopyFailed = 182;
 constexpr uint32_t kIdsEncryptFailed = 183;
 constexpr uint32_t kIdsEfsSource = 202;
 constexpr uint32_t kIdsEfsDestination = 210;
+constexpr uint32_t kIdsNameNotAllowed = 212;
 constexpr uint32_t kIdsNoApplicationForType = 220;
 
 // The system error of a launch for which no application is set for the file's type.

@@ -222,11 +222,23 @@ int CVEVarariSession::RunEncryptEntry(Job& job, IUserInterface& ui, const std::s
                                       const FileAttributeData& data) {
     // The walk has checked for a cancel and adjusted the attributes already.
     const FileEntry entry{path, data};
+    // A name the drive's file system refuses, or one Windows cannot open on a FAT, exFAT
+    // or NTFS drive, ends the job before anything is written under it.
+    const std::string folder = DestinationFolderOf(job.destination, path, job.relativeStart);
+    const std::string_view name = zkplat::NameOf(path);
+    if (!IsValidNameIn(folder, name)) {
+        const std::string target = JoinPath(folder, name);
+        ui.ShowError(kIdsNameNotAllowed, target, std::string(RefusedNameCharacters(folder)));
+        theLog.Write(kTagError, 1,
+                     "[CVEVarariSession::RunEncryptEntry]* The name of [%s] is not allowed on "
+                     "the drive\n",
+                     target);
+        return kEnumFail;
+    }
     if (IsFolderEntry(entry.data.attributes)) {
         return MakeEntryFolder(ui, job, path) ? kEnumContinue : kEnumFail;
     }
-    const std::string target = JoinPath(
-        DestinationFolderOf(job.destination, path, job.relativeStart), zkplat::NameOf(path));
+    const std::string target = JoinPath(folder, name);
     return CheckIfTheSameEncryptedFile(ui, entry, path, target, job) ? kEnumContinue : kEnumFail;
 }
 

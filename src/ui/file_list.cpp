@@ -20,6 +20,7 @@
 #include "app/log.h"
 #include "app/strings.h"
 #include "platform/winerror.h"
+#include "session/session.h"
 #include "session/user_interface.h"
 
 namespace {
@@ -343,7 +344,7 @@ bool CFileListVievCtrl::OnEndLabelEdit(int row, const QString& newText) {
     // A name is one path component that the drive's file system takes; any other is refused
     // before anything is tried on disk.
     uint32_t error = 0;
-    if (!IsValidNameIn(folder, name)) {
+    if (!IsValidNameIn(folder, name, oldPath.substr(oldPath.find_last_of('/') + 1))) {
         error = kErrorInvalidName;
     } else {
         error = RenameNoReplace(oldPath, newPath);
@@ -362,8 +363,14 @@ bool CFileListVievCtrl::OnEndLabelEdit(int row, const QString& newText) {
         if (exists) {
             ui_->ShowError(isFolder ? 191 : 194, oldPath);
         } else if (invalid) {
-            ui_->ShowError(isFolder ? 192 : 195, oldPath,
-                           std::string(RefusedNameCharacters(folder)));
+            const std::string refused(RefusedNameCharacters(folder));
+            if (error == kErrorInvalidName && name.find_first_of(refused) == std::string::npos &&
+                !name.empty() && name != "." && name != "..") {
+                // No refused character: a name Windows cannot open on this drive.
+                ui_->ShowError(kIdsNameNotAllowed, name, refused);
+            } else {
+                ui_->ShowError(isFolder ? 192 : 195, oldPath, refused);
+            }
         } else {
             ui_->ShowError(isFolder ? 193 : 196, oldPath, error);
         }
