@@ -34,6 +34,7 @@
 #include "platform/file.h"
 #include "scripted_ui.h"
 #include "session_test_support.h"
+#include "support/stick_volume.h"
 
 namespace fs = std::filesystem;
 
@@ -1128,6 +1129,65 @@ TEST(CopyJournal, RoundTripsAnyPathAndSkipsDamagedLines) {
     EXPECT_TRUE(ReadCopyJournal(path).empty());
     ASSERT_TRUE(WriteCopyJournal(path, {}));
     EXPECT_FALSE(fs::exists(path));
+
+// ---- On the file systems of USB sticks ----------------------------------------------
+
+class SessionOnStickTest : public SessionTest,
+                           public ::testing::WithParamInterface<zkafe::test::StickFormat> {
+  protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        std::string whyNot;
+        stick_ = zkafe::test::StickVolume::Make(GetParam(), 40, &whyNot);
+        if (!stick_ && !whyNot.empty()) GTEST_SKIP() << whyNot;
+        ASSERT_TRUE(stick_);
+        theApp.SetDrive(stick_->root(), false);
+    }
+    void TearDown() override {
+        session_.reset();
+        theApp.SetDrive(drive_, false);
+        if (stick_) {
+            EXPECT_TRUE(stick_->Unmount());
+        }
+        SessionTest::TearDown();
+    }
+
+    std::unique_ptr<zkafe::test::StickVolume> stick_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sticks, SessionOnStickTest,
+                         ::testing::Values(zkafe::test::StickFormat::kFat32,
+                                           zkafe::test::StickFormat::kExfat,
+                                           zkafe::test::StickFormat::kNtfs),
+                         [](const auto& info) { return zkafe::test::StickFormatName(info.param); });
+
+// Adding a file whose name Windows cannot open ends the job with the message before
+// anything is written; other names are added (also on fusefat, which tells no free space).
+TEST_P(SessionOnStickTest, AddingANameWindowsCannotOpenIsRefused) {
+    const std::string root = stick_->root();
+    const std::string con = Plain(outside_ + "/CON.txt", "device name");
+    const std::string later = Plain(outside_ + "/later.txt", "never reached");
+    ASSERT_TRUE(session_->EncryptFiles(ui_, kPassword, root, {Entry(con), Entry(later)}, false));
+    ASSERT_EQ(ui_.BoxIds(), std::vector<uint32_t>{kIdsNameNotAllowed});
+    EXPECT_NE(ui_.boxes()[0].text.find("[" + root + "/CON.txt]"), std::string::npos)
+        << ui_.boxes()[0].text;
+    EXPECT_FALSE(fs::exists(root + "/CON.txt"));
+    EXPECT_FALSE(fs::exists(root + "/later.txt"));
+    EXPECT_TRUE(log_.Contains("[CVEVarariSession::RunEncryptEntry]* The name of [" + root +
+                              "/CON.txt] is not allowed on the drive"));
+    ui_.Clear();
+
+    const std::string report = Plain(outside_ + "/Report.txt", "report");
+    ASSERT_TRUE(session_->EncryptFiles(ui_, kPassword, root, {Entry(report)}, false));
+    EXPECT_TRUE(ui_.BoxIds().empty());
+    EXPECT_EQ(Decrypted(root + "/Report.txt"), "report");
+    if (GetParam() == zkafe::test::StickFormat::kNtfs) {
+        // Windows would not tell REPORT.TXT from Report.txt.
+        const std::string upper = Plain(outside_ + "/up/REPORT.TXT", "other");
+        ASSERT_TRUE(session_->EncryptFiles(ui_, kPassword, root, {Entry(upper)}, false));
+        EXPECT_EQ(ui_.BoxIds(), std::vector<uint32_t>{kIdsNameNotAllowed});
+        EXPECT_FALSE(fs::exists(root + "/REPORT.TXT"));
+    }
 }
 
 }  // namespace
