@@ -183,7 +183,7 @@ bool StickVolume::Mounted() const {
 }
 
 bool StickVolume::Unmount() {
-    for (int attempt = 0; attempt < 50 && Mounted(); ++attempt) {
+    for (int attempt = 0; attempt < 10 && Mounted(); ++attempt) {
         RunTool({"umount", mountPoint_});
         if (Mounted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

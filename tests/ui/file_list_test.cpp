@@ -34,6 +34,8 @@
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
 #include "session/scripted_ui.h"
+#include "session/session.h"
+#include "support/stick_volume.h"
 #include "support/temp_folder.h"
 #include "ui_test_support.h"
 
@@ -462,6 +464,95 @@ INSTANTIATE_TEST_SUITE_P(
                       RenameCase{"FileRenamed", "a.vvc", "c.vvc", 0, true},
                       RenameCase{"FolderRenamed", "dir1", "dir3", 0, true}),
     [](const ::testing::TestParamInfo<RenameCase>& info) { return std::string(info.param.name); });
+
+// On a stick's file system, names Windows cannot open are refused with their own message
+// (a refused character keeps the rename message that names them); on NTFS a name that
+// differs from another entry only in case too, but not from the entry's own name.
+class FileListStickRenameTest : public FileListTest,
+                                public ::testing::WithParamInterface<zkafe::test::StickFormat> {
+  protected:
+    void SetUp() override {
+        FileListTest::SetUp();
+        std::string whyNot;
+        stick_ = zkafe::test::StickVolume::Make(GetParam(), 40, &whyNot);
+        if (!stick_ && !whyNot.empty()) GTEST_SKIP() << whyNot;
+        ASSERT_TRUE(stick_);
+        shown_ = stick_->root();
+        fs::create_directories(In("dir1"));
+        Container(In("a.vvc"), 10);
+        Container(In("b.vvc"), 10);
+        list_.SetUserInterface(&ui_);
+        list_.resize(600, 300);
+        list_.show();
+        Load(list_, shown_.string());
+        ASSERT_EQ(Labels(list_), (std::vector<std::string>{"dir1", "a.vvc", "b.vvc"}));
+    }
+    void TearDown() override {
+        list_.hide();
+        list_.LoadFolder(root_.path().string());
+        WaitUntil([&] { return !list_.IsLoading(); });
+        if (stick_) {
+            EXPECT_TRUE(stick_->Unmount());
+        }
+        FileListTest::TearDown();
+    }
+
+    // Renames the row of item to text through the editor; the boxes shown.
+    std::vector<uint32_t> Rename(const std::string& item, const std::string& text) {
+        ui_.Clear();
+        const int row = RowOf(list_, item);
+        EXPECT_TRUE(list_.RenameItem(row)) << item;
+        for (QLineEdit* edit : list_.viewport()->findChildren<QLineEdit*>()) {
+            if (!edit->isVisible()) continue;
+            edit->setText(QString::fromStdString(text));
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QCoreApplication::sendEvent(edit, &enter);
+            break;
+        }
+        WaitUntil([&] { return !ui_.boxes().empty() || !list_.IsEditingName(); });
+        const std::vector<uint32_t> ids = ui_.BoxIds();
+        if (list_.IsEditingName()) {
+            // Back in the edit after a refusal: leave it.
+            WaitUntil([&] { return list_.viewport()->findChildren<QLineEdit*>().size() > 0; });
+            for (QLineEdit* edit : list_.viewport()->findChildren<QLineEdit*>()) {
+                QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                if (edit->isVisible()) QCoreApplication::sendEvent(edit, &escape);
+            }
+            WaitUntil([&] { return !list_.IsEditingName(); });
+        }
+        return ids;
+    }
+
+    std::unique_ptr<zkafe::test::StickVolume> stick_;
+    ScriptedUserInterface ui_;
+    CFileListVievCtrl list_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sticks, FileListStickRenameTest,
+                         ::testing::Values(zkafe::test::StickFormat::kFat32,
+                                           zkafe::test::StickFormat::kExfat,
+                                           zkafe::test::StickFormat::kNtfs),
+                         [](const auto& info) { return zkafe::test::StickFormatName(info.param); });
+
+TEST_P(FileListStickRenameTest, NamesWindowsCannotOpenAreRefused) {
+    const std::string refused = "\\/:*?\"<>|";
+    EXPECT_EQ(Rename("a.vvc", "CON"), std::vector<uint32_t>{kIdsNameNotAllowed});
+    EXPECT_EQ(ui_.boxes()[0].text,
+              FormatResString(kIdsNameNotAllowed, kLangEnglish, std::string("CON"), refused));
+    EXPECT_EQ(Rename("dir1", "dir1."), std::vector<uint32_t>{kIdsNameNotAllowed});
+    EXPECT_EQ(Rename("a.vvc", "lpt1.txt"), std::vector<uint32_t>{kIdsNameNotAllowed});
+    EXPECT_EQ(Rename("a.vvc", "a:b"), std::vector<uint32_t>{195});
+    EXPECT_TRUE(fs::exists(In("a.vvc")) && fs::exists(In("dir1")));
+    EXPECT_FALSE(fs::exists(In("CON")) || fs::exists(In("dir1.")));
+    if (GetParam() == zkafe::test::StickFormat::kNtfs) {
+        EXPECT_EQ(Rename("b.vvc", "A.VVC"), std::vector<uint32_t>{kIdsNameNotAllowed});
+        EXPECT_TRUE(fs::exists(In("b.vvc")));
+        EXPECT_TRUE(Rename("a.vvc", "A.VVC").empty());
+        EXPECT_TRUE(fs::exists(In("A.VVC")));
+    }
+    EXPECT_TRUE(Rename("b.vvc", "report.vvc").empty());
+    EXPECT_TRUE(fs::exists(In("report.vvc")));
+}
 
 TEST_F(FileListRenameTest, RenamedFolderOpensUnderItsNewPath) {
     ASSERT_TRUE(list_.RenameItem(RowOf(list_, "dir1")));

@@ -46,6 +46,7 @@
 #include "support/temp_folder.h"
 #include "ui/commands.h"
 #include "ui/dir_combo.h"
+#include "support/stick_volume.h"
 #include "ui/file_list.h"
 #include "ui/status_bar.h"
 #include "ui_test_support.h"
@@ -72,12 +73,15 @@ class MainFrameTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger)); }
 
-    void SetUp() override {
+    void SetUp() override { SetUpOn((root_.path() / "drive").string()); }
+
+    // The window on drive, which holds two folders and two containers.
+    void SetUpOn(const std::string& drive) {
         savedRoot_ = theApp.driveRoot;
         savedReadOnly_ = theApp.driveReadOnly;
         savedLogPath_ = theApp.logPath;
         theApp.uiLanguage = kLangEnglish;
-        drive_ = (root_.path() / "drive").string();
+        drive_ = drive;
         fs::create_directories(drive_ + "/Docs");
         fs::create_directories(drive_ + "/Archive");
         Container(drive_ + "/a.txt");
@@ -646,6 +650,44 @@ TEST_F(MainFrameTest, SafeRemovalOfTheOwnDriveIsRefused) {
     ui_.Clear();
     EXPECT_TRUE(frame_->OnDeviceQueryRemove("/media/some-other-stick"));
     EXPECT_TRUE(ui_.BoxIds().empty());
+}
+
+// The window on a real stick notices when it is unmounted, cleans up and closes.
+class MainFrameOnStickTest : public MainFrameTest,
+                             public ::testing::WithParamInterface<zkafe::test::StickFormat> {
+  protected:
+    void SetUp() override {
+        std::string whyNot;
+        stick_ = zkafe::test::StickVolume::Make(GetParam(), 40, &whyNot);
+        if (!stick_ && !whyNot.empty()) GTEST_SKIP() << whyNot;
+        ASSERT_TRUE(stick_);
+        SetUpOn(stick_->root());
+    }
+    void TearDown() override {
+        MainFrameTest::TearDown();
+        if (stick_) {
+            EXPECT_TRUE(stick_->Unmount());
+        }
+    }
+
+    std::unique_ptr<zkafe::test::StickVolume> stick_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sticks, MainFrameOnStickTest,
+                         ::testing::Values(zkafe::test::StickFormat::kFat32,
+                                           zkafe::test::StickFormat::kExfat,
+                                           zkafe::test::StickFormat::kNtfs),
+                         [](const auto& info) { return zkafe::test::StickFormatName(info.param); });
+
+TEST_P(MainFrameOnStickTest, UnmountedStickClosesTheWindowAfterItsCleanUp) {
+    ASSERT_EQ(ZkCiAppModule::MountPointOf(drive_), stick_->root());
+    EXPECT_FALSE(frame_->OnDeviceQueryRemove(stick_->root()));
+    ui_.Clear();
+    // As the program's start-up does for its drive.
+    frame_->StartDriveRemovalWatch(drive_);
+    ASSERT_TRUE(stick_->Unmount());
+    ASSERT_TRUE(WaitUntil([&] { return !frame_->isVisible(); }));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"close:removed"}));
 }
 
 TEST(MountInfoTest, MountPointsWithEscapes) {
