@@ -17,6 +17,7 @@ packages=(
     qt6-translations-l10n  # Qt's own texts (shortcut names, standard buttons) in French and German
     patchelf dosfstools desktop-file-utils groff-base  # the drive bundle and its tests
     strace  # the test that no id is asked of the uuidd daemon
+    fuse3 fusefat exfat-fuse exfatprogs ntfs-3g  # FAT32, exFAT and NTFS sticks through FUSE for the tests
 )
 # Further packages a script asks for (scripts/screenshots.sh: imagemagick, x11-apps).
 packages+=("$@")
