@@ -409,7 +409,7 @@ vevarari-cli decrypt --pass=env:VV_TEST_S|VV_TEST_SECRET
 vevarari-cli decrypt --pass file:no|notes.txt
 vevarari-cli ls |folder
 vevarari-cli info no|notes.txt
-vevarari-cli recover --|--help --verbose --quiet --server-key --force --output'
+vevarari-cli recover --|--help --verbose --quiet --server-key --force --json --output'
         [ "$out" = "$expected_out" ] || fail "completion:
 $(diff <(echo "$expected_out") <(echo "$out"))"
         echo "ok: installed into $prefix; bash completion"
