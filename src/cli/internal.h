@@ -248,8 +248,8 @@ bool DrawProgress(const Context& ctx);
 struct FileResult {
     std::string path;
     bool ok = false;
-    std::string reason;  // when it failed, in words
-    int code = kExitOk;  // when it failed, its exit code
+    std::string reason;                    // when it failed, in words
+    int code = kExitOk;                    // when it failed, its exit code
     std::vector<std::string> lostStreams;  // named streams the output did not keep
     bool incomplete = false;               // done, but a warning told what was not kept
 };

@@ -84,14 +84,15 @@ int CheckTargets(Context& ctx, const std::string& targetRoot,
         std::string& reason = (*refused)[i];
         // Two outputs of this run that Windows takes for one file count as a refused name.
         if (!allowed(target) ||
-            (windows && !seenUpper.insert(Upper(fs::path(target).lexically_normal().string()))
-                             .second)) {
+            (windows &&
+             !seenUpper.insert(Upper(fs::path(target).lexically_normal().string())).second)) {
             reason = kNameNotAllowedText;
         }
         const uint64_t size = SizeOf(source);
         // A container is never smaller than its plain file, nor a plain file than its
         // container's estimate of it: only an output certain not to fit is refused here.
-        const uint64_t leastOutput = decrypt ? CVEVarariSession::EstimateFileSize(size, mode) : size;
+        const uint64_t leastOutput =
+            decrypt ? CVEVarariSession::EstimateFileSize(size, mode) : size;
         if (reason.empty() && leastOutput > limit) {
             reason = std::string(kTooLargeText) + " (FAT holds files up to 4 GiB - 1 byte)";
         }

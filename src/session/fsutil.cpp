@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,14 +11,13 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
-#include <wctype.h>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -783,8 +783,7 @@ std::u32string UpperCase(std::string_view text) {
 
 }  // namespace
 
-unsigned long FuseFileSystemType(std::string_view mountType,
-                                 std::span<const uint8_t> bootSector) {
+unsigned long FuseFileSystemType(std::string_view mountType, std::span<const uint8_t> bootSector) {
     const size_t dot = mountType.find('.');
     const std::string_view subtype =
         dot == std::string_view::npos ? std::string_view() : mountType.substr(dot + 1);
@@ -820,8 +819,8 @@ unsigned long FileSystemTypeOf(const std::string& path) {
     if (told != kFileSystemFuse) return told;
     // ntfs-3g serves the DOS attributes of every file; no other file system has them.
     uint32_t attributes = 0;
-    if (::getxattr(mount.mountPoint.c_str(), "system.ntfs_attrib", &attributes,
-                   sizeof attributes) > 0) {
+    if (::getxattr(mount.mountPoint.c_str(), "system.ntfs_attrib", &attributes, sizeof attributes) >
+        0) {
         return kFileSystemNtfs;
     }
     return type;
