@@ -45,13 +45,6 @@ uint64_t SizeOf(const std::string& path) {
     return ec ? 0 : static_cast<uint64_t>(size);
 }
 
-std::string Upper(std::string path) {
-    for (char& c : path) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return path;
-}
-
 }  // namespace
 
 int CheckTargets(Context& ctx, const std::string& targetRoot,
@@ -63,31 +56,36 @@ int CheckTargets(Context& ctx, const std::string& targetRoot,
     const bool windows = IsWindowsFileSystemType(type);
     const auto mode =
         decrypt ? CVEVarariSession::SizeMode::kDecrypt : CVEVarariSession::SizeMode::kEncrypt;
+    // The names of each folder an output goes into: on NTFS its entries, everywhere the
+    // outputs of this run, so that no two names differ only in case.
+    std::map<std::string, WindowsNameSet> folderNames;
+    const auto namesOf = [&](const std::string& folder) -> WindowsNameSet& {
+        auto found = folderNames.find(folder);
+        if (found == folderNames.end()) {
+            WindowsNameSet names =
+                type == kFileSystemNtfs ? WindowsNameSet::Of(folder) : WindowsNameSet();
+            found = folderNames.emplace(folder, std::move(names)).first;
+        }
+        return found->second;
+    };
     // Whether every name that path would add to the drive is one Windows opens.
     const auto allowed = [&](const std::string& path) {
         if (!windows) return true;
-        const std::string existing = ExistingFolderOf(fs::path(path).parent_path().string());
-        const std::vector<std::string> names = NewComponents(path, existing);
-        for (size_t i = 0; i < names.size(); ++i) {
-            // The first new name goes into an existing folder, whose other entries it must
-            // not match but for case; the others into folders this run makes.
-            if (!(i == 0 ? IsValidNameIn(existing, names[i]) : IsValidNameOfType(type, names[i])))
-                return false;
+        std::string folder = ExistingFolderOf(fs::path(path).parent_path().string());
+        for (const std::string& name : NewComponents(path, folder)) {
+            WindowsNameSet& names = namesOf(folder);
+            if (!IsValidNameAmong(type, names, name)) return false;
+            names.Add(name);
+            folder = (fs::path(folder) / name).string();
         }
         return true;
     };
-    std::set<std::string> seenUpper;
     uint64_t required = 0;
     refused->assign(jobs.size(), std::string());
     for (size_t i = 0; i < jobs.size(); ++i) {
         const auto& [source, target] = jobs[i];
         std::string& reason = (*refused)[i];
-        // Two outputs of this run that Windows takes for one file count as a refused name.
-        if (!allowed(target) ||
-            (windows &&
-             !seenUpper.insert(Upper(fs::path(target).lexically_normal().string())).second)) {
-            reason = kNameNotAllowedText;
-        }
+        if (!allowed(target)) reason = kNameNotAllowedText;
         const uint64_t size = SizeOf(source);
         // A container is never smaller than its plain file, nor a plain file than its
         // container's estimate of it: only an output certain not to fit is refused here.

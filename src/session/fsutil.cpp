@@ -862,18 +862,44 @@ bool NamesEqualIgnoringCase(std::string_view a, std::string_view b) {
     return a == b || UpperCase(a) == UpperCase(b);
 }
 
+WindowsNameSet WindowsNameSet::Of(const std::string& folder) {
+    WindowsNameSet set;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return set;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") set.Add(name);
+    }
+    return set;
+}
+
+void WindowsNameSet::Add(std::string_view name) {
+    std::vector<std::string>& spellings = names_[UpperCase(name)];
+    if (std::find(spellings.begin(), spellings.end(), name) == spellings.end()) {
+        spellings.emplace_back(name);
+    }
+}
+
+bool WindowsNameSet::HasOtherSpelling(std::string_view name, std::string_view currentName) const {
+    const auto found = names_.find(UpperCase(name));
+    if (found == names_.end()) return false;
+    return std::any_of(found->second.begin(), found->second.end(), [&](const std::string& other) {
+        return other != name && other != currentName;
+    });
+}
+
+bool IsValidNameAmong(unsigned long fileSystemType, const WindowsNameSet& folderNames,
+                      std::string_view name, std::string_view currentName) {
+    if (!IsValidNameOfType(fileSystemType, name)) return false;
+    return !IsWindowsFileSystemType(fileSystemType) ||
+           !folderNames.HasOtherSpelling(name, currentName);
+}
+
 bool IsValidNameIn(const std::string& folder, std::string_view name, std::string_view currentName) {
     const unsigned long type = FileSystemTypeOf(folder);
-    if (!IsValidNameOfType(type, name)) return false;
-    if (type != kFileSystemNtfs) return true;
-    // Another entry whose name Windows takes for this one.
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) return true;
-    const std::u32string wanted = UpperCase(name);
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view other = entry->d_name;
-        if (other == name || other == currentName || other == "." || other == "..") continue;
-        if (UpperCase(other) == wanted) return false;
-    }
-    return true;
+    // Another entry whose name Windows takes for this one, on NTFS only: FAT and exFAT
+    // compare names without case themselves.
+    const WindowsNameSet names =
+        type == kFileSystemNtfs ? WindowsNameSet::Of(folder) : WindowsNameSet();
+    return IsValidNameAmong(type, names, name, currentName);
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class IUserInterface;
@@ -124,6 +125,29 @@ bool IsValidNameIn(const std::string& folder, std::string_view name,
                    std::string_view currentName = {});
 // Whether two names are the same to Windows: equal after upper-casing.
 bool NamesEqualIgnoringCase(std::string_view a, std::string_view b);
+
+// Names of one folder as Windows tells them apart, for checking many new names at once:
+// the entries read once (Of) and the names added since.
+class WindowsNameSet {
+  public:
+    WindowsNameSet() = default;
+    // The entries of folder; empty when it cannot be read.
+    static WindowsNameSet Of(const std::string& folder);
+    void Add(std::string_view name);
+    // Whether the set holds a name that Windows takes for name but that is spelt
+    // otherwise; currentName (the entry being renamed) does not count.
+    bool HasOtherSpelling(std::string_view name, std::string_view currentName = {}) const;
+
+  private:
+    std::unordered_map<std::u32string, std::vector<std::string>> names_;
+};
+
+// IsValidNameIn for a file system of known type, the case rule checked against
+// folderNames on FAT, exFAT and NTFS. IsValidNameIn reads a folder's entries on NTFS only
+// (FAT and exFAT compare names without case themselves); a run that writes many names
+// adds each to the set of its folder, so that no two of them differ only in case.
+bool IsValidNameAmong(unsigned long fileSystemType, const WindowsNameSet& folderNames,
+                      std::string_view name, std::string_view currentName = {});
 
 // Whether the volume holding root is read-only: its mount flag, or, when the volume cannot
 // be queried, whether a probe file cannot be created in root.

@@ -67,8 +67,8 @@ TEST_P(CliOnStick, BothFormatsRoundTripByteForByte) {
     for (const char* format : {"flat", "layered"}) {
         SCOPED_TRACE(format);
         const std::string onStick = S(std::string("c-") + format);
-        CliResult r = Run({"encrypt", "--format", format, P("data.bin"), P("empty.txt"), "-o",
-                           onStick});
+        CliResult r =
+            Run({"encrypt", "--format", format, P("data.bin"), P("empty.txt"), "-o", onStick});
         ASSERT_EQ(r.code, 0) << r.err;
         // Back off the stick, and decrypted onto the stick itself.
         const std::string local = P(std::string("back-") + format);
@@ -130,7 +130,7 @@ TEST_P(CliOnStick, NamedStreamsAreKeptOnNtfsAndWarnedOfElsewhere) {
 // Every file that fails has its line and reason, the others are done, and the run ends
 // with a summary and status 1.
 TEST_P(CliOnStick, BatchReportsEveryFileThatFailed) {
-    const std::vector<std::string> names = {"a:b.txt", "q?.txt", "ok.txt",
+    const std::vector<std::string> names = {"a:b.txt",   "q?.txt",  "ok.txt",
                                             "star*.txt", "CON.txt", "dot."};
     std::vector<std::string> args = {"encrypt", "--json"};
     for (const std::string& name : names) {
@@ -157,6 +157,17 @@ TEST_P(CliOnStick, BatchReportsEveryFileThatFailed) {
     ASSERT_EQ(back.code, 0) << back.err;
     EXPECT_EQ(ReadAll(P("ok.back")), "contents of ok.txt");
     EXPECT_TRUE(Leftovers(stick_->root()).empty());
+
+    // Two outputs of one run that Windows takes for one file: the second is refused.
+    fs::create_directories(P("pair"));
+    WriteAll(P("pair/x.txt"), "lower");
+    WriteAll(P("pair/X.TXT"), "upper");
+    const CliResult pair = Run({"encrypt", P("pair"), "-o", S("p")});
+    EXPECT_EQ(pair.code, 1) << pair.err;
+    EXPECT_NE(pair.err.find("name not allowed on this drive\nvevarari-cli: 1 of 2 files failed\n"),
+              std::string::npos)
+        << pair.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(S("p/pair")), fs::directory_iterator()), 1);
 
     if (Ntfs()) {
         // Windows cannot tell OK.TXT from ok.txt; the same name again is a replacement.

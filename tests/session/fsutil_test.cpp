@@ -530,15 +530,15 @@ TEST(FileSystemNames, WindowsFileSystemsRefuseWhatWindowsCannotOpenOthersOnlyThe
         bool onExt4;
     };
     const Row rows[] = {
-        {"report.txt", true, true}, {"a:b", false, true},       {"a\\b", false, true},
-        {"why?", false, true},      {"x|y", false, true},       {"tab\there", false, true},
-        {"a/b", false, false},      {"", false, false},         {".", false, false},
-        {"..", false, false},       {"...", false, true},       {"été", true, true},
-        {"ends.", false, true},     {"ends ", false, true},     {" starts", true, true},
-        {"CON", false, true},       {"con.txt", false, true},   {"Nul .tar.gz", false, true},
-        {"AUX", false, true},       {"prn.", false, true},      {"COM1", false, true},
-        {"lpt9.log", false, true},  {"COM0", true, true},       {"COM10", true, true},
-        {"CONSOLE", true, true},    {"x.CON", true, true},      {".con", true, true},
+        {"report.txt", true, true}, {"a:b", false, true},     {"a\\b", false, true},
+        {"why?", false, true},      {"x|y", false, true},     {"tab\there", false, true},
+        {"a/b", false, false},      {"", false, false},       {".", false, false},
+        {"..", false, false},       {"...", false, true},     {"été", true, true},
+        {"ends.", false, true},     {"ends ", false, true},   {" starts", true, true},
+        {"CON", false, true},       {"con.txt", false, true}, {"Nul .tar.gz", false, true},
+        {"AUX", false, true},       {"prn.", false, true},    {"COM1", false, true},
+        {"lpt9.log", false, true},  {"COM0", true, true},     {"COM10", true, true},
+        {"CONSOLE", true, true},    {"x.CON", true, true},    {".con", true, true},
     };
     for (const Row& row : rows) {
         for (const unsigned long type : {kFileSystemMsdos, kFileSystemExfat, kFileSystemNtfs}) {

@@ -1,12 +1,11 @@
 #include "support/stick_volume.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -96,7 +95,8 @@ int RunTool(const std::vector<std::string>& args, std::string* output) {
         char buf[4096];
         ssize_t n;
         ::lseek(logFd, 0, SEEK_SET);
-        while ((n = ::read(logFd, buf, sizeof buf)) > 0) output->append(buf, static_cast<size_t>(n));
+        while ((n = ::read(logFd, buf, sizeof buf)) > 0)
+            output->append(buf, static_cast<size_t>(n));
     }
     ::close(logFd);
     if (rc != 0) return -1;
