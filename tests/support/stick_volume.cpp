@@ -155,8 +155,14 @@ std::unique_ptr<StickVolume> StickVolume::Make(StickFormat format, uint32_t size
         case StickFormat::kExfat: {
             if (RunTool({"mkfs.exfat", "-L", "STICK", volume->image_}, &output) != 0)
                 return fail("mkfs.exfat");
-            if (RunTool({"losetup", "-f", "--show", volume->image_}, &output) != 0)
-                return fail("losetup");
+            // Other runs take loop devices at the same time: a device taken between the
+            // search and the set-up is tried again.
+            int rc = -1;
+            for (int attempt = 0; attempt < 10 && rc != 0; ++attempt) {
+                if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                rc = RunTool({"losetup", "-f", "--show", volume->image_}, &output);
+            }
+            if (rc != 0) return fail("losetup");
             volume->loopDevice_ = output.substr(0, output.find('\n'));
             if (RunTool({"mount.exfat-fuse", volume->loopDevice_, mountPoint}, &output) != 0)
                 return fail("mount.exfat-fuse");
