@@ -297,15 +297,25 @@ int CreateDirs(Context& ctx, const Plan& plan) {
 
 // What the drive of the outputs takes (CheckTargets) for a plan: refused[i] is the reason
 // job i is not done, empty for a job to do.
-int CheckPlanTargets(Context& ctx, const std::string& target, bool decrypt, Plan* plan,
+int CheckPlanTargets(Context& ctx, const std::string& target, bool decrypt, bool json, Plan* plan,
                      std::vector<std::string>* refused) {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& job : plan->jobs) pairs.emplace_back(job.source, job.target);
-    return CheckTargets(ctx, target, pairs, decrypt, &plan->dirs, refused);
+    const int code = CheckTargets(ctx, target, pairs, decrypt, &plan->dirs, refused);
+    if (code != kExitOk && json) {
+        // The whole run is refused: every file has its result.
+        std::vector<FileResult> results;
+        for (size_t i = 0; i < plan->jobs.size(); ++i) {
+            const std::string& reason = (*refused)[i].empty() ? kNoSpaceText : (*refused)[i];
+            results.push_back(FileResult{plan->jobs[i].source, false, reason, code, {}});
+        }
+        FinishBatch(ctx, 0, results, true, code);
+    }
+    return code;
 }
 
-// Records a failed file: its line (unless already written), its result, and the run's
-// first failure code.
+// Records a failed file, whose line is written already: its result and the run's first
+// failure code.
 void RecordFailure(std::vector<FileResult>* results, int* first, const std::string& source,
                    std::string reason, int code) {
     results->push_back(FileResult{source, false, std::move(reason), code, {}, false});
@@ -499,7 +509,8 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
     }
     if (const int code = CheckPlan(ctx, plan, force); code != kExitOk) return code;
     std::vector<std::string> refused;
-    if (const int code = CheckPlanTargets(ctx, target, false, &plan, &refused); code != kExitOk) {
+    if (const int code = CheckPlanTargets(ctx, target, false, args.Has("--json"), &plan, &refused);
+        code != kExitOk) {
         return code;
     }
 
@@ -585,7 +596,8 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
     }
     if (const int code = CheckPlan(ctx, plan, force); code != kExitOk) return code;
     std::vector<std::string> refused;
-    if (const int code = CheckPlanTargets(ctx, target, true, &plan, &refused); code != kExitOk) {
+    if (const int code = CheckPlanTargets(ctx, target, true, args.Has("--json"), &plan, &refused);
+        code != kExitOk) {
         return code;
     }
 
@@ -778,7 +790,8 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
     plan.jobs.push_back(job);
     if (const int code = CheckPlan(ctx, plan, force); code != kExitOk) return code;
     std::vector<std::string> refused;
-    if (const int code = CheckPlanTargets(ctx, out, true, &plan, &refused); code != kExitOk) {
+    if (const int code = CheckPlanTargets(ctx, out, true, args.Has("--json"), &plan, &refused);
+        code != kExitOk) {
         return code;
     }
     const bool json = args.Has("--json");

@@ -186,7 +186,7 @@ TEST_P(CliOnStick, BatchReportsEveryFileThatFailed) {
 TEST_P(CliOnStick, NoSpaceIsRefusedAndLeavesNothingPartial) {
     WriteAll(P("big.bin"), RandomBytes(48u << 20));
     WriteAll(S("kept.txt"), "was here");
-    const CliResult r = Run({"encrypt", P("big.bin"), "-o", S("big.bin")});
+    const CliResult r = Run({"encrypt", "--json", P("big.bin"), "-o", S("big.bin")});
     EXPECT_EQ(r.code, 1) << r.err;
     if (GetParam() == StickFormat::kFat32) {
         EXPECT_NE(r.err.find(P("big.bin") + ": cannot write the output (this drive does not tell "
@@ -197,6 +197,8 @@ TEST_P(CliOnStick, NoSpaceIsRefusedAndLeavesNothingPartial) {
         EXPECT_NE(r.err.find(S("big.bin") + ": no space left on the drive: the files need "),
                   std::string::npos)
             << r.err;
+        EXPECT_EQ(r.out, "[{\"path\": " + JsonString(P("big.bin")) +
+                             ", \"ok\": false, \"reason\": \"no space left on the drive\"}]\n");
     }
     EXPECT_FALSE(fs::exists(S("big.bin")));
     EXPECT_TRUE(Leftovers(stick_->root()).empty());
