@@ -186,11 +186,11 @@ std::vector<std::string> NotKeptWarnings(const std::string& name,
             lines.push_back(line + "this drive keeps no named streams");
             std::erase_if(engine, mentions);
         } else if (std::none_of(engine.begin(), engine.end(), mentions)) {
-            lines.push_back(line + (zkplat::IsUtf8StreamName(stream) &&
-                                            zkplat::IsValidStreamName(stream)
-                                        ? "the target refused it (too large, or no room for "
-                                          "more on this file)"
-                                        : "its name cannot be kept"));
+            lines.push_back(line +
+                            (zkplat::IsUtf8StreamName(stream) && zkplat::IsValidStreamName(stream)
+                                 ? "the target refused it (too large, or no room for "
+                                   "more on this file)"
+                                 : "its name cannot be kept"));
         }
     }
     for (const std::string& warning : engine) lines.push_back(name + ": warning: " + warning);

@@ -88,7 +88,7 @@ TEST_P(CliOnStick, BothFormatsRoundTripByteForByte) {
 TEST_P(CliOnStick, NamedStreamsAreKeptOnNtfsAndWarnedOfElsewhere) {
     WriteAll(P("notes.txt"), "main data");
     ASSERT_EQ(setxattr(P("notes.txt").c_str(), "user.small", "hello", 5, 0), 0);
-    const std::string warning = "notes.txt: named stream 'small' not kept";
+    const std::string warning = "notes.txt: warning: named stream 'small' not kept";
 
     // Flat: the stream goes into a stream of the container on the stick.
     CliResult r = Run({"encrypt", "--format", "flat", P("notes.txt"), "-o", S("flat.txt")});
@@ -121,7 +121,8 @@ TEST_P(CliOnStick, NamedStreamsAreKeptOnNtfsAndWarnedOfElsewhere) {
         EXPECT_EQ(StreamOf(S("layered.plain"), "small"), "hello");
     } else {
         EXPECT_EQ(r.code, 5) << r.err;
-        EXPECT_NE(r.err.find("layered.txt: named stream 'small' not kept"), std::string::npos)
+        EXPECT_NE(r.err.find("layered.txt: warning: named stream 'small' not kept"),
+                  std::string::npos)
             << r.err;
         EXPECT_NE(r.out.find("\"streams_not_kept\": [\"small\"]"), std::string::npos) << r.out;
     }

@@ -1129,6 +1129,7 @@ TEST(CopyJournal, RoundTripsAnyPathAndSkipsDamagedLines) {
     EXPECT_TRUE(ReadCopyJournal(path).empty());
     ASSERT_TRUE(WriteCopyJournal(path, {}));
     EXPECT_FALSE(fs::exists(path));
+}
 
 // ---- On the file systems of USB sticks ----------------------------------------------
 
