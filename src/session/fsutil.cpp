@@ -812,6 +812,7 @@ unsigned long FileSystemTypeOf(const std::string& path) {
     struct statfs fs {};
     if (::statfs(p.c_str(), &fs) != 0) return 0;
     const auto type = static_cast<unsigned long>(fs.f_type);
+    if (type == kFileSystemNtfs3) return kFileSystemNtfs;
     if (type != kFileSystemFuse) return type;
     MountOf mount;
     if (!FindMountOf(st.st_dev, &mount)) return type;

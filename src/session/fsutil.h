@@ -90,13 +90,15 @@ bool DeletePath(const std::string& path, IUserInterface* errorsTo);
 // cannot open such a file, so they are refused there as well.
 constexpr unsigned long kFileSystemMsdos = 0x4d44;      // vfat, msdos
 constexpr unsigned long kFileSystemExfat = 0x2011BAB0;  // exfat
-constexpr unsigned long kFileSystemNtfs = 0x5346544e;   // ntfs3, ntfs
+constexpr unsigned long kFileSystemNtfs = 0x5346544e;   // ntfs; ntfs3 and ntfs-3g are told as it
+constexpr unsigned long kFileSystemNtfs3 = 0x7366746e;  // the ntfs3 driver
 constexpr unsigned long kFileSystemFuse = 0x65735546;   // any FUSE mount
 
 // The type of the file system that holds path (the f_type of statfs; for a path that does
 // not exist yet, its nearest existing folder). A FUSE mount of a FAT, exFAT or NTFS volume
 // gives that file system's type: told by the mount's subtype, else by the boot sector of
-// its source, else by the attribute ntfs-3g serves. 0 when it cannot be queried.
+// its source, else by the attribute ntfs-3g serves; the ntfs3 driver's volumes give
+// kFileSystemNtfs too. 0 when it cannot be queried.
 unsigned long FileSystemTypeOf(const std::string& path);
 // The type of a FUSE mount from its mountinfo type ("fuse.fusefat", "fuseblk") and the
 // first sector of its source (empty when it cannot be read); kFileSystemFuse when neither
