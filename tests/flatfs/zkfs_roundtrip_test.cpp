@@ -92,7 +92,7 @@ TEST_P(ZkFsRoundTrip, DecryptsToTheSameBytesAndStreams) {
     const Bytes stored = ReadFile(container);
     EXPECT_EQ(stored.size(), ContainerSize(c.size));
     EXPECT_EQ(stored.size() % 512, 17u);
-    EXPECT_FALSE(Exists(container + ".zkc"));
+    EXPECT_FALSE(HasTemporaryBeside(container));
 
     bool hasPassword = false;
     uint16_t algorithm = 0xFFFF;
@@ -129,7 +129,7 @@ TEST_P(ZkFsRoundTrip, DecryptsToTheSameBytesAndStreams) {
         ZkFsDecryptFile(container.c_str(), target.c_str(), kPassword, nullptr, nullptr, false), 1)
         << logger_.Dump();
     EXPECT_EQ(ReadFile(target), plain);
-    EXPECT_FALSE(Exists(target + ".zkc"));
+    EXPECT_FALSE(HasTemporaryBeside(target));
     if (c.streams) {
         EXPECT_EQ(UserXattrs(target), streams);
     }
