@@ -25,7 +25,7 @@ class CliLogger : public zkafe::ILogger, public zkafe::IErrorSink {
   public:
     CliLogger() = default;
     // Messages of -vv go to err (none while unbound).
-    void Bind(std::ostream* err, int verbose) { err_ = err, verbose_ = verbose, last_.clear(); }
+    void Bind(std::ostream* err, int verbose) { err_ = err, verbose_ = verbose, ClearLast(); }
 
     void Log(const char* tag, uint32_t level, const char* text) override;
     void LogWin32Error(const char* tag, uint32_t code, const char* context) override;
@@ -42,18 +42,18 @@ class CliLogger : public zkafe::ILogger, public zkafe::IErrorSink {
                             std::span<const zkplat::FmtArg> args) override;
     void OnError(const char* file, uint32_t line, uint32_t status, const char* message) override;
 
-    const std::string& LastMessage() const { return last_; }
-    void ClearLast() { last_.clear(); }
-    // The engine's warnings since the last call (a named stream left out, for one).
-    std::vector<std::string> TakeWarnings() { return std::exchange(warnings_, {}); }
+    // The last error of the calling thread's operations.
+    const std::string& LastMessage() const;
+    void ClearLast();
+    // The engine's warnings of the calling thread's operations since the last call (a
+    // named stream left out, for one).
+    std::vector<std::string> TakeWarnings();
 
   private:
     void Keep(std::string text, bool isError = true);
 
     std::ostream* err_ = nullptr;
     int verbose_ = 0;
-    std::string last_;
-    std::vector<std::string> warnings_;
 };
 
 // The progress of one file operation: answers the interrupt flag with a cancellation and,
@@ -203,6 +203,14 @@ struct LayeredDetails {
     std::vector<std::pair<std::string, int64_t>> streams;  // the user's named streams
 };
 bool ReadLayeredDetails(const std::string& path, LayeredDetails* out);
+
+// What became of one input file of a run over many files.
+struct FileResult {
+    std::string path;    // the input
+    bool ok = false;     // its output is in place
+    std::string reason;  // why not
+    int code = 0;        // the exit status its failure gives
+};
 
 // Steps the commands on containers share; each returns kExitOk or the exit code with its
 // failure line already written. CheckContainer tells the container's format

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <utility>
 
 #include "cli/internal.h"
 #include "platform/text.h"
@@ -407,12 +409,36 @@ std::string VersionText() {
 // ---------------------------------------------------------------------------------------
 // Engine logger
 
+namespace {
+
+// Files may be worked on side by side: each thread keeps its own operation's last error.
+thread_local std::string tLastMessage;
+thread_local std::vector<std::string> tWarnings;
+std::mutex gEngineOutput;
+
+}  // namespace
+
+const std::string& CliLogger::LastMessage() const {
+    return tLastMessage;
+}
+
+void CliLogger::ClearLast() {
+    tLastMessage.clear();
+}
+
+std::vector<std::string> CliLogger::TakeWarnings() {
+    return std::exchange(tWarnings, {});
+}
+
 void CliLogger::Keep(std::string text, bool isError) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) return;
-    if (verbose_ >= 2 && err_ != nullptr) *err_ << "vevarari-cli: engine: " << text << "\n";
+    if (verbose_ >= 2 && err_ != nullptr) {
+        const std::lock_guard lock(gEngineOutput);
+        *err_ << "vevarari-cli: engine: " << text << "\n";
+    }
     // Only errors are kept for the failure line: a later note must not hide the cause.
-    if (isError) last_ = std::move(text);
+    if (isError) tLastMessage = std::move(text);
 }
 
 void CliLogger::Log(const char* tag, uint32_t level, const char* text) {
@@ -421,7 +447,7 @@ void CliLogger::Log(const char* tag, uint32_t level, const char* text) {
         while (!warning.empty() && (warning.back() == '\n' || warning.back() == '\r')) {
             warning.pop_back();
         }
-        warnings_.push_back(std::move(warning));
+        tWarnings.push_back(std::move(warning));
     }
     const bool isError = level <= 1 || (tag != nullptr && std::strstr(tag, "ERROR") != nullptr);
     Keep(text ? text : "", isError);
@@ -468,7 +494,7 @@ void CliLogger::OnError(const char* /*file*/, uint32_t /*line*/, uint32_t status
                         const char* message) {
     // The engine passes the same text on to Log, which shows it with -vv; keep the status.
     std::string text = zkplat::WinFormat("%s (status 0x%08x)", message ? message : "", status);
-    if (!text.empty()) last_ = std::move(text);
+    if (!text.empty()) tLastMessage = std::move(text);
 }
 
 // ---------------------------------------------------------------------------------------
