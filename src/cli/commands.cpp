@@ -14,17 +14,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <functional>
-#include <unordered_map>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "cli/internal.h"
 #include "engine/engine.h"
@@ -90,6 +90,8 @@ mode_t CurrentUmask() {
 struct Job {
     std::string source;
     std::string target;
+    // The container format a folder walk found; kNone when the source was not tested.
+    ContainerFormat format = ContainerFormat::kNone;
 };
 
 struct Plan {
@@ -97,11 +99,12 @@ struct Plan {
     std::vector<Job> jobs;
 };
 
-using FileFilter = bool (*)(const std::string& path);
+// Which files of a folder a walk takes: kNone leaves the file out.
+using FileFilter = ContainerFormat (*)(const std::string& path);
 
 // A container of either format, as a folder walk looks for them.
-bool IsContainerPath(const std::string& path) {
-    return IsContainerInScan(path);
+ContainerFormat IsContainerPath(const std::string& path) {
+    return ContainerFormatInScan(path);
 }
 
 // The name a folder operand gives its copy under the target: its own last component.
@@ -170,8 +173,11 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
                 ctx.Warn(entry.string() + ": not a regular file, skipped");
                 continue;
             }
-            if (filter != nullptr && !filter(entry.string())) continue;
-            plan->jobs.push_back({entry.string(), (root / rel).string()});
+            ContainerFormat format = ContainerFormat::kNone;
+            if (filter != nullptr && (format = filter(entry.string())) == ContainerFormat::kNone) {
+                continue;
+            }
+            plan->jobs.push_back({entry.string(), (root / rel).string(), format});
         }
     }
     return kExitOk;
@@ -306,8 +312,8 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
     for (size_t i = 0; i < jobs.size(); ++i) (*results)[i].path = jobs[i].source;
     const mode_t mask = CurrentUmask();
     zkplat::ReplacementBatch batch(force);
-    std::mutex lock;           // the error stream, results, pending, first
-    std::shared_mutex gate;    // steps share it, a commit holds it alone
+    std::mutex lock;         // the error stream, results, pending, first
+    std::shared_mutex gate;  // steps share it, a commit holds it alone
     int first = kExitOk;
     bool incomplete = false;
     const bool parallel = threads > 1 && jobs.size() > 1;
@@ -325,7 +331,8 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
                           const std::string& detail) {
         clearLine();
         ctx.err << "vevarari-cli: " << (name.empty() ? "" : name + ": ") << reason << "\n";
-        if (ctx.verbose > 0 && !detail.empty()) ctx.err << "vevarari-cli: engine: " << detail << "\n";
+        if (ctx.verbose > 0 && !detail.empty())
+            ctx.err << "vevarari-cli: engine: " << detail << "\n";
         FileResult& result = (*results)[i];
         result.ok = false;
         result.reason = reason;
@@ -372,8 +379,8 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
             {
                 const std::shared_lock shared(gate);
                 if (!parallel) progress.Begin(jobs[i].source);
-                outcome = step(jobs[i], parallel ? static_cast<zkafe::IProgressSink*>(&quiet)
-                                                 : &progress);
+                outcome = step(jobs[i],
+                               parallel ? static_cast<zkafe::IProgressSink*>(&quiet) : &progress);
                 if (!parallel) progress.End();
                 if (outcome.code == kExitOk) {
                     SetNewFileMode(jobs[i].target, mask);
@@ -645,7 +652,8 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
         [&](const Job& job, zkafe::IProgressSink* progress) {
             logger.ClearLast();
             logger.TakeWarnings();
-            ContainerFormat format = ContainerFormatOf(job.source);
+            const ContainerFormat format =
+                job.format != ContainerFormat::kNone ? job.format : ContainerFormatOf(job.source);
             if (format == ContainerFormat::kNone) {
                 return Failed(kExitNotContainer, job.source, kNotContainerText, &logger);
             }
@@ -802,7 +810,8 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
         [&](const Job& job, zkafe::IProgressSink* progress) {
             logger.ClearLast();
             logger.TakeWarnings();
-            const ContainerFormat format = ContainerFormatOf(job.source);
+            const ContainerFormat format =
+                job.format != ContainerFormat::kNone ? job.format : ContainerFormatOf(job.source);
             std::vector<uint8_t> dt;
             if (format == ContainerFormat::kNone || !ReadDtFileHeaderOf(job.source, format, &dt)) {
                 return Failed(kExitNotContainer, job.source, kNotContainerText, &logger);
@@ -816,8 +825,7 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
             RecoveredKeyProvider provider(key.get());
             if (provider.Prepare(*cipherHeader) != 0) {
                 return Failed(kExitWrongPassword, job.source,
-                              "wrong password or no key: the server key does not open it",
-                              &logger);
+                              "wrong password or no key: the server key does not open it", &logger);
             }
             if (!DecryptContainer(job.source, job.target, format, nullptr, progress, &provider)) {
                 return DecryptFailure(job, logger);

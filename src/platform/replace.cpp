@@ -205,19 +205,27 @@ ReplacementBatch* ReplacementBatch::Current() {
 
 void ReplacementBatch::Add(const std::string& temporary, const std::string& target,
                            uint64_t bytes) {
-    const std::string folder = FolderOf(target);
+    const std::string folderPath = FolderOf(target);
     std::lock_guard lock(mutex_);
-    if (std::find(cleanedFolders_.begin(), cleanedFolders_.end(), folder) ==
-        cleanedFolders_.end()) {
-        cleanedFolders_.push_back(folder);
-        RemoveStaleTemporaries(folder);
+    // Runs put many files into one folder after another: the last folder first.
+    auto folder = std::find_if(folders_.rbegin(), folders_.rend(),
+                               [&](const Folder& f) { return f.path == folderPath; });
+    if (folder == folders_.rend()) {
+        RemoveStaleTemporaries(folderPath);
+        Folder seen{folderPath};
+        struct stat st {};
+        if (::stat(folderPath.c_str(), &st) == 0) {
+            seen.device = st.st_dev;
+            seen.knownDevice = true;
+            if (fileSystems_.find(st.st_dev) == fileSystems_.end()) {
+                File fsFile(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (fsFile.IsOpen()) fileSystems_.emplace(st.st_dev, std::move(fsFile));
+            }
+        }
+        folders_.push_back(std::move(seen));
+        folder = folders_.rbegin();
     }
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && fileSystems_.find(st.st_dev) == fileSystems_.end()) {
-        File fsFile(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fsFile.IsOpen()) fileSystems_.emplace(st.st_dev, std::move(fsFile));
-    }
-    entries_.push_back(Entry{temporary, target, bytes});
+    entries_.push_back(Entry{temporary, target, bytes, folder->device, folder->knownDevice});
     pendingBytes_ += bytes;
 }
 
@@ -239,8 +247,7 @@ bool ReplacementBatch::Full() const {
     return entries_.size() >= kBatchFiles || pendingBytes_ >= kBatchBytes;
 }
 
-void ReplacementBatch::FlushTemporaries(std::vector<Entry>& entries,
-                                        std::vector<Result>& results) {
+void ReplacementBatch::FlushTemporaries(std::vector<Entry>& entries, std::vector<Result>& results) {
     if (entries.size() <= kFlushEachUpTo) {
         for (size_t i = 0; i < entries.size(); ++i) {
             if (SyncDescriptorOf(entries[i].temporary, 0)) continue;
@@ -255,14 +262,10 @@ void ReplacementBatch::FlushTemporaries(std::vector<Entry>& entries,
         if (::syncfs(fsFile.fd()) != 0) failed[dev] = SetLastErrorFromErrno();
     }
     for (size_t i = 0; i < entries.size(); ++i) {
-        struct stat st {};
-        if (::stat(FolderOf(entries[i].target).c_str(), &st) != 0) {
-            results[i].error = SetLastErrorFromErrno();
-            results[i].ok = false;
-            continue;
-        }
-        const auto found = failed.find(st.st_dev);
-        if (found != failed.end() || fileSystems_.find(st.st_dev) == fileSystems_.end()) {
+        const dev_t device = entries[i].device;
+        const auto found = entries[i].knownDevice ? failed.find(device) : failed.end();
+        if (found != failed.end() || !entries[i].knownDevice ||
+            fileSystems_.find(device) == fileSystems_.end()) {
             // Not flushed together with the others: on its own, then.
             if (found == failed.end() && SyncDescriptorOf(entries[i].temporary, 0)) continue;
             results[i].error = found != failed.end() ? found->second : GetLastError();

@@ -97,6 +97,8 @@ class ReplacementBatch {
         std::string temporary;
         std::string target;
         uint64_t bytes = 0;
+        dev_t device = 0;
+        bool knownDevice = false;  // device holds the file system of the target's folder
     };
     void FlushTemporaries(std::vector<Entry>& entries, std::vector<Result>& results);
 
@@ -107,8 +109,14 @@ class ReplacementBatch {
     // One descriptor per file system that holds temporaries; its flush reports the write
     // errors of that file system not yet reported.
     std::map<dev_t, File> fileSystems_;
-    // Folders whose stale temporaries have been removed during this batch's life.
-    std::vector<std::string> cleanedFolders_;
+    // The folders seen during this batch's life (their stale temporaries removed), with
+    // their file system when it could be told.
+    struct Folder {
+        std::string path;
+        dev_t device = 0;
+        bool knownDevice = false;
+    };
+    std::vector<Folder> folders_;
 };
 
 }  // namespace zkplat

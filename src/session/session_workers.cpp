@@ -97,7 +97,8 @@ bool IsReadOnlyFile(const std::string& path) {
 // before it in place. Until then a finished file is its temporary (PathOf).
 class JobReplacements {
   public:
-    explicit JobReplacements(bool batched) : batched_(batched), scope_(batched ? &batch_ : nullptr) {}
+    explicit JobReplacements(bool batched)
+        : batched_(batched), scope_(batched ? &batch_ : nullptr) {}
 
     // A step made target from source: its result comes with the commit.
     void Remember(const std::string& target, const std::string& source) {
@@ -189,7 +190,8 @@ bool CopyFileReplacing(const std::string& source, const std::string& target, uin
         ok =
             ::fchmod(out.fd(), st.st_mode & 07777) == 0 || (zkplat::SetLastErrorFromErrno(), false);
     }
-    if (ok) ok = zkplat::FinishReplacement(out, temporary, target) != zkplat::ReplaceOutcome::kFailed;
+    if (ok)
+        ok = zkplat::FinishReplacement(out, temporary, target) != zkplat::ReplaceOutcome::kFailed;
     if (!ok) {
         *code = zkplat::GetLastError();
         out.Close();
