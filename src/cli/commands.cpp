@@ -154,6 +154,8 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
         for (; it != end; it.increment(ec)) {
             if (ec) return ctx.Fail(kExitFailure, source, ec.message());
             const fs::path& entry = it->path();
+            // Replacements in the making (or left by a killed run) are nobody's input.
+            if (zkplat::IsReplacementTemporaryName(entry.filename().string())) continue;
             const fs::path rel = entry.lexically_relative(source);
             const fs::file_status ls = it->symlink_status(ec);
             if (fs::is_symlink(ls)) {

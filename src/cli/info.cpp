@@ -18,6 +18,7 @@
 #include "layered/entry.h"
 #include "platform/file.h"
 #include "platform/guid.h"
+#include "platform/replace.h"
 
 namespace fs = std::filesystem;
 
@@ -379,6 +380,8 @@ int CmdList(Context& ctx, const ParsedArgs& args) {
         const std::string path = it->path().string();
         ListItem item;
         item.name = it->path().filename().string();
+        // A replacement still being made (or left by a killed run) is no container yet.
+        if (zkplat::IsReplacementTemporaryName(item.name)) continue;
         struct stat st {};
         if ((folderFd >= 0 ? fstatat(folderFd, item.name.c_str(), &st, 0)
                            : stat(path.c_str(), &st)) != 0) {

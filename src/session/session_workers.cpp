@@ -65,6 +65,8 @@ int WalkJobEntries(CVEVarariSession& session, CVEVarariSession::Job& job,
                    Step step) {
     return WalkJob(job, [&](const std::string& path, const FileAttributeData& data) -> int {
         if (session.TestCancel()) return kEnumStop;
+        // Replacements being made (or left by a killed run) are nobody's input.
+        if (zkplat::IsReplacementTemporaryName(zkplat::NameOf(path))) return kEnumContinue;
         FileEntry entry{path, data};
         entry.data.attributes &= ~kEnumTopLevelFlag;
         if (hook) hook(path, &entry.data);

@@ -14,6 +14,7 @@
 #include "app/strings.h"
 #include "flatfs/zkfs.h"
 #include "layered/entry.h"
+#include "platform/replace.h"
 #include "session/session.h"
 
 namespace {
@@ -242,8 +243,13 @@ bool EnumerateFolderEntries(const std::string& folder, const std::atomic<bool>* 
                          (data.attributes & kFileAttributeReparsePoint) == 0;
                 return listed ? kEnumContinue : kEnumStop;
             }
+            const bool isFolder = (data.attributes & kAttributeDirectory) != 0;
+            // A replacement being made (or left by a killed run) is not shown.
+            if (!isFolder && zkplat::IsReplacementTemporaryName(zkplat::NameOf(path))) {
+                return kEnumContinue;
+            }
             out->push_back(FileEntry{path, data});
-            return (data.attributes & kAttributeDirectory) != 0 ? kEnumSkipChildren : kEnumContinue;
+            return isFolder ? kEnumSkipChildren : kEnumContinue;
         },
         true);
     // A drive root is not reported itself; its listing stands for it.
