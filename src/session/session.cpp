@@ -4,6 +4,7 @@
 // session_workers.cpp.
 #include "session/session.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
 #include "layered/entry.h"
+#include "platform/file.h"
 #include "platform/text.h"
 #include "platform/winerror.h"
 #include "session/session_internal.h"
@@ -153,6 +155,29 @@ bool CVEVarariSession::IsEncryptedFile(const std::string& path, bool requirePass
         return false;
     }
     return !requirePassword || hasPassword;
+}
+
+CVEVarariSession::ListedFile CVEVarariSession::ProbeListedFile(const std::string& path,
+                                                               uint64_t size, bool layeredSize) {
+    ListedFile listed;
+    // Both formats end in their trailer: a file of another size is neither, and is not
+    // opened.
+    if (size % 512 != zkafe::kZkFsTrailerSize) return listed;
+    // A file that became a pipe since it was listed must not block.
+    zkplat::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.IsOpen()) return listed;
+    zkafe::ZkFsProbe probe;
+    if (zkafe::ProbeZkFsFd(file.fd(), size, &probe) == 1) {
+        listed.encrypted = true;
+        listed.hasPassword = probe.hasPassword;
+        listed.originalSize = probe.originalSize;
+        return listed;
+    }
+    zkafe::LayeredFileInfo info;
+    if (layeredSize && zkafe::GetLayeredFileInfoFd(file.fd(), size, path.c_str(), &info)) {
+        listed.originalSize = info.originalSize;
+    }
+    return listed;
 }
 
 uint64_t CVEVarariSession::EstimateFileSize(uint64_t size, SizeMode mode) {
