@@ -11,6 +11,7 @@
 #include <QTimeZone>
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -33,6 +34,69 @@ constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
 QString LastComponent(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return QString::fromStdString(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+// What the type database says of a name: the type text and the icon names.
+struct NameType {
+    QString comment;
+    QString iconName;
+    QString genericIconName;
+};
+
+// The type of a file by its name only. Names that share their extensions share their type
+// (looked up once per extension for the whole program: the database's pattern matching
+// costs far more than the rest of a row); a name without an extension is looked up as it
+// is.
+std::mutex gTypeMutex;
+QHash<QString, NameType> gTypeOfExtension;  // under gTypeMutex, for gTypeLocale
+QLocale gTypeLocale;
+
+// Under gTypeMutex: the texts depend on the language, so a switch empties the cache.
+void ForgetTypesOfOtherLocales() {
+    const QLocale current;
+    if (current != gTypeLocale) {
+        gTypeOfExtension.clear();
+        gTypeLocale = current;
+    }
+}
+
+NameType TypeOfName(const QString& name) {
+    const qsizetype dot = name.indexOf(QLatin1Char('.'), 1);
+    const bool hasExtension = dot > 0 && dot + 1 < name.size();
+    const QString key = hasExtension ? name.mid(dot + 1) : QString();
+    if (hasExtension) {
+        const std::lock_guard lock(gTypeMutex);
+        ForgetTypesOfOtherLocales();
+        const auto found = gTypeOfExtension.constFind(key);
+        if (found != gTypeOfExtension.constEnd()) return *found;
+    }
+    const QMimeDatabase mimes;
+    const QMimeType mime = mimes.mimeTypeForFile(
+        hasExtension ? QStringLiteral("x.") + key : name, QMimeDatabase::MatchExtension);
+    NameType type{mime.comment(), mime.iconName(), mime.genericIconName()};
+    if (hasExtension) {
+        const std::lock_guard lock(gTypeMutex);
+        ForgetTypesOfOtherLocales();
+        gTypeOfExtension.insert(key, type);
+    }
+    return type;
+}
+
+QString FolderTypeText() {
+    // Kept under a key no extension has.
+    const QString key = QStringLiteral("/");
+    {
+        const std::lock_guard lock(gTypeMutex);
+        ForgetTypesOfOtherLocales();
+        const auto found = gTypeOfExtension.constFind(key);
+        if (found != gTypeOfExtension.constEnd()) return found->comment;
+    }
+    const QString text =
+        QMimeDatabase().mimeTypeForName(QStringLiteral("inode/directory")).comment();
+    const std::lock_guard lock(gTypeMutex);
+    ForgetTypesOfOtherLocales();
+    gTypeOfExtension.insert(key, NameType{text, {}, {}});
+    return text;
 }
 
 // What a row is sorted by for one column, computed once per sort.
@@ -183,10 +247,9 @@ FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter) {
         }
     }
     item.isFolder = (item.entry.data.attributes & kAttributeDirectory) != 0;
-    const QMimeDatabase mimes;  // thread-safe: the loader and the watcher use it
     if (item.isFolder) {
         item.included = true;
-        item.typeText = mimes.mimeTypeForName(QStringLiteral("inode/directory")).comment();
+        item.typeText = FolderTypeText();
         item.modifiedText = FormatModifiedText(entry.data.lastWriteTime);
         return item;
     }
@@ -194,16 +257,15 @@ FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter) {
     // One open and one read of the file's start tell whether it is a container, with a
     // password, and its original size.
     const CVEVarariSession::ListedFile listed = CVEVarariSession::ProbeListedFile(
-        entry.path, entry.data.size, filter == FileListFilter::kPlain);
+        entry.path, item.entry.data.size, filter == FileListFilter::kPlain);
     item.included = filter == FileListFilter::kEncrypted ? listed.encrypted && listed.hasPassword
                                                          : !listed.encrypted;
     if (!item.included) return item;
     // The type goes by the name only, as a file manager shows it, so nothing more is read.
-    const QMimeType mime =
-        mimes.mimeTypeForFile(LastComponent(entry.path), QMimeDatabase::MatchExtension);
-    item.iconName = mime.iconName();
-    item.genericIconName = mime.genericIconName();
-    item.typeText = mime.comment();
+    const NameType type = TypeOfName(LastComponent(entry.path));
+    item.iconName = type.iconName;
+    item.genericIconName = type.genericIconName;
+    item.typeText = type.comment;
     item.modifiedText = FormatModifiedText(entry.data.lastWriteTime);
     item.sizeText = FormatSizeText(entry.data.size);
     item.originalSize = listed.originalSize;
