@@ -71,8 +71,8 @@ NameType TypeOfName(const QString& name) {
         if (found != gTypeOfExtension.constEnd()) return *found;
     }
     const QMimeDatabase mimes;
-    const QMimeType mime = mimes.mimeTypeForFile(
-        hasExtension ? QStringLiteral("x.") + key : name, QMimeDatabase::MatchExtension);
+    const QMimeType mime = mimes.mimeTypeForFile(hasExtension ? QStringLiteral("x.") + key : name,
+                                                 QMimeDatabase::MatchExtension);
     NameType type{mime.comment(), mime.iconName(), mime.genericIconName()};
     if (hasExtension) {
         const std::lock_guard lock(gTypeMutex);
@@ -324,7 +324,8 @@ bool ListFolderNames(const std::string& folder, const std::atomic<bool>* stop,
             return false;
         }
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
     if (fd < 0) return false;
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
@@ -400,8 +401,7 @@ bool LoadFolderItems(const std::string& folder, FileListFilter filter,
         }
     };
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads =
-        names.size() < kParallelFrom ? 1u : std::min(kMaxLoaderThreads, cores);
+    const unsigned threads = names.size() < kParallelFrom ? 1u : std::min(kMaxLoaderThreads, cores);
     std::vector<FileListItemMap> maps(threads);
     std::vector<std::thread> helpers;
     try {
