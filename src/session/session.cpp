@@ -158,23 +158,28 @@ bool CVEVarariSession::IsEncryptedFile(const std::string& path, bool requirePass
 }
 
 CVEVarariSession::ListedFile CVEVarariSession::ProbeListedFile(const std::string& path,
-                                                               uint64_t size, bool layeredSize) {
+                                                               uint64_t size, bool layeredSize,
+                                                               int fd) {
     ListedFile listed;
     // Both formats end in their trailer: a file of another size is neither, and is not
     // opened.
     if (size % 512 != zkafe::kZkFsTrailerSize) return listed;
     // A file that became a pipe since it was listed must not block.
-    zkplat::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!file.IsOpen()) return listed;
+    zkplat::File own;
+    if (fd < 0) {
+        own = zkplat::File(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!own.IsOpen()) return listed;
+        fd = own.fd();
+    }
     zkafe::ZkFsProbe probe;
-    if (zkafe::ProbeZkFsFd(file.fd(), size, &probe) == 1) {
+    if (zkafe::ProbeZkFsFd(fd, size, &probe) == 1) {
         listed.encrypted = true;
         listed.hasPassword = probe.hasPassword;
         listed.originalSize = probe.originalSize;
         return listed;
     }
     zkafe::LayeredFileInfo info;
-    if (layeredSize && zkafe::GetLayeredFileInfoFd(file.fd(), size, path.c_str(), &info)) {
+    if (layeredSize && zkafe::GetLayeredFileInfoFd(fd, size, path.c_str(), &info)) {
         listed.originalSize = info.originalSize;
     }
     return listed;

@@ -180,9 +180,30 @@ bool CFileListVievCtrl::IsLoading() const {
 
 void CFileListVievCtrl::OnLoadedPart(uint64_t generation, const std::vector<FileListItem>& part) {
     if (generation != loadGeneration_ || !resultPending_) return;
-    // The first rows of a load replace those of the folder shown before.
-    model_->AppendItems(part, partsShown_ != generation);
-    partsShown_ = generation;
+    if (partsShown_ != generation) {
+        // The first rows of a load show at once and replace those of the folder before.
+        model_->AppendItems(part, true);
+        partsShown_ = generation;
+        pendingRows_.clear();
+        return;
+    }
+    if (pendingGeneration_ != generation) pendingRows_.clear();
+    pendingGeneration_ = generation;
+    pendingRows_.insert(pendingRows_.end(), part.begin(), part.end());
+    if (!flushPlanned_) {
+        flushPlanned_ = true;
+        constexpr int kShowEveryMs = 100;
+        QTimer::singleShot(kShowEveryMs, this, [this] { ShowPendingRows(); });
+    }
+}
+
+void CFileListVievCtrl::ShowPendingRows() {
+    flushPlanned_ = false;
+    if (pendingGeneration_ == loadGeneration_ && partsShown_ == loadGeneration_ &&
+        !pendingRows_.empty()) {
+        model_->AppendItems(pendingRows_, false);
+    }
+    pendingRows_.clear();
 }
 
 void CFileListVievCtrl::OnLoaded(uint64_t generation, std::shared_ptr<FileListItemMap> items,
@@ -192,7 +213,8 @@ void CFileListVievCtrl::OnLoaded(uint64_t generation, std::shared_ptr<FileListIt
     if (loader_.joinable()) loader_.join();
     if (ok && items) {
         if (partsShown_ == generation) {
-            // Every row is there already: only the sort of a full load is left.
+            // Every row is there now: only the sort of a full load is left.
+            ShowPendingRows();
             model_->sort(model_->SortColumn(), model_->SortOrder());
         } else {
             model_->ApplyChanges(*items, true);

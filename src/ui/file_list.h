@@ -139,6 +139,12 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     IUserInterface* ui_ = nullptr;
     std::thread loader_;
     uint64_t partsShown_ = 0;  // the load whose rows the list shows already
+    // Runs that arrived after the first, shown together a moment later so that the list
+    // is not laid out and painted again for every run.
+    std::vector<FileListItem> pendingRows_;
+    uint64_t pendingGeneration_ = 0;
+    bool flushPlanned_ = false;
+    void ShowPendingRows();
     std::shared_ptr<std::atomic<bool>> stop_;
     uint64_t loadGeneration_ = 0;  // the load whose result is awaited or shown
     bool resultPending_ = false;

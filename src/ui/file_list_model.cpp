@@ -233,7 +233,23 @@ int64_t ParseModifiedText(const QString& text) {
     return 0;
 }
 
-FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter) {
+namespace {
+
+QString ModifiedTextOf(uint64_t fileTime, ModifiedTextCache* cache) {
+    if (cache == nullptr || fileTime >= 0x8000000000000000ull) return FormatModifiedText(fileTime);
+    constexpr int64_t kQuarterHour = 15ll * 60 * 10000000;  // in file-time units
+    const int64_t quarter = static_cast<int64_t>(fileTime) / kQuarterHour;
+    const auto found = cache->find(quarter);
+    if (found != cache->end()) return found->second;
+    QString text = FormatModifiedText(fileTime);
+    cache->emplace(quarter, text);
+    return text;
+}
+
+}  // namespace
+
+FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter, int fd,
+                               ModifiedTextCache* cache) {
     FileListItem item;
     item.entry = entry;
     // The dialogs browse the user's local folders, where a link to a folder (such as /bin)
@@ -250,14 +266,14 @@ FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter) {
     if (item.isFolder) {
         item.included = true;
         item.typeText = FolderTypeText();
-        item.modifiedText = FormatModifiedText(entry.data.lastWriteTime);
+        item.modifiedText = ModifiedTextOf(entry.data.lastWriteTime, cache);
         return item;
     }
     if (filter == FileListFilter::kFoldersOnly) return item;
     // One open and one read of the file's start tell whether it is a container, with a
     // password, and its original size.
     const CVEVarariSession::ListedFile listed = CVEVarariSession::ProbeListedFile(
-        entry.path, item.entry.data.size, filter == FileListFilter::kPlain);
+        entry.path, item.entry.data.size, filter == FileListFilter::kPlain, fd);
     item.included = filter == FileListFilter::kEncrypted ? listed.encrypted && listed.hasPassword
                                                          : !listed.encrypted;
     if (!item.included) return item;
@@ -266,7 +282,7 @@ FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter) {
     item.iconName = type.iconName;
     item.genericIconName = type.genericIconName;
     item.typeText = type.comment;
-    item.modifiedText = FormatModifiedText(entry.data.lastWriteTime);
+    item.modifiedText = ModifiedTextOf(entry.data.lastWriteTime, cache);
     item.sizeText = FormatSizeText(entry.data.size);
     item.originalSize = listed.originalSize;
     item.originalSizeText = FormatSizeText(item.originalSize);
@@ -375,6 +391,7 @@ bool LoadFolderItems(const std::string& folder, FileListFilter filter,
     std::atomic<size_t> nextRun{0};
     std::atomic<bool> stopped{false};
     const auto work = [&](FileListItemMap* mine) {
+        ModifiedTextCache modifiedTexts;
         for (;;) {
             const size_t runIndex = nextRun.fetch_add(1);
             const size_t first = runIndex == 0 ? 0 : kFirstRun + (runIndex - 1) * kRun;
@@ -389,10 +406,11 @@ bool LoadFolderItems(const std::string& folder, FileListFilter filter,
                 }
                 FileEntry entry{session_detail::JoinPath(base, names[i]), {}};
                 // A file gone since the folder was read is simply not shown.
-                if (!GetFileAttributeData(entry.path, &entry.data)) continue;
+                zkplat::File opened;
+                if (!GetFileAttributeData(entry.path, &entry.data, &opened)) continue;
                 const bool isFolder = (entry.data.attributes & kAttributeDirectory) != 0;
                 if (!isFolder && zkplat::IsReplacementTemporaryName(names[i])) continue;
-                FileListItem item = BuildFileListItem(entry, filter);
+                FileListItem item = BuildFileListItem(entry, filter, opened.fd(), &modifiedTexts);
                 item.changeKind = FileListChange::kAdd;
                 run.push_back(item);
                 mine->insert_or_assign(entry.path, std::move(item));

@@ -73,7 +73,13 @@ QString FormatModifiedText(uint64_t fileTime);
 int64_t ParseModifiedText(const QString& text);
 // Builds the item of one enumerated entry for a filter: folders always pass; files pass by
 // the filter's container test, and only included files get their texts.
-FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter);
+// The modified texts of one load, by quarter of an hour: every time zone's offset is a
+// multiple of 15 minutes, so all times of one quarter fall on one local date.
+using ModifiedTextCache = std::unordered_map<int64_t, QString>;
+// fd, when not -1, is the file already open for reading (it stays open); cache, when given,
+// keeps the modified texts of a load that builds many items.
+FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter, int fd = -1,
+                               ModifiedTextCache* cache = nullptr);
 // The entries directly inside folder (not the folder itself, nothing deeper), in the order
 // the file system lists them. False when path is no folder, cannot be listed, or *stop
 // became true; out is then left empty.
