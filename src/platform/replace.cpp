@@ -164,8 +164,6 @@ ReplaceOutcome FinishReplacement(File& file, const std::string& from, const std:
         uint64_t size = 0;
         if (file.IsOpen()) {
             file.Size(&size);
-            // Start writing the data out now; the batch's flush waits for it.
-            ::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
             if (!file.Close()) return ReplaceOutcome::kFailed;
         } else if (!GetFileSizeByPath(from, &size)) {
             return ReplaceOutcome::kFailed;
