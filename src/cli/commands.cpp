@@ -525,17 +525,10 @@ bool DecryptContainer(const std::string& container, const std::string& target,
 
 bool ReEncryptContainer(const std::string& plain, const std::string& container,
                         ContainerFormat format, zkafe::IProgressSink* progress) {
-    // The writer works beside the container under this name; remove what it leaves after
-    // a failure, but never a file that was there before.
-    const std::string beside = container + ".zkc";
-    std::error_code ec;
-    const bool besideExisted = fs::exists(fs::symlink_status(beside, ec));
-    const bool ok =
-        format == ContainerFormat::kLayered
-            ? zkafe::LayeredReEncryptFile(plain.c_str(), container.c_str(), progress, nullptr)
-            : zkafe::ZkFsReEncryptFile(plain.c_str(), container.c_str(), progress, nullptr) == 1;
-    if (!ok && !besideExisted) unlink(beside.c_str());
-    return ok;
+    // The writers remove their own temporary after a failure.
+    return format == ContainerFormat::kLayered
+               ? zkafe::LayeredReEncryptFile(plain.c_str(), container.c_str(), progress, nullptr)
+               : zkafe::ZkFsReEncryptFile(plain.c_str(), container.c_str(), progress, nullptr) == 1;
 }
 
 // ---------------------------------------------------------------------------------------

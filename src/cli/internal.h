@@ -241,8 +241,8 @@ int FindFittingPassword(Context& ctx, const CliLogger& logger, const std::string
 bool DecryptContainer(const std::string& container, const std::string& target,
                       ContainerFormat format, const SecretText* password,
                       zkafe::IProgressSink* progress, zkafe::IKeyProvider* provider);
-// Writes plain into the container under its key; after a failure the writer's file beside
-// the container is removed unless it was there before.
+// Writes plain into the container under its key; a failure leaves the container as it was
+// and no temporary beside it.
 bool ReEncryptContainer(const std::string& plain, const std::string& container,
                         ContainerFormat format, zkafe::IProgressSink* progress);
 // True when a command draws its progress bar: not quiet, and the error stream a terminal.
