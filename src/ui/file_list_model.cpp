@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -272,8 +273,16 @@ FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter, in
     if (filter == FileListFilter::kFoldersOnly) return item;
     // One open and one read of the file's start tell whether it is a container, with a
     // password, and its original size.
+    uint64_t probedSize = item.entry.data.size;
+    if ((item.entry.data.attributes & kFileAttributeReparsePoint) != 0) {
+        // A link is tested as the file it leads to.
+        struct stat st {};
+        probedSize = ::stat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                         ? static_cast<uint64_t>(st.st_size)
+                         : 0;
+    }
     const CVEVarariSession::ListedFile listed = CVEVarariSession::ProbeListedFile(
-        entry.path, item.entry.data.size, filter == FileListFilter::kPlain, fd);
+        entry.path, probedSize, filter == FileListFilter::kPlain, fd);
     item.included = filter == FileListFilter::kEncrypted ? listed.encrypted && listed.hasPassword
                                                          : !listed.encrypted;
     if (!item.included) return item;

@@ -603,7 +603,7 @@ TEST_F(SessionTest, CancelStopsTheDecryptJobWithoutAnErrorForTheCancelledFile) {
     EXPECT_TRUE(ui_.progressRuns()[0].cancelled);
     EXPECT_EQ(ReadTextFile(out + "/f0"), std::string(20000, 'a'));
     EXPECT_FALSE(fs::exists(out + "/f1"));
-    EXPECT_FALSE(fs::exists(out + "/f1.zkc"));
+    EXPECT_FALSE(zkafe::test::HasTemporaryBeside(out + "/f1"));
     EXPECT_FALSE(fs::exists(out + "/f2"));
     EXPECT_TRUE(ui_.boxes().empty());
     EXPECT_FALSE(log_.Contains("Cannot decrypt file"));
@@ -627,7 +627,8 @@ TEST_F(SessionTest, CancelStopsTheEncryptJobWithoutAnErrorBox) {
         << ui_.progressRuns()[0].byteReports << log_.Text();
     EXPECT_TRUE(fs::exists(drive_ + "/f0"));
     EXPECT_FALSE(fs::exists(drive_ + "/f1"));
-    EXPECT_FALSE(fs::exists(drive_ + "/f1.zkc"));
+    EXPECT_FALSE(zkafe::test::HasTemporaryBeside(drive_ + "/f0"));
+    EXPECT_FALSE(zkafe::test::HasTemporaryBeside(drive_ + "/f1"));
     EXPECT_FALSE(fs::exists(drive_ + "/f2"));
     EXPECT_TRUE(ui_.boxes().empty());
 }
