@@ -263,8 +263,11 @@ StepOutcome Done(CliLogger& logger) {
 }
 
 StepOutcome Failed(int code, std::string name, std::string reason, const CliLogger* logger) {
-    return StepOutcome{code, std::move(name), std::move(reason),
-                       logger != nullptr ? logger->LastMessage() : std::string(), {}};
+    return StepOutcome{code,
+                       std::move(name),
+                       std::move(reason),
+                       logger != nullptr ? logger->LastMessage() : std::string(),
+                       {}};
 }
 
 // The outcome of a failed decryption: a write failure is the target's fault, anything else
@@ -599,12 +602,12 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
         [&](const Job& job, zkafe::IProgressSink* progress) {
             logger.ClearLast();
             logger.TakeWarnings();
-            const int ok = layered ? zkafe::LayeredEncryptFile(job.source.c_str(),
-                                                               job.target.c_str(), password.c_str(),
-                                                               nullptr, progress, nullptr)
-                                   : zkafe::ZkFsEncryptFile(job.source.c_str(), job.target.c_str(),
-                                                            password.c_str(), nullptr, progress,
-                                                            nullptr, false);
+            const int ok =
+                layered
+                    ? zkafe::LayeredEncryptFile(job.source.c_str(), job.target.c_str(),
+                                                password.c_str(), nullptr, progress, nullptr)
+                    : zkafe::ZkFsEncryptFile(job.source.c_str(), job.target.c_str(),
+                                             password.c_str(), nullptr, progress, nullptr, false);
             if (ok == 1) return Done(logger);
             if (Interrupted()) return StepOutcome{kExitInterrupted, {}, {}, {}, {}};
             return Failed(kExitFailure, job.source, "encryption failed", &logger);
