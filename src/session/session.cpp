@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <system_error>
+#include <atomic>
 #include <thread>
 
 #include "app/agent.h"
@@ -295,8 +296,14 @@ bool CVEVarariSession::RunWithProgress(IUserInterface& ui, Job& job, uint32_t ti
     ProgressRun run;
     job.progress = &run;
     std::thread worker;
+    std::atomic<bool> ended{false};
     try {
-        worker = std::thread([&run, &job, &ui] {
+        worker = std::thread([&run, &job, &ui, &ended] {
+            // Set last, once everything of the worker is done.
+            struct Ended {
+                std::atomic<bool>& flag;
+                ~Ended() { flag.store(true); }
+            } mark{ended};
             // The worker's own unit of work, from its start until it has told the dialog
             // that it ended.
             OperationScope agentScope;
@@ -322,6 +329,8 @@ bool CVEVarariSession::RunWithProgress(IUserInterface& ui, Job& job, uint32_t ti
     }
     run.Close(result == kIdCancel);
     if (result == kIdCancel) SignalCancel();
+    // The worker may be asking a question right now: the interface answers it while waiting.
+    ui.WaitForWorker([&ended] { return ended.load(); });
     worker.join();
     job.progress = nullptr;
     return true;

@@ -47,6 +47,7 @@
 #include "ui/dir_combo.h"
 #include "ui/dragdrop.h"
 #include "ui/file_list.h"
+#include "ui/msgbox.h"
 #include "ui/icons.h"
 #include "ui/language.h"
 #include "ui/status_bar.h"
@@ -997,17 +998,17 @@ IUserInterface& CMainFrame::Dialogs() {
     return dialogs_ != nullptr ? *dialogs_ : *windowDialogs_;
 }
 
-void CMainFrame::OnUiThread(const std::function<void()>& fn) {
-    if (QThread::currentThread() == thread()) {
-        fn();
-    } else {
-        QMetaObject::invokeMethod(this, fn, Qt::BlockingQueuedConnection);
-    }
+bool CMainFrame::OnUiThread(const std::function<void()>& fn) {
+    return RunOnUiThread(fn);
+}
+
+void CMainFrame::WaitForWorker(const std::function<bool()>& ended) {
+    ::WaitForWorker(ended);
 }
 
 int CMainFrame::MessageBox(uint32_t stringId, uint32_t style,
                            std::span<const zkplat::FmtArg> args) {
-    int result = kIdCancel;
+    int result = RefusedAnswer(style);
     OnUiThread([&] { result = Dialogs().MessageBox(stringId, style, args); });
     return result;
 }
@@ -1053,7 +1054,10 @@ int CMainFrame::SelectPasswordDialog(std::string* password) {
 
 int CMainFrame::RunWithProgress(IProgressJob& job, uint32_t titleId, uint32_t count) {
     int result = kIdCancel;
-    OnUiThread([&] { result = Dialogs().RunWithProgress(job, titleId, count); });
+    // A refused run never started: its job is closed as cancelled.
+    if (!OnUiThread([&] { result = Dialogs().RunWithProgress(job, titleId, count); })) {
+        job.Close(true);
+    }
     return result;
 }
 

@@ -206,6 +206,7 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
                             std::vector<std::string>& rememberedPasswords) override;
     int SelectPasswordDialog(std::string* password) override;
     int RunWithProgress(IProgressJob& job, uint32_t titleId, uint32_t count) override;
+    void WaitForWorker(const std::function<bool()>& ended) override;
 
     // The window's clipboard object (reused by every Copy) and the list's drop target.
     CClipboardData* Clipboard() const { return clipboard_.get(); }
@@ -230,8 +231,9 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     void BuildContextMenu();
     void RetranslateCommands();
     void SetEnabled(int command, bool enabled);
-    // Runs fn on this window's thread and waits for it (fn runs at once on this thread).
-    void OnUiThread(const std::function<void()>& fn);
+    // Runs fn on this window's thread and waits for it (fn runs at once on this thread);
+    // false when that thread refused it (RunOnUiThread).
+    bool OnUiThread(const std::function<void()>& fn);
     IUserInterface& Dialogs();
     std::optional<std::string> SelectedFolder() const;
 

@@ -13,6 +13,7 @@
 
 #include "app/app_module.h"
 #include "app/strings.h"
+#include "ui/msgbox.h"
 
 namespace {
 
@@ -79,6 +80,11 @@ int CProgressDialog::RunModal(IProgressJob& job) {
     closed_ = false;
     const int result = exec() == kIdOk ? kIdOk : kIdCancel;
     closed_ = true;
+    if (refusing_) {
+        // The caller waits for the worker from here (WaitForWorker refuses its calls).
+        refusing_ = false;
+        EndRefusingWorkerCalls();
+    }
     job_ = nullptr;
     // From here the job reports nothing to this dialog; with a cancel its worker sees the run
     // as cancelled.
@@ -165,6 +171,12 @@ void CProgressDialog::reject() {
     // Cancel, Esc and the close box: the engine stops at its next progress call, the worker
     // learns it when the job is closed.
     cancelled_.store(true);
+    // A question the worker asks from now on is answered with its refusal, also one already
+    // queued that this dialog's loop would still run before it returns.
+    if (!refusing_ && job_ != nullptr) {
+        refusing_ = true;
+        BeginRefusingWorkerCalls();
+    }
     done(kIdCancel);
 }
 

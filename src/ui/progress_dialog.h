@@ -82,6 +82,8 @@ class CProgressDialog : public QDialog, public IProgressReport {
     IProgressJob* job_ = nullptr;
     bool started_ = false;
     bool closed_ = false;
+    // Cancelled while its job runs: the worker's calls are refused until the dialog returns.
+    bool refusing_ = false;
     QString text_;
 
     QLabel* file_ = nullptr;
