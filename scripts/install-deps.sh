@@ -8,7 +8,7 @@ packages=(
     libssl-dev uuid-dev qt6-base-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libglib2.0-dev
-    libxcb1-dev  # the X server's window list: finding and raising the windows of opened copies
+    libxcb1-dev  # the X server: the windows of opened copies, the clipboard's own requests
     openssl attr clang-format
     clang libclang-rt-14-dev
     libqt6svg6 xvfb xauth  # the window's SVG icons; a real X server for the window test

@@ -138,7 +138,8 @@ FrameOperations DefaultFrameOperations() {
     ops.showProperties = ShowDesktopProperties;
     ops.copyToClipboard = CopyToClipboard;
     ops.pasteInto = PasteInto;
-    ops.clipboardOffersFiles = [] { return CClipboardData::ClipboardOffersFiles(); };
+    // Learned from the clipboard's change notification, never asked on the spot.
+    ops.clipboardOffersFiles = [] { return CClipboardWatch::Instance().OffersFiles(); };
     ops.dropFiles = [](IUserInterface& ui, const std::string& folder,
                        const std::vector<FileEntry>& files) {
         theSession.AddFilesFrom(ui, folder, files, false);
@@ -380,7 +381,7 @@ CMainFrame::CMainFrame(FrameOperations operations, QWidget* parent)
     connect(rows, &QAbstractItemModel::layoutChanged, stateUpdate, scheduleState);
     connect(rows, &QAbstractItemModel::dataChanged, stateUpdate, scheduleState);
     connect(list, &CFileListVievCtrl::loadingFinished, stateUpdate, scheduleState);
-    connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this,
+    connect(&CClipboardWatch::Instance(), &CClipboardWatch::Changed, this,
             [this] { UpdateCommandState(); });
     list->viewport()->installEventFilter(this);
     list->installEventFilter(this);

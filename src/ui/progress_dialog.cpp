@@ -4,12 +4,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "app/app_module.h"
 #include "app/strings.h"
@@ -22,6 +24,12 @@ constexpr uint32_t kIdsCancel = 171;
 constexpr const char* kDefaultTitle = "Working...";
 // The width of the file text and the bar.
 constexpr int kContentWidth = 360;
+
+// The dialogs in their modal runs, the innermost last.
+std::vector<QPointer<CProgressDialog>>& OpenDialogs() {
+    static std::vector<QPointer<CProgressDialog>> dialogs;
+    return dialogs;
+}
 
 }  // namespace
 
@@ -78,7 +86,9 @@ int CProgressDialog::RunModal(IProgressJob& job) {
     job_ = &job;
     started_ = false;
     closed_ = false;
+    OpenDialogs().push_back(this);
     const int result = exec() == kIdOk ? kIdOk : kIdCancel;
+    std::erase(OpenDialogs(), QPointer<CProgressDialog>(this));
     closed_ = true;
     if (refusing_) {
         // The caller waits for the worker from here (WaitForWorker refuses its calls).
@@ -90,6 +100,17 @@ int CProgressDialog::RunModal(IProgressJob& job) {
     // as cancelled.
     job.Close(result != kIdOk);
     return result;
+}
+
+size_t CProgressDialog::OpenCount() {
+    return OpenDialogs().size();
+}
+
+void CProgressDialog::CancelOpenedSince(size_t count) {
+    const std::vector<QPointer<CProgressDialog>> dialogs = OpenDialogs();
+    for (size_t i = count; i < dialogs.size(); ++i) {
+        if (dialogs[i] != nullptr && !dialogs[i]->closed_) dialogs[i]->reject();
+    }
 }
 
 int CProgressDialog::StartPositionFor(uint32_t index, uint32_t count) {

@@ -50,6 +50,12 @@ class CProgressDialog : public QDialog, public IProgressReport {
     // The bar's position at the start of file index.
     static int StartPositionFor(uint32_t index, uint32_t count);
 
+    // How many progress dialogs are running now (nested runs count each).
+    static size_t OpenCount();
+    // Cancels every running dialog that was opened after the first count of them, as the
+    // Cancel button does (a rendering whose data went away ends its run so).
+    static void CancelOpenedSince(size_t count);
+
     // The whole current-file text (the label shortens a long one in its middle).
     QString CurrentText() const { return text_; }
     // The dialog's parts, for tests.
