@@ -142,11 +142,11 @@ FrameOperations DefaultFrameOperations() {
     ops.clipboardOffersFiles = [] { return CClipboardWatch::Instance().OffersFiles(); };
     ops.dropFiles = [](IUserInterface& ui, const std::string& folder,
                        const std::vector<FileEntry>& files) {
-        theSession.AddFilesFrom(ui, folder, files, false);
+        return theSession.AddFilesFrom(ui, folder, files, false);
     };
     ops.moveDroppedFiles = [](IUserInterface& ui, const std::string& folder,
                               const std::vector<FileEntry>& files) {
-        theSession.AddFilesFrom(ui, folder, files, true);
+        return theSession.AddFilesFrom(ui, folder, files, true);
     };
     ops.setUILanguage = [](uint16_t language) { theApp.SetUILang(language); };
     return ops;
@@ -400,14 +400,17 @@ CMainFrame::CMainFrame(FrameOperations operations, QWidget* parent)
         this, combo, list,
         [this](const std::string& folder, const std::vector<FileEntry>& files, bool move) {
             const auto& add = move ? operations_.moveDroppedFiles : operations_.dropFiles;
-            if (!add) return;
+            if (!add) return false;
             Busy busy(this);
-            add(*this, folder, files);
+            return add(*this, folder, files);
         });
     new CDragStarter(list, [this](const std::vector<FileEntry>& items) {
         Busy busy(this);
-        CDragDropSource source(*this);
-        source.BeginDrag(items, list_);
+        // The previous drag's receiver had its chance; its plain copies stay for it.
+        lastDrag_.reset();
+        auto source = std::make_unique<CDragDropSource>(*this);
+        source->BeginDrag(items, list_);
+        lastDrag_ = std::move(source);
     });
 
     setWindowIcon(ProgramIcon());
@@ -907,13 +910,18 @@ bool CMainFrame::IsDropTargetRegistered() const {
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
-    if (busy_ > 0) {
+    // A rendering for a receiver runs dialogs too.
+    const bool rendering = (clipboard_ != nullptr && clipboard_->IsRendering()) ||
+                           (lastDrag_ != nullptr && lastDrag_->IsRendering());
+    if (busy_ > 0 || rendering) {
         event->ignore();
         return;
     }
     SaveWindowPlacement();
-    // No receiver may make the clipboard's offer decrypt once the close has begun.
+    // No receiver may make the clipboard's offer or the last drag decrypt once the close
+    // has begun.
     if (clipboard_ != nullptr) clipboard_->WithdrawOffer();
+    lastDrag_.reset();
     dropTargetRegistered_ = false;
     if (list_ != nullptr) list_->viewport()->setAcceptDrops(false);
     if (!closeAfterRemoval_ && operations_.processClose) {

@@ -31,6 +31,7 @@
 
 class CClipboardData;
 class CDirComboBox;
+class CDragDropSource;
 class CDragDropTarget;
 class CFileListVievCtrl;
 class CMPSBarWithProgress;
@@ -64,13 +65,14 @@ struct FrameOperations {
     std::function<void(IUserInterface& ui, const std::vector<FileEntry>& items)> copyToClipboard;
     std::function<void(IUserInterface& ui, const std::string& folder)> pasteInto;
     std::function<bool()> clipboardOffersFiles;
-    // Files dropped on the list from another program, into a folder of the drive.
-    std::function<void(IUserInterface& ui, const std::string& folder,
+    // Files dropped on the list from another program, into a folder of the drive; true when
+    // they were taken (false: the password was cancelled or the run failed).
+    std::function<bool(IUserInterface& ui, const std::string& folder,
                        const std::vector<FileEntry>& files)>
         dropFiles;
     // The same for a drop with the move effect (containers moved within the drive, files
     // of another program dropped with Shift).
-    std::function<void(IUserInterface& ui, const std::string& folder,
+    std::function<bool(IUserInterface& ui, const std::string& folder,
                        const std::vector<FileEntry>& files)>
         moveDroppedFiles;
     // Stores and applies the UI language.
@@ -210,6 +212,9 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
 
     // The window's clipboard object (reused by every Copy) and the list's drop target.
     CClipboardData* Clipboard() const { return clipboard_.get(); }
+    // The last drag out of the list: it answers its receiver's requests until the next drag
+    // or the close (null when there was none).
+    CDragDropSource* LastDrag() const { return lastDrag_.get(); }
     CDragDropTarget* DropTarget() const { return dropTarget_; }
 
     CDirComboBox* FolderCombo() const { return combo_; }
@@ -269,6 +274,7 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     bool unattended_ = false;
     std::unique_ptr<DriveWatch> driveWatch_;
     std::unique_ptr<CClipboardData> clipboard_;
+    std::unique_ptr<CDragDropSource> lastDrag_;
     CDragDropTarget* dropTarget_ = nullptr;
 };
 

@@ -181,6 +181,7 @@ class MainFrameTest : public ::testing::Test {
         ops.dropFiles = [this](IUserInterface&, const std::string& folder,
                                const std::vector<FileEntry>& files) {
             Record("drop:" + Short(folder) + ":" + Names(files));
+            return true;
         };
         ops.setUILanguage = [this](uint16_t language) {
             Record("language:" + std::to_string(language));
