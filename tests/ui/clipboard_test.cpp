@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QPointer>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QUrl>
+#include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +37,7 @@
 #include "support/temp_folder.h"
 #include "ui/commands.h"
 #include "ui/main_frame.h"
+#include "ui/window_ui.h"
 #include "ui_test_support.h"
 
 namespace fs = std::filesystem;
@@ -176,6 +181,84 @@ TEST_F(ClipboardTest, PlainFilesAreDecryptedOnlyOnTheFirstRequest) {
               (std::vector<std::string>{data->TempRoot() + "/a.txt", data->TempRoot() + "/Docs"}));
     EXPECT_EQ(mime->urls(), urls);
     EXPECT_EQ(ui_.progressRuns().size(), 1u);
+}
+
+// The window's dialogs, with a hook on the first file a progress run reports (called on the
+// run's worker thread).
+class HookedWindowUi : public CWindowUserInterface {
+  public:
+    std::function<void()> onFirstFile;
+    std::atomic<int> filesReported{0};
+
+    int RunWithProgress(IProgressJob& job, uint32_t titleId, uint32_t count) override {
+        struct Report : IProgressReport {
+            IProgressReport* inner = nullptr;
+            HookedWindowUi* ui = nullptr;
+            uint32_t ProgressRoutine(uint32_t tl, uint32_t th, uint32_t dl, uint32_t dh,
+                                     const char* name) override {
+                return inner->ProgressRoutine(tl, th, dl, dh, name);
+            }
+            void SetCurrentFile(const std::string& name, uint32_t index) override {
+                if (ui->filesReported.fetch_add(1) == 0 && ui->onFirstFile) ui->onFirstFile();
+                inner->SetCurrentFile(name, index);
+            }
+            bool IsCancelled() const override { return inner->IsCancelled(); }
+        };
+        struct Job : IProgressJob {
+            IProgressJob* inner = nullptr;
+            Report report;
+            void Start(IProgressReport& progress, std::function<void()> finished) override {
+                report.inner = &progress;
+                inner->Start(report, std::move(finished));
+            }
+            void Close(bool cancelled) override { inner->Close(cancelled); }
+        } hooked;
+        hooked.inner = &job;
+        hooked.report.ui = this;
+        return CWindowUserInterface::RunWithProgress(hooked, titleId, count);
+    }
+};
+
+// Another program takes the clipboard while the plain files are being decrypted for a
+// receiver (the toolkit deletes the offer inside the progress dialog's loop): the rendering
+// is cancelled, hands out nothing, and leaves no plain copy behind.
+TEST_F(ClipboardTest, AnotherOwnerDuringTheRenderingEndsItAndLeavesNoCopy) {
+    HookedWindowUi ui;
+    ui.onFirstFile = [] {
+        QMetaObject::invokeMethod(
+            qApp, [] { QGuiApplication::clipboard()->setText(QStringLiteral("another owner")); },
+            Qt::BlockingQueuedConnection);
+    };
+    // Known already: no password dialog comes up.
+    const std::vector<std::string> remembered = theSession.rememberedPasswords;
+    theSession.rememberedPasswords.push_back(kPassword);
+    CClipboardData data(ui);
+    ASSERT_TRUE(data.CopyToClipboard(Items()));
+    QMimeData* offer = data.Offer();
+    ASSERT_NE(offer, nullptr);
+    QPointer<QMimeData> alive(offer);
+
+    EXPECT_TRUE(offer->data(QString::fromLatin1(kMimeUriList)).isEmpty());
+
+    EXPECT_EQ(alive, nullptr);
+    EXPECT_EQ(ui.filesReported.load(), 1) << "the run must end at its first file";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(FilesBelow(data.TempRoot()).empty());
+    EXPECT_FALSE(data.IsRendering());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("another owner"));
+    theSession.rememberedPasswords = remembered;
+}
+
+// Text requests never decrypt: a terminal or a clipboard manager that keeps text gets the
+// offer's text forms empty, and nothing is rendered.
+TEST_F(ClipboardTest, TextRequestsDecryptNothing) {
+    const auto data = Copied();
+    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(mime, nullptr);
+    EXPECT_TRUE(mime->text().isEmpty());
+    EXPECT_TRUE(mime->data(QStringLiteral("text/plain")).isEmpty());
+    EXPECT_TRUE(ui_.progressRuns().empty());
+    EXPECT_TRUE(FilesBelow(data->TempRoot()).empty());
 }
 
 TEST_F(ClipboardTest, FailedRenderingFailsEveryLaterRequest) {
