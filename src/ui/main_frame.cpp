@@ -37,6 +37,7 @@
 #include <filesystem>
 
 #include "app/app_module.h"
+#include "app/drive.h"
 #include "app/log.h"
 #include "app/strings.h"
 #include "session/fsutil.h"
@@ -871,10 +872,23 @@ void CMainFrame::OnDriveRemoved() {
 
 void CMainFrame::StartDriveRemovalWatch(const std::string& driveRoot) {
     driveWatch_.reset();
+    preUnmountWatch_.reset();
     std::string mountPoint = ZkCiAppModule::MountPointOf(driveRoot);
     if (mountPoint == "/") mountPoint.clear();
     auto watch = std::make_unique<DriveWatch>(this, mountPoint, driveRoot);
     if (watch->Start()) driveWatch_ = std::move(watch);
+    if (mountPoint.empty()) return;
+    // An eject from the file manager: the query, once the announcement has been handled.
+    QPointer<CMainFrame> self(this);
+    preUnmountWatch_ = std::make_unique<DrivePreUnmountWatch>(
+        mountPoint, [self](const std::string& point) {
+            QMetaObject::invokeMethod(
+                self,
+                [self, point] {
+                    if (self != nullptr) self->OnDeviceQueryRemove(point);
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void CMainFrame::RunStartupChecks() {

@@ -30,6 +30,7 @@
 #include "ui/browser_controller.h"
 
 class CClipboardData;
+class DrivePreUnmountWatch;
 class CDirComboBox;
 class CDragDropSource;
 class CDragDropTarget;
@@ -176,7 +177,8 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     void OnDriveRemoved();
     // Starts watching for the removal of the drive: its volume leaves the mount table (not
     // watched for a drive on the root file system), or the drive's folder is deleted or
-    // replaced by another one.
+    // replaced by another one; and the volume monitor for an eject of its volume (the query
+    // of OnDeviceQueryRemove).
     void StartDriveRemovalWatch(const std::string& driveRoot);
     // A termination signal: the close runs without dialogs (every change written back,
     // what is released wiped, the rest kept), after the operation in progress, if any,
@@ -187,6 +189,9 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
 
     // Another start for the same drive asked this window to come to the front.
     void RaiseFromAnotherStart(const std::string& activationToken);
+
+    // The volume monitor's watch of the drive (null when none runs).
+    DrivePreUnmountWatch* PreUnmountWatch() const { return preUnmountWatch_.get(); }
 
     // Whether the file list accepts drops (off while the close runs its clean-up).
     bool IsDropTargetRegistered() const;
@@ -273,6 +278,7 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     bool removalPending_ = false;
     bool unattended_ = false;
     std::unique_ptr<DriveWatch> driveWatch_;
+    std::unique_ptr<DrivePreUnmountWatch> preUnmountWatch_;
     std::unique_ptr<CClipboardData> clipboard_;
     std::unique_ptr<CDragDropSource> lastDrag_;
     CDragDropTarget* dropTarget_ = nullptr;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "app/app_module.h"
+#include "app/drive.h"
 #include "app/log.h"
 #include "app/strings.h"
 #include "engine/engine.h"
@@ -647,6 +648,20 @@ TEST_F(MainFrameTest, SafeRemovalOfTheOwnDriveIsRefused) {
     ui_.Clear();
     EXPECT_TRUE(frame_->OnDeviceQueryRemove("/media/some-other-stick"));
     EXPECT_TRUE(ui_.BoxIds().empty());
+}
+
+// The volume monitor's announcement of an unmount of the drive's mount (an eject from the
+// file manager) runs the same query; other mounts do not, and the drive is held open.
+TEST_F(MainFrameTest, EjectAnnouncedForTheDrivesMountShowsTheQuery) {
+    const std::string mountPoint = ZkCiAppModule::MountPointOf(drive_);
+    DrivePreUnmountWatch watch(mountPoint, [this](const std::string& point) {
+        frame_->OnDeviceQueryRemove(point);
+    });
+    EXPECT_TRUE(watch.HoldsDrive());
+    watch.OnPreUnmount("/media/some-other-stick");
+    EXPECT_TRUE(ui_.BoxIds().empty());
+    watch.OnPreUnmount(mountPoint + "/");
+    EXPECT_EQ(ui_.BoxIds(), (std::vector<uint32_t>{kIdsMediaRemovedRetry}));
 }
 
 TEST(MountInfoTest, MountPointsWithEscapes) {
