@@ -284,6 +284,9 @@ class DesktopXvfbTest : public ::testing::Test {
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
+        // Under the sanitizers: a leak of libdbus in the toolkit is not ours.
+        env.insert(QStringLiteral("LSAN_OPTIONS"),
+                   QStringLiteral("suppressions=" VEVARARI_TEST_SOURCE_DIR "/xvfb_lsan.supp"));
         QProcess run;
         run.setProcessEnvironment(env);
         run.setProcessChannelMode(QProcess::MergedChannels);
