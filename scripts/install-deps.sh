@@ -15,6 +15,7 @@ packages=(
     xdotool imagemagick  # keys for the real window under Xvfb, and its screenshots
     xclip  # a second clipboard client for the clipboard tests under Xvfb
     qt6-translations-l10n  # Qt's own texts (shortcut names, standard buttons) in French and German
+    pcmanfm  # a GTK file manager as the receiver of drags and pastes under Xvfb
     patchelf dosfstools desktop-file-utils groff-base  # the drive bundle and its tests
     strace  # the test that no id is asked of the uuidd daemon
 )

@@ -176,6 +176,7 @@ class CClipboardData {
     // the clean-up of the temporary folder removes them).
     void KeepCopies() { keepCopies_ = true; }
     IUserInterface& Ui() { return *ui_; }
+    CVEVarariSession& Session() const { return *session_; }
 
   private:
     bool CreateDecryptionTempRootDir();

@@ -9,15 +9,41 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QTimer>
 #include <memory>
 
 #include "app/app_module.h"
 #include "session/fsutil.h"
+#include "session/password_manager.h"
 #include "session/session.h"
 #include "ui/dir_combo.h"
 #include "ui/file_list.h"
 
 // ---- CDragDropSource -------------------------------------------------------------------
+
+namespace {
+
+// Calls its function once, at the first release of the left button it sees.
+class ReleaseWatch : public QObject {
+  public:
+    explicit ReleaseWatch(std::function<void()> onRelease) : onRelease_(std::move(onRelease)) {}
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonRelease &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && onRelease_) {
+            std::function<void()> onRelease = std::move(onRelease_);
+            onRelease_ = nullptr;
+            onRelease();
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> onRelease_;
+};
+
+}  // namespace
 
 CDragDropSource::CDragDropSource(IUserInterface& ui) : CDragDropSource(ui, theSession) {}
 
@@ -46,6 +72,7 @@ bool CDragDropSource::ProvidePlainFiles(CClipboardOffer& offer) {
     // once the button was released over a target that accepted, the drop renders.
     if (offer.State() == CClipboardOffer::RenderState::kDragging &&
         (&offer != Offer() || QueryContinueDrag(false, buttons_()) != Continue::kDrop)) {
+        peeked_ = true;
         return false;
     }
     if (inDrag_ && offer.State() == CClipboardOffer::RenderState::kDropped) {
@@ -67,6 +94,30 @@ bool CDragDropSource::ProvidePlainFiles(CClipboardOffer& offer) {
 
 bool CDragDropSource::IsMove(Qt::DropAction result, bool shiftHeld, bool targetIsOurs) {
     return result == Qt::MoveAction && shiftHeld && !targetIsOurs;
+}
+
+bool CDragDropSource::AllPasswordsKnown() const {
+    bool known = true;
+    EnumFiles(Sources(), nullptr, [&](const std::string& path, const FileAttributeData& data, void*) {
+        if ((data.attributes & 0x10) != 0) return kEnumContinue;
+        if (!CVEVarariSession::IsEncryptedFile(path, true)) return kEnumContinue;
+        if (CPasswordManager::IsUnlockedByKnownPassword(path, Session().rememberedPasswords)) {
+            return kEnumContinue;
+        }
+        known = false;
+        return kEnumStop;
+    });
+    return known;
+}
+
+void CDragDropSource::RenderBeforeDrop() {
+    CClipboardOffer* offer = Offer();
+    if (!peeked_ || offer == nullptr || lastEffect_ == Qt::IgnoreAction ||
+        offer->State() != CClipboardOffer::RenderState::kDragging || !AllPasswordsKnown()) {
+        return;
+    }
+    offer->SetState(CClipboardOffer::RenderState::kDropped);
+    ProvidePlainFiles(*offer);
 }
 
 void CDragDropSource::DeleteItems() {
@@ -91,9 +142,14 @@ Qt::DropAction CDragDropSource::BeginDrag(const std::vector<FileEntry>& items,
         drag->setMimeData(offer);
         QObject::connect(drag, &QDrag::actionChanged, drag,
                          [this](Qt::DropAction action) { GiveFeedback(action); });
+        // The release is seen before the drag hands it to the toolkit's own handling (whose
+        // filter is installed once the drag loop runs, and would eat it).
+        ReleaseWatch release([this] { RenderBeforeDrop(); });
+        QTimer::singleShot(0, &release, [&release] { qApp->installEventFilter(&release); });
         // Both actions are listed (they are fixed when the drag starts); the one asked for is
         // Copy unless Shift is held, and a move needs Shift when the drag ends (IsMove).
         result = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
+        qApp->removeEventFilter(&release);
     }
     inDrag_ = false;
     FinishDrag(result);

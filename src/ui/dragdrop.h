@@ -87,6 +87,12 @@ class CDragDropSource : public CClipboardData {
     void OnOfferLost() override { movePending_ = false; }
 
   private:
+    // The button is released over a target that accepted: a receiver that took the list
+    // while the drag was in the air (a GTK program) copies those files as soon as the drop
+    // arrives, so they are decrypted now, before the drop is sent, when no password needs
+    // asking (no dialog can take input inside the drag).
+    void RenderBeforeDrop();
+    bool AllPasswordsKnown() const;
     // After the drag loop: the drop's state, who received it, the keys, the move.
     void FinishDrag(Qt::DropAction result);
     void DeleteItems();
@@ -97,6 +103,8 @@ class CDragDropSource : public CClipboardData {
     bool shiftHeld_ = false;
     bool ctrlHeld_ = false;
     bool movePending_ = false;
+    // A receiver took the list of the copies to be while the drag was in the air.
+    bool peeked_ = false;
     // The offer of a scripted drag loop (a real drag's offer belongs to its QDrag).
     std::unique_ptr<CClipboardOffer> ownedOffer_;
     std::function<Qt::DropAction(CDragDropSource&, QMimeData*)> loop_;

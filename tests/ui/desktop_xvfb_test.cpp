@@ -1,11 +1,13 @@
 // The window among other programs on a real X server. Each case runs this test program again
 // as a child on a fresh Xvfb display (the DesktopXvfbChild cases); the other programs are a
 // small Qt program built with the tests (a drop target, a clipboard reader, an owner of the
-// clipboard that never answers) and xclip; the mouse is moved by xdotool. Checked: a drag
+// clipboard that never answers), a GTK file manager (PCManFM) and xclip; the mouse and keys
+// are xdotool's. Checked: a drag
 // out of the list lands plain files equal to the originals and leaves every container on
 // the drive; a drag onto a folder row moves the container there; text requests after Copy
 // decrypt nothing while a file-list request does; a clipboard owner that never answers
-// leaves clicks and menus prompt. Skipped where xvfb-run, xclip or xdotool is missing.
+// leaves clicks and menus prompt; a drag and a paste into the file manager land plain files.
+// Skipped where xvfb-run, xclip, xdotool (or, for its cases, pcmanfm) is missing.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -151,6 +153,36 @@ class DesktopXvfbChild : public DriveContainersTest {
         ASSERT_TRUE(receiver_->waitForStarted(5000));
     }
 
+    // The desktop's file manager showing folder, its window to the right of ours; the point
+    // of its file area on the screen.
+    QPoint StartFileManager(const std::string& folder) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), QString::fromStdString((root_.path() / "home").string()));
+        fs::create_directories(root_.path() / "home");
+        receiver_ = std::make_unique<QProcess>();
+        receiver_->setProcessEnvironment(env);
+        receiver_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        receiver_->start(QStringLiteral("pcmanfm"),
+                         {QStringLiteral("--no-desktop"), QString::fromStdString(folder)});
+        EXPECT_TRUE(receiver_->waitForStarted(5000));
+        QByteArray window;
+        EXPECT_TRUE(WaitUntil([&] {
+            return RunBeside(QStringLiteral("xdotool"),
+                             {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                              QStringLiteral("--class"), QStringLiteral("pcmanfm")},
+                             &window) == 0;
+        }));
+        const QString id = QString::fromLatin1(window.split('\n').value(0).trimmed());
+        RunBeside(QStringLiteral("xdotool"), {QStringLiteral("windowmove"), id,
+                                              QStringLiteral("560"), QStringLiteral("40")});
+        RunBeside(QStringLiteral("xdotool"), {QStringLiteral("windowsize"), id,
+                                              QStringLiteral("440"), QStringLiteral("420")});
+        fileManagerWindow_ = id;
+        QTest::qWait(500);
+        return QPoint(560 + 300, 40 + 220);
+    }
+
+    QString fileManagerWindow_;
     std::string out_;
     std::unique_ptr<CMainFrame> frame_;
     std::unique_ptr<QProcess> receiver_;
@@ -177,6 +209,44 @@ TEST_F(DesktopXvfbChild, DragOutLandsPlainFilesAndKeepsTheContainers) {
     // Every container is still on the drive.
     EXPECT_TRUE(fs::exists(drive_ + "/a.txt"));
     EXPECT_TRUE(fs::exists(drive_ + "/Docs/inner.txt"));
+}
+
+// A GTK file manager asks for the data inside the drop and picks Move by itself when the
+// plain copy lies on its folder's file system: it gets the plain file, and the container
+// stays on the drive.
+TEST_F(DesktopXvfbChild, DragOntoTheFileManagerLandsThePlainFile) {
+    const QPoint files = StartFileManager(out_);
+    Select("a.txt");
+    // The password was given earlier in the run (no dialog can take input inside a drag).
+    theSession.rememberedPasswords.push_back(kPassword);
+    // PCManFM looks up the listed files while the drag is over it; they exist only once the
+    // drop comes, and now and then it refuses the drop for that. The drag is then tried again.
+    for (int attempt = 0; attempt < 4 && !fs::exists(out_ + "/a.txt"); ++attempt) {
+        ui_.ScriptEnterPassword(kIdOk, kPassword);
+        Drag(ScreenPointOf("a.txt"), files);
+        WaitUntil([&] { return fs::exists(out_ + "/a.txt"); }, 3000);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(out_ + "/a.txt") == "alpha plain text"; }, 20000));
+    EXPECT_TRUE(fs::exists(drive_ + "/a.txt"));
+    EXPECT_TRUE(fs::exists(drive_ + "/Docs/inner.txt"));
+}
+
+// Copy in the window, Paste in the file manager: the plain file lands there.
+TEST_F(DesktopXvfbChild, PasteIntoTheFileManagerLandsThePlainFile) {
+    const QPoint files = StartFileManager(out_);
+    Select("a.txt");
+    ui_.ScriptEnterPassword(kIdOk, kPassword);
+    frame_->ExecuteCommand(vvcmd::kCopy);
+    ui_.ScriptEnterPassword(kIdOk, kPassword);  // for the rendering
+    ASSERT_EQ(RunBeside(QStringLiteral("xdotool"),
+                        {QStringLiteral("mousemove"), QString::number(files.x()),
+                         QString::number(files.y()), QStringLiteral("click"), QStringLiteral("1"),
+                         QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                         fileManagerWindow_, QStringLiteral("sleep"), QStringLiteral("0.3"),
+                         QStringLiteral("key"), QStringLiteral("ctrl+v")}),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(out_ + "/a.txt") == "alpha plain text"; }, 20000));
+    EXPECT_TRUE(fs::exists(drive_ + "/a.txt"));
 }
 
 TEST_F(DesktopXvfbChild, DragOntoAFolderRowMovesTheContainer) {
@@ -304,6 +374,20 @@ class DesktopXvfbTest : public ::testing::Test {
 
 TEST_F(DesktopXvfbTest, DragOutLandsPlainFilesAndKeepsTheContainers) {
     RunChild("DragOutLandsPlainFilesAndKeepsTheContainers");
+}
+
+TEST_F(DesktopXvfbTest, DragOntoTheFileManagerLandsThePlainFile) {
+    if (QStandardPaths::findExecutable(QStringLiteral("pcmanfm")).isEmpty()) {
+        GTEST_SKIP() << "pcmanfm is not installed (scripts/install-deps.sh)";
+    }
+    RunChild("DragOntoTheFileManagerLandsThePlainFile");
+}
+
+TEST_F(DesktopXvfbTest, PasteIntoTheFileManagerLandsThePlainFile) {
+    if (QStandardPaths::findExecutable(QStringLiteral("pcmanfm")).isEmpty()) {
+        GTEST_SKIP() << "pcmanfm is not installed (scripts/install-deps.sh)";
+    }
+    RunChild("PasteIntoTheFileManagerLandsThePlainFile");
 }
 
 TEST_F(DesktopXvfbTest, DragOntoAFolderRowMovesTheContainer) {
