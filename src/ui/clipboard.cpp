@@ -1,16 +1,15 @@
 #include "ui/clipboard.h"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <xcb/xcb.h>
 
 #include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QUrl>
-#include <QtGui/qguiapplication_platform.h>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -182,8 +181,7 @@ class X11Clipboard final : public QAbstractNativeEventFilter {
     xcb_connection_t* connection_;
     xcb_window_t window_ = XCB_NONE;
     xcb_atom_t clipboard_ = XCB_NONE, targets_ = XCB_NONE, property_ = XCB_NONE;
-    xcb_atom_t mozUrl_ = XCB_NONE, utf8String_ = XCB_NONE, text_ = XCB_NONE,
-               textPlain_ = XCB_NONE;
+    xcb_atom_t mozUrl_ = XCB_NONE, utf8String_ = XCB_NONE, text_ = XCB_NONE, textPlain_ = XCB_NONE;
     xcb_atom_t uriList_ = XCB_NONE, gnome_ = XCB_NONE, source_ = XCB_NONE;
     xcb_atom_t requestTarget_ = XCB_NONE;
     std::function<void(bool)> answer_;
@@ -197,9 +195,8 @@ class RenderingUi final : public IUserInterface {
   public:
     RenderingUi(IUserInterface& ui, CClipboardOffer& offer)
         : ui_(ui), offer_(&offer), firstDialog_(CProgressDialog::OpenCount()) {
-        gone_ = QObject::connect(&offer, &QObject::destroyed, [this] {
-            CProgressDialog::CancelOpenedSince(firstDialog_);
-        });
+        gone_ = QObject::connect(&offer, &QObject::destroyed,
+                                 [this] { CProgressDialog::CancelOpenedSince(firstDialog_); });
     }
     ~RenderingUi() override { QObject::disconnect(gone_); }
 

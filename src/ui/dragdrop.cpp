@@ -98,15 +98,16 @@ bool CDragDropSource::IsMove(Qt::DropAction result, bool shiftHeld, bool targetI
 
 bool CDragDropSource::AllPasswordsKnown() const {
     bool known = true;
-    EnumFiles(Sources(), nullptr, [&](const std::string& path, const FileAttributeData& data, void*) {
-        if ((data.attributes & 0x10) != 0) return kEnumContinue;
-        if (!CVEVarariSession::IsEncryptedFile(path, true)) return kEnumContinue;
-        if (CPasswordManager::IsUnlockedByKnownPassword(path, Session().rememberedPasswords)) {
-            return kEnumContinue;
-        }
-        known = false;
-        return kEnumStop;
-    });
+    EnumFiles(
+        Sources(), nullptr, [&](const std::string& path, const FileAttributeData& data, void*) {
+            if ((data.attributes & 0x10) != 0) return kEnumContinue;
+            if (!CVEVarariSession::IsEncryptedFile(path, true)) return kEnumContinue;
+            if (CPasswordManager::IsUnlockedByKnownPassword(path, Session().rememberedPasswords)) {
+                return kEnumContinue;
+            }
+            known = false;
+            return kEnumStop;
+        });
     return known;
 }
 

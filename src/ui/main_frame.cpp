@@ -48,9 +48,9 @@
 #include "ui/dir_combo.h"
 #include "ui/dragdrop.h"
 #include "ui/file_list.h"
-#include "ui/msgbox.h"
 #include "ui/icons.h"
 #include "ui/language.h"
+#include "ui/msgbox.h"
 #include "ui/status_bar.h"
 #include "ui/window_ui.h"
 
@@ -880,8 +880,8 @@ void CMainFrame::StartDriveRemovalWatch(const std::string& driveRoot) {
     if (mountPoint.empty()) return;
     // An eject from the file manager: the query, once the announcement has been handled.
     QPointer<CMainFrame> self(this);
-    preUnmountWatch_ = std::make_unique<DrivePreUnmountWatch>(
-        mountPoint, [self](const std::string& point) {
+    preUnmountWatch_ =
+        std::make_unique<DrivePreUnmountWatch>(mountPoint, [self](const std::string& point) {
             QMetaObject::invokeMethod(
                 self,
                 [self, point] {

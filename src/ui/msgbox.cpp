@@ -13,13 +13,13 @@
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QStyle>
+#include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <QThread>
 
 #include "app/app_module.h"
 #include "app/strings.h"

@@ -93,9 +93,8 @@ class DesktopXvfbChild : public DriveContainersTest {
         frame_->setGeometry(20, 40, 520, 420);
         frame_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
-        ASSERT_TRUE(WaitUntil([&] {
-            return !List()->IsLoading() && List()->Model()->rowCount() == 3;
-        }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return !List()->IsLoading() && List()->Model()->rowCount() == 3; }));
     }
 
     void TearDown() override {
@@ -157,7 +156,8 @@ class DesktopXvfbChild : public DriveContainersTest {
     // of its file area on the screen.
     QPoint StartFileManager(const std::string& folder) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), QString::fromStdString((root_.path() / "home").string()));
+        env.insert(QStringLiteral("HOME"),
+                   QString::fromStdString((root_.path() / "home").string()));
         fs::create_directories(root_.path() / "home");
         receiver_ = std::make_unique<QProcess>();
         receiver_->setProcessEnvironment(env);
@@ -173,10 +173,10 @@ class DesktopXvfbChild : public DriveContainersTest {
                              &window) == 0;
         }));
         const QString id = QString::fromLatin1(window.split('\n').value(0).trimmed());
-        RunBeside(QStringLiteral("xdotool"), {QStringLiteral("windowmove"), id,
-                                              QStringLiteral("560"), QStringLiteral("40")});
-        RunBeside(QStringLiteral("xdotool"), {QStringLiteral("windowsize"), id,
-                                              QStringLiteral("440"), QStringLiteral("420")});
+        RunBeside(QStringLiteral("xdotool"),
+                  {QStringLiteral("windowmove"), id, QStringLiteral("560"), QStringLiteral("40")});
+        RunBeside(QStringLiteral("xdotool"),
+                  {QStringLiteral("windowsize"), id, QStringLiteral("440"), QStringLiteral("420")});
         fileManagerWindow_ = id;
         QTest::qWait(500);
         return QPoint(560 + 300, 40 + 220);

@@ -654,9 +654,8 @@ TEST_F(MainFrameTest, SafeRemovalOfTheOwnDriveIsRefused) {
 // file manager) runs the same query; other mounts do not, and the drive is held open.
 TEST_F(MainFrameTest, EjectAnnouncedForTheDrivesMountShowsTheQuery) {
     const std::string mountPoint = ZkCiAppModule::MountPointOf(drive_);
-    DrivePreUnmountWatch watch(mountPoint, [this](const std::string& point) {
-        frame_->OnDeviceQueryRemove(point);
-    });
+    DrivePreUnmountWatch watch(
+        mountPoint, [this](const std::string& point) { frame_->OnDeviceQueryRemove(point); });
     EXPECT_TRUE(watch.HoldsDrive());
     watch.OnPreUnmount("/media/some-other-stick");
     EXPECT_TRUE(ui_.BoxIds().empty());

@@ -13,9 +13,9 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -28,11 +28,11 @@
 #include "engine/engine.h"
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
+#include "session/session.h"
 #include "support/bytes.h"
 #include "support/file_bytes.h"
 #include "support/recording_logger.h"
 #include "support/temp_folder.h"
-#include "session/session.h"
 #include "ui/msgbox.h"
 #include "ui/window_ui.h"
 
