@@ -46,30 +46,11 @@ namespace {
 
 constexpr const char* kPassword = "Clip-Test-Pass-3";
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 FileEntry Entry(const std::string& path) {
     FileEntry entry;
     entry.path = path;
     EXPECT_TRUE(GetFileAttributeData(path, &entry.data)) << path;
     return entry;
-}
-
-// Every regular file below a folder, as paths relative to it.
-std::vector<std::string> FilesBelow(const std::string& folder) {
-    std::vector<std::string> files;
-    std::error_code error;
-    if (!fs::exists(folder, error)) return files;
-    for (const auto& item : fs::recursive_directory_iterator(folder, error)) {
-        if (item.is_regular_file()) files.push_back(fs::relative(item.path(), folder).string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 class ClipboardTest : public DriveContainersTest {
@@ -97,7 +78,7 @@ class ClipboardTest : public DriveContainersTest {
                 ? zkafe::ZkFsDecryptFile(container.c_str(), out.c_str(), nullptr, nullptr, nullptr,
                                          true) != 0
                 : zkafe::LayeredDecryptFile(container.c_str(), out.c_str(), nullptr, nullptr, true);
-        const std::string text = ok ? ReadText(out) : std::string();
+        const std::string text = ok ? ReadFileText(out) : std::string();
         fs::remove(out);
         return text;
     }
@@ -128,19 +109,20 @@ TEST_F(ClipboardTest, CopyPastedIntoAnotherFolderCopiesTheContainersWithoutAPass
     const auto data = Copied();
     ASSERT_TRUE(CClipboardData::ClipboardOffersFiles());
     // The copy itself decrypted nothing: the root holds only the folder item's empty folder.
-    EXPECT_TRUE(FilesBelow(data->TempRoot()).empty());
+    EXPECT_TRUE(RegularFilesBelow(data->TempRoot()).empty());
     EXPECT_TRUE(fs::is_directory(data->TempRoot() + "/Docs"));
     const std::vector<std::string> dialogsBefore = ui_.dialogs();
 
     EXPECT_TRUE(data->PasteFromClipboard(drive_ + "/Archive"));
 
     EXPECT_EQ(ui_.dialogs(), dialogsBefore);  // no password at paste time
-    EXPECT_EQ(FilesBelow(drive_ + "/Archive"),
+    EXPECT_EQ(RegularFilesBelow(drive_ + "/Archive"),
               (std::vector<std::string>{"Docs/inner.txt", "a.txt"}));
-    EXPECT_EQ(ReadText(drive_ + "/Archive/a.txt"), ReadText(drive_ + "/a.txt"));
-    EXPECT_EQ(ReadText(drive_ + "/Archive/Docs/inner.txt"), ReadText(drive_ + "/Docs/inner.txt"));
-    EXPECT_TRUE(FilesBelow(data->TempRoot()).empty());  // still nothing decrypted
-    EXPECT_TRUE(fs::exists(drive_ + "/a.txt"));         // copied, not moved
+    EXPECT_EQ(ReadFileText(drive_ + "/Archive/a.txt"), ReadFileText(drive_ + "/a.txt"));
+    EXPECT_EQ(ReadFileText(drive_ + "/Archive/Docs/inner.txt"),
+              ReadFileText(drive_ + "/Docs/inner.txt"));
+    EXPECT_TRUE(RegularFilesBelow(data->TempRoot()).empty());  // still nothing decrypted
+    EXPECT_TRUE(fs::exists(drive_ + "/a.txt"));                // copied, not moved
 }
 
 TEST_F(ClipboardTest, PlainFilesAreDecryptedOnlyOnTheFirstRequest) {
@@ -155,7 +137,7 @@ TEST_F(ClipboardTest, PlainFilesAreDecryptedOnlyOnTheFirstRequest) {
     EXPECT_EQ(PathsOfList(mime->data(QString::fromStdString(theApp.clipboardSourceMime)), false),
               (std::vector<std::string>{drive_ + "/a.txt", drive_ + "/Docs"}));
     EXPECT_TRUE(ui_.progressRuns().empty());
-    EXPECT_TRUE(FilesBelow(data->TempRoot()).empty());
+    EXPECT_TRUE(RegularFilesBelow(data->TempRoot()).empty());
 
     ui_.ScriptEnterPassword(kIdOk, kPassword);
     const QList<QUrl> urls = mime->urls();
@@ -164,8 +146,8 @@ TEST_F(ClipboardTest, PlainFilesAreDecryptedOnlyOnTheFirstRequest) {
     ASSERT_EQ(urls.size(), 2);
     EXPECT_EQ(urls[0].toLocalFile().toStdString(), data->TempRoot() + "/a.txt");
     EXPECT_EQ(urls[1].toLocalFile().toStdString(), data->TempRoot() + "/Docs");
-    EXPECT_EQ(ReadText(data->TempRoot() + "/a.txt"), "alpha plain text");
-    EXPECT_EQ(ReadText(data->TempRoot() + "/Docs/inner.txt"), "inner plain text");
+    EXPECT_EQ(ReadFileText(data->TempRoot() + "/a.txt"), "alpha plain text");
+    EXPECT_EQ(ReadFileText(data->TempRoot() + "/Docs/inner.txt"), "inner plain text");
     // The plain files are the user's alone, in folders of the user alone.
     for (const auto& [path, mode] : {std::pair{data->TempRoot(), fs::perms(0700)},
                                      {data->TempRoot() + "/Docs", fs::perms(0700)},
@@ -243,7 +225,7 @@ TEST_F(ClipboardTest, AnotherOwnerDuringTheRenderingEndsItAndLeavesNoCopy) {
     EXPECT_EQ(alive, nullptr);
     EXPECT_EQ(ui.filesReported.load(), 1) << "the run must end at its first file";
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    EXPECT_TRUE(FilesBelow(data.TempRoot()).empty());
+    EXPECT_TRUE(RegularFilesBelow(data.TempRoot()).empty());
     EXPECT_FALSE(data.IsRendering());
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("another owner"));
     theSession.rememberedPasswords = remembered;
@@ -258,7 +240,7 @@ TEST_F(ClipboardTest, TextRequestsDecryptNothing) {
     EXPECT_TRUE(mime->text().isEmpty());
     EXPECT_TRUE(mime->data(QStringLiteral("text/plain")).isEmpty());
     EXPECT_TRUE(ui_.progressRuns().empty());
-    EXPECT_TRUE(FilesBelow(data->TempRoot()).empty());
+    EXPECT_TRUE(RegularFilesBelow(data->TempRoot()).empty());
 }
 
 TEST_F(ClipboardTest, FailedRenderingFailsEveryLaterRequest) {
@@ -275,7 +257,7 @@ TEST_F(ClipboardTest, FailedRenderingFailsEveryLaterRequest) {
     EXPECT_TRUE(mime->data(QString::fromLatin1(kMimeUriList)).isEmpty());
     EXPECT_TRUE(mime->data(QString::fromLatin1(kMimeGnomeCopiedFiles)).isEmpty());
     EXPECT_EQ(ui_.dialogs().size(), dialogs);  // nothing asked again
-    EXPECT_TRUE(FilesBelow(data->TempRoot()).empty());
+    EXPECT_TRUE(RegularFilesBelow(data->TempRoot()).empty());
     // The containers' list is still there for this program.
     EXPECT_FALSE(mime->data(QString::fromStdString(theApp.clipboardSourceMime)).isEmpty());
 }
@@ -341,7 +323,7 @@ TEST_F(ClipboardTest, PasteWithoutFilesAddsNothing) {
     QGuiApplication::clipboard()->setMimeData(mime);
     EXPECT_FALSE(data.PasteFromClipboard(drive_ + "/Archive"));
     EXPECT_TRUE(ui_.dialogs().empty());
-    EXPECT_TRUE(FilesBelow(drive_ + "/Archive").empty());
+    EXPECT_TRUE(RegularFilesBelow(drive_ + "/Archive").empty());
 }
 
 // What a received list yields: local files only, comments and blank lines skipped, the

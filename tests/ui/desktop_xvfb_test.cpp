@@ -43,23 +43,6 @@ namespace {
 constexpr const char* kPassword = "Desktop-Pass-4";
 constexpr const char* kChildVariable = "VEVARARI_DESKTOP_CHILD";
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> FilesBelow(const std::string& folder) {
-    std::vector<std::string> files;
-    std::error_code error;
-    if (!fs::exists(folder, error)) return files;
-    for (const auto& item : fs::recursive_directory_iterator(folder, error)) {
-        if (item.is_regular_file()) files.push_back(fs::relative(item.path(), folder).string());
-    }
-    return files;
-}
-
 // Runs a program to its end while this program's event loop goes on (it may be asking us).
 int RunBeside(const QString& program, const QStringList& args, QByteArray* output = nullptr) {
     QProcess process;
@@ -203,8 +186,8 @@ TEST_F(DesktopXvfbChild, DragOutLandsPlainFilesAndKeepsTheContainers) {
     Drag(ScreenPointOf("a.txt"), QPoint(750, 250));
     // The receiver asks for the data only after the drag has ended; it is decrypted then.
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(out_ + "/.drop"); }, 20000));
-    EXPECT_EQ(ReadAll(out_ + "/.drop"), "1 1");  // copied, one file
-    EXPECT_EQ(ReadAll(out_ + "/a.txt"), "alpha plain text");
+    EXPECT_EQ(ReadFileText(out_ + "/.drop"), "1 1");  // copied, one file
+    EXPECT_EQ(ReadFileText(out_ + "/a.txt"), "alpha plain text");
     EXPECT_EQ(ui_.dialogs(), std::vector<std::string>{"EnterPassword"});
     // Every container is still on the drive.
     EXPECT_TRUE(fs::exists(drive_ + "/a.txt"));
@@ -226,7 +209,8 @@ TEST_F(DesktopXvfbChild, DragOntoTheFileManagerLandsThePlainFile) {
         Drag(ScreenPointOf("a.txt"), files);
         WaitUntil([&] { return fs::exists(out_ + "/a.txt"); }, 3000);
     }
-    ASSERT_TRUE(WaitUntil([&] { return ReadAll(out_ + "/a.txt") == "alpha plain text"; }, 20000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadFileText(out_ + "/a.txt") == "alpha plain text"; }, 20000));
     EXPECT_TRUE(fs::exists(drive_ + "/a.txt"));
     EXPECT_TRUE(fs::exists(drive_ + "/Docs/inner.txt"));
 }
@@ -245,18 +229,19 @@ TEST_F(DesktopXvfbChild, PasteIntoTheFileManagerLandsThePlainFile) {
                          fileManagerWindow_, QStringLiteral("sleep"), QStringLiteral("0.3"),
                          QStringLiteral("key"), QStringLiteral("ctrl+v")}),
               0);
-    ASSERT_TRUE(WaitUntil([&] { return ReadAll(out_ + "/a.txt") == "alpha plain text"; }, 20000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadFileText(out_ + "/a.txt") == "alpha plain text"; }, 20000));
     EXPECT_TRUE(fs::exists(drive_ + "/a.txt"));
 }
 
 TEST_F(DesktopXvfbChild, DragOntoAFolderRowMovesTheContainer) {
     Select("a.txt");
-    const std::string before = ReadAll(drive_ + "/a.txt");
+    const std::string before = ReadFileText(drive_ + "/a.txt");
     Drag(ScreenPointOf("a.txt"), ScreenPointOf("Archive"));
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(drive_ + "/Archive/a.txt"); }, 20000));
     EXPECT_FALSE(fs::exists(drive_ + "/a.txt"));
-    EXPECT_EQ(ReadAll(drive_ + "/Archive/a.txt"), before);  // the container itself
-    EXPECT_TRUE(ui_.dialogs().empty());                     // nothing decrypted
+    EXPECT_EQ(ReadFileText(drive_ + "/Archive/a.txt"), before);  // the container itself
+    EXPECT_TRUE(ui_.dialogs().empty());                          // nothing decrypted
 }
 
 TEST_F(DesktopXvfbChild, TextRequestsAfterCopyDecryptNothing) {
@@ -274,14 +259,14 @@ TEST_F(DesktopXvfbChild, TextRequestsAfterCopyDecryptNothing) {
                    QStringLiteral("-t"), QString::fromLatin1(target)},
                   &output);
         EXPECT_EQ(output.indexOf(root.c_str()), -1) << output.toStdString();
-        EXPECT_TRUE(FilesBelow(root).empty());
+        EXPECT_TRUE(RegularFilesBelow(root).empty());
     }
     EXPECT_TRUE(ui_.progressRuns().empty());
     // A file-list request decrypts, and a Qt program pastes the plain file.
     EXPECT_EQ(RunBeside(QStringLiteral(VEVARARI_TEST_RECEIVER),
                         {QStringLiteral("paste"), QString::fromStdString(out_)}),
               0);
-    EXPECT_EQ(ReadAll(out_ + "/a.txt"), "alpha plain text");
+    EXPECT_EQ(ReadFileText(out_ + "/a.txt"), "alpha plain text");
     EXPECT_EQ(ui_.progressRuns().size(), 1u);
 }
 
