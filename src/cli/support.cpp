@@ -386,11 +386,15 @@ std::string RenderProgressLine(std::string_view name, uint64_t done, uint64_t to
         total == 0 ? 100u : static_cast<unsigned>((static_cast<double>(done) * 100.0) / total);
     char pct[8];
     std::snprintf(pct, sizeof pct, "%3u%%", percent);
-    const std::string numbers = " " + std::string(pct) + " " + HumanBytes(done) + " / " +
-                                HumanBytes(total) + "  " + HumanBytes(bytesPerSecond) + "/s";
+    // Built by appending: prepending to a temporary string (`" " + std::string(...)`) inserts
+    // at its front, which GCC 12 at -O3 misreads as an overlapping copy.
+    std::string numbers = " ";
+    numbers.append(pct).append(" ").append(HumanBytes(done)).append(" / ");
+    numbers.append(HumanBytes(total)).append("  ").append(HumanBytes(bytesPerSecond)).append("/s");
     constexpr size_t kBar = 24;
     const size_t filled = total == 0 ? kBar : static_cast<size_t>((kBar * (double)done) / total);
-    std::string bar = "[" + std::string(filled, '#') + std::string(kBar - filled, '.') + "]";
+    std::string bar = "[";
+    bar.append(filled, '#').append(kBar - filled, '.').append("]");
     // The name gets what the line has left, at least a few characters.
     const size_t fixed = bar.size() + numbers.size() + 1;
     size_t room = width > fixed + 8 ? width - fixed : 8;

@@ -57,7 +57,6 @@
 namespace {
 
 constexpr const char* kTagInfo = "  Info";
-constexpr const char* kTagDebug = "  <DEBUG>";
 constexpr uint32_t kIdsFrameTitle = 128;
 constexpr int kGapBeforeCombo = 10;
 constexpr int kGapAfterCombo = 20;

@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FlatFsTest, FileContainerLayoutIsByteExact) {
     for (const size_t size : {size_t{0}, size_t{10000}}) {
         SCOPED_TRACE(size);
-        const std::string source = folder_.File("p" + std::to_string(size));
+        const std::string source = folder_.File(std::string("p").append(std::to_string(size)));
         const std::string container = source + ".vvc";
         MakeContainer(source, Pattern(size), container);
         const Bytes c = ReadFile(container);

@@ -420,7 +420,7 @@ TEST_F(LayeredWriterTest, NamedStreamsFollowTheMainStream) {
     EXPECT_EQ(names[9], ":ZK__DS_STREAM_HDR_" + namedOrder[1]);
     for (const auto& [name, value] :
          std::map<std::string, std::vector<uint8_t>>{{"abc", abc}, {"second", second}}) {
-        const std::u16string streamName = u":" + std::u16string(name.begin(), name.end());
+        const std::u16string streamName = std::u16string(u":").append(name.begin(), name.end());
         const int index = c.Find(streamName);
         ASSERT_GE(index, 0) << name;
         const DsStreamHeader sh = StreamHeaderOf(c, streamName);
