@@ -16,7 +16,7 @@ packages=(
     xclip  # a second clipboard client for the clipboard tests under Xvfb
     qt6-translations-l10n  # Qt's own texts (shortcut names, standard buttons) in French and German
     pcmanfm  # a GTK file manager as the receiver of drags and pastes under Xvfb
-    patchelf dosfstools desktop-file-utils groff-base  # the drive bundle and its tests
+    patchelf dosfstools desktop-file-utils groff-base appstream  # the drive bundle, the installed files and their tests
     strace  # the test that no id is asked of the uuidd daemon
 )
 # Further packages a script asks for (scripts/screenshots.sh: imagemagick, x11-apps).
@@ -31,5 +31,5 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"

@@ -339,9 +339,12 @@ case $case in
         prefix=$scratch/prefix
         cmake --install "$bin" --prefix "$prefix" >"$scratch/install.log" ||
             fail "cmake --install: $(cat "$scratch/install.log")"
-        expected=(bin/vevarari bin/vevarari-cli share/applications/vevarari.desktop
-            share/icons/hicolor/scalable/apps/vevarari.svg share/man/man1/vevarari.1
-            share/man/man1/vevarari-cli.1 share/bash-completion/completions/vevarari-cli)
+        app_id=com.orvexa.VEVarari
+        expected=(bin/vevarari bin/vevarari-cli share/applications/$app_id.desktop
+            share/metainfo/$app_id.metainfo.xml
+            share/icons/hicolor/scalable/apps/vevarari.svg share/man/man1/vevarari.1.gz
+            share/man/man1/vevarari-cli.1.gz share/bash-completion/completions/vevarari-cli
+            share/doc/vevarari/copyright share/doc/vevarari/changelog.gz)
         for size in 16 22 24 32 48 64 128 256; do
             expected+=("share/icons/hicolor/${size}x${size}/apps/vevarari.png")
         done
@@ -355,7 +358,7 @@ case $case in
             [ "$w" = "$size" ] && [ "$h" = "$size" ] || fail "$png is ${w}x$h"
         done
         "$prefix/bin/vevarari-cli" --version | grep -q '^vevarari-cli ' || fail "installed vevarari-cli --version"
-        desktop=$prefix/share/applications/vevarari.desktop
+        desktop=$prefix/share/applications/$app_id.desktop
         for key in 'Name\[fr\]=' 'Name\[de\]=' 'Icon=vevarari' 'Exec=vevarari %f' 'MimeType=inode/directory;' \
             'Actions=open-drive;' '\[Desktop Action open-drive\]'; do
             grep -q "^$key" "$desktop" || fail "the desktop entry lacks $key"
@@ -366,9 +369,26 @@ case $case in
         else
             echo "note: desktop-file-validate is missing (desktop-file-utils); its check is left out"
         fi
+        # The AppStream metadata names the desktop entry and this version (the program's
+        # version without the zero padding of its fourth part).
+        metainfo=$prefix/share/metainfo/$app_id.metainfo.xml
+        grep -q "<id>$app_id</id>" "$metainfo" || fail "the metadata's id is not $app_id"
+        grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" ||
+            fail "the metadata does not name the desktop entry $app_id.desktop"
+        version=$("$prefix/bin/vevarari-cli" --version | awk '{print $2}' | sed -E 's/\.0*([0-9])/.\1/g')
+        grep -q "<release version=\"$version\" date=\"[0-9-]*\"" "$metainfo" ||
+            fail "the metadata lacks the release $version"
+        [ "$(zcat "$prefix/share/doc/vevarari/changelog.gz" | head -n 1)" = "vevarari ($version) unstable; urgency=medium" ] ||
+            fail "change log: $(zcat "$prefix/share/doc/vevarari/changelog.gz" | head -n 1)"
+        if command -v appstreamcli >/dev/null; then
+            out=$(appstreamcli validate --no-net "$metainfo" 2>&1) || fail "appstreamcli validate: $out"
+            echo "ok: appstreamcli validate"
+        else
+            echo "note: appstreamcli is missing (appstream); the metadata's check is left out"
+        fi
         if command -v groff >/dev/null; then
             for page in vevarari vevarari-cli; do
-                out=$(groff -man -ww -z -Tutf8 "$prefix/share/man/man1/$page.1" 2>&1)
+                out=$(zcat "$prefix/share/man/man1/$page.1.gz" | groff -man -ww -z -Tutf8 2>&1)
                 [ -z "$out" ] || fail "$page.1: $out"
             done
             echo "ok: man pages without groff warnings"
