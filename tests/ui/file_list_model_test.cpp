@@ -236,7 +236,8 @@ TEST_F(FileListModelTest, SortKeepsPersistentIndexes) {
 TEST(FileListLoadTest, StoppedOrUnlistableLoadsGiveNothing) {
     zkafe::test::TempFolder folder;
     for (int i = 0; i < 3; ++i) {
-        std::FILE* f = std::fopen(folder.File(std::string("f").append(std::to_string(i))).c_str(), "w");
+        std::FILE* f =
+            std::fopen(folder.File(std::string("f").append(std::to_string(i))).c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fclose(f);
     }
