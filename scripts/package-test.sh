@@ -11,6 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source tests/bundle/window_wait.sh
 scripts/install-deps.sh lintian
 deb=${1:-}
 if [ -z "$deb" ]; then
@@ -114,11 +115,7 @@ echo "ok: vevarari-cli encrypt and decrypt"
 # made at start-up) with the SVG plugins of the system's Qt loaded, and end on SIGTERM.
 QT_QPA_PLATFORM=offscreen /usr/bin/vevarari "$scratch/drive" >"$scratch/window.log" 2>&1 &
 window_pid=$!
-for ((i = 0; i < 200; i++)); do
-    compgen -G "$TMPDIR/~zktemp*~" >/dev/null && break
-    kill -0 "$window_pid" 2>/dev/null || break
-    sleep 0.1
-done
+wait_for_window "$window_pid"
 sleep 3
 kill -0 "$window_pid" 2>/dev/null || fail "the window did not keep running: $(cat "$scratch/window.log")"
 compgen -G "$TMPDIR/~zktemp*~" >/dev/null || fail "the window made no temporary folder: $(cat "$scratch/window.log")"

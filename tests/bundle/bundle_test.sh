@@ -11,6 +11,7 @@ bin=$(cd "$3" && pwd)
 work=$(cd "$4" && pwd)
 bundle=$work/bundle
 cli_built=$bin/src/cli/vevarari-cli
+source "$(dirname "${BASH_SOURCE[0]}")/window_wait.sh"
 
 fail() {
     echo "FAILED: $*" >&2
@@ -62,17 +63,13 @@ check_cli() {
 # libraries and platform plugin come from the bundle, $3, or the copy of it), ends it and
 # checks it was ended by the signal.
 check_window() {
-    local dir=$1 drive=$2 libs=$3 explicit=${4:-} log=$scratch/window.log i maps
+    local dir=$1 drive=$2 libs=$3 explicit=${4:-} log=$scratch/window.log maps
     local -a args=()
     [ -n "$explicit" ] && args=("$drive")
     rm -rf "$TMPDIR"/~zktemp*
     QT_QPA_PLATFORM=offscreen sh "$dir/VEVarari.sh" "${args[@]}" >"$log" 2>&1 &
     window_pid=$!
-    for ((i = 0; i < 200; i++)); do
-        compgen -G "$TMPDIR/~zktemp*~" >/dev/null && break
-        kill -0 "$window_pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    wait_for_window "$window_pid"
     sleep 2
     if ! kill -0 "$window_pid" 2>/dev/null; then
         wait "$window_pid" || true
