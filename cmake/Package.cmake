@@ -26,10 +26,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VEVARARI_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded as Qt plugins, not linked: the SVG image and icon-engine plugins draw the window's
-# icons. Qt's own translations (standard dialogs in French and German) are welcome but not
-# needed to work.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n")
+# What the window loads at run time rather than links: the SVG image and icon-engine plugins
+# that draw its icons, and Qt's own translations (shortcut names, standard buttons) for its
+# French and German.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, qt6-translations-l10n")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)
