@@ -43,13 +43,21 @@ case $status in
 esac
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vv-package-test.XXXXXX")
-pulled=()
+# apt's own list of what the install below added besides the package.
+pulled_packages() {
+    [ -f "$scratch/install.log" ] || return 0
+    awk '/^The following NEW packages will be installed:/ {on = 1; next}
+        on && /^  / {for (i = 1; i <= NF; i++) print $i; next} {on = 0}' "$scratch/install.log" |
+        sed 's/:.*//' | grep -vx vevarari || true
+}
 installed=""
 window_pid=""
 cleanup() {
     if [ -n "$window_pid" ]; then kill -KILL "$window_pid" 2>/dev/null || true; fi
     if [ -n "$installed" ]; then apt_get purge -y vevarari >/dev/null 2>&1 || true; fi
     # The packages this install pulled in, where nothing else has come to need them.
+    local pulled=()
+    mapfile -t pulled < <(pulled_packages)
     if [ ${#pulled[@]} -gt 0 ]; then
         mapfile -t still_auto < <(apt-mark showauto "${pulled[@]}" 2>/dev/null)
         if [ ${#still_auto[@]} -gt 0 ]; then
@@ -64,11 +72,7 @@ trap cleanup EXIT
 echo "== apt-get install $(basename "$deb")"
 installed=1
 apt_get install -y "$deb" >"$scratch/install.log" 2>&1 || fail "apt-get install: $(cat "$scratch/install.log")"
-# apt's own list of what this command installed besides the package.
-mapfile -t pulled < <(awk '/^The following NEW packages will be installed:/ {on = 1; next}
-    on && /^  / {for (i = 1; i <= NF; i++) print $i; next} {on = 0}' "$scratch/install.log" |
-    sed 's/:.*//' | grep -vx vevarari || true)
-[ ${#pulled[@]} -eq 0 ] || echo "pulled in: ${pulled[*]}"
+[ -z "$(pulled_packages)" ] || echo "pulled in: $(pulled_packages | tr '\n' ' ')"
 dpkg-query -W -f='${db:Status-Abbrev}' vevarari | grep -q '^ii' || fail "vevarari is not installed"
 
 mapfile -t files < <(dpkg -L vevarari)
