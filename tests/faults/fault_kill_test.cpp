@@ -177,7 +177,7 @@ TEST_F(FaultTest, KilledBatchLeavesEveryTargetOldOrNewAndTheNextRunCleansUp) {
     std::vector<std::string> names;
     std::vector<Bytes> contents;
     for (int i = 0; i < kFiles; ++i) {
-        names.push_back("f" + std::to_string(i));
+        names.push_back(std::string("f").append(std::to_string(i)));
         contents.push_back(RandomBytes(static_cast<size_t>(i * 37 % 500), 100 + i));
         WriteFile((sources / names.back()).string(), contents.back());
     }

@@ -29,7 +29,9 @@ bool Exists(const std::string& path) {
 
 bool HasTemporaryBeside(const std::string& target) {
     const std::filesystem::path path(target);
-    const std::string prefix = "." + path.filename().string() + ".vvtmp-";
+    std::string prefix(".");
+    prefix += path.filename().string();
+    prefix += ".vvtmp-";
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
         const std::string name = entry.path().filename().string();
