@@ -94,8 +94,15 @@ std::optional<std::string> ServerKeyGuid(std::span<const uint8_t> cipher) {
 // do; every offset is checked against the file size and the data offset.
 std::optional<uint32_t> ReadAttributes(const std::string& path, const zkafe::ZkFsHeader& header,
                                        uint64_t fileSize) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The path was probed as a container, but it may have been swapped since: a FIFO or a
+    // device must never block the open or be read.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return std::nullopt;
+    }
     std::optional<uint32_t> result;
     uint64_t pos = zkafe::kZkFsHeaderSize;
     const uint64_t limit = std::min<uint64_t>(header.dataOffset, fileSize);
