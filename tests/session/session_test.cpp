@@ -209,9 +209,10 @@ TEST_F(SessionTest, EstimateWalksFoldersAndCountsFilesOnly) {
 TEST_F(SessionTest, SpaceShortfallShowsTheAmountsAndFails) {
     const uint64_t available = CVEVarariSession::FreeBytesAvailable(drive_);
     ASSERT_GT(available, 0u);
-    // A folder that does not exist yet is asked about through its nearest existing one.
-    EXPECT_EQ(CVEVarariSession::FreeBytesAvailable(drive_ + "/not/yet") / 1048576,
-              available / 1048576);
+    // A folder that does not exist yet is asked about through its nearest existing one
+    // (other programs may write to the same file system meanwhile: near, not equal).
+    EXPECT_NEAR(static_cast<double>(CVEVarariSession::FreeBytesAvailable(drive_ + "/not/yet")),
+                static_cast<double>(available), 512.0 * 1048576);
     EXPECT_TRUE(session_->IsEnoughFreeSpaceOnDestinationDrive(ui_, drive_, 1));
     EXPECT_FALSE(session_->IsEnoughFreeSpaceOnDestinationDrive(ui_, drive_, UINT64_MAX));
     ASSERT_EQ(ui_.boxes().size(), 1u);
