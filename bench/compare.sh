@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Times vevarari-cli against the physical copy and other file-encryption tools, side by side
 # in one run, on a random file in a tmpfs folder; then vevarari-cli ls of a folder of many
-# containers against ls -l of the same folder. Every output is decrypted back and compared
-# with the input. Prints one table: tool, operation, median seconds, MiB/s, ratio of its
-# throughput to cp's, peak memory (maximum resident set).
+# containers against ls -l of the same folder; then many small files (encrypt, decrypt and
+# recover of a folder against cp -r && sync, on a disk folder), and the window's file list
+# on a folder of many containers against vevarari-cli ls of it. Every output is decrypted
+# back and compared with the input. Prints one table: tool, operation, median seconds,
+# MiB/s, ratio of its throughput to cp's (for the rows without throughput: its time over
+# the time of the row it is compared with), peak memory (maximum resident set).
 #
 #   bench/compare.sh [--size 1G] [--reps 5] [--build DIR] [--dir TMPFS] [--ls-files 10000]
-#                    [--no-ls] [--no-install]
+#                    [--small-dir DISK] [--small-files 2000] [--window-files 20000]
+#                    [--no-ls] [--no-small] [--no-window] [--no-install]
 #
 # --build is the README's build folder (default build/release; scripts/build.sh makes it).
+# --dir holds the large file (default /dev/shm); --small-dir the small files (default
+# /var/tmp, a disk folder: the flushes are what is measured there).
 # Tools that are missing (age, gnupg, p7zip-full, time) are installed from Debian's packages
 # unless --no-install is given; a tool still missing is left out of the table.
 set -euo pipefail
@@ -21,6 +27,11 @@ base=/dev/shm
 ls_files=10000
 do_ls=1
 install=1
+small_base=/var/tmp
+small_files=2000
+do_small=1
+window_files=20000
+do_window=1
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -30,14 +41,20 @@ while [ $# -gt 0 ]; do
         --dir) base=$2; shift 2 ;;
         --ls-files) ls_files=$2; shift 2 ;;
         --no-ls) do_ls=0; shift ;;
+        --small-dir) small_base=$2; shift 2 ;;
+        --small-files) small_files=$2; shift 2 ;;
+        --window-files) window_files=$2; shift 2 ;;
+        --no-small) do_small=0; shift ;;
+        --no-window) do_window=0; shift ;;
         --no-install) install=0; shift ;;
-        -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
 
 cli="$build/src/cli/vevarari-cli"
 engine="$build/bench/vv_bench_file"
+lister="$build/bench/vv_bench_list"
 if [ ! -x "$cli" ]; then
     echo "compare.sh: $cli is missing; build first (scripts/build.sh release)" >&2
     exit 1
@@ -66,11 +83,13 @@ have() { command -v "$1" >/dev/null; }
 
 # --- work folder -------------------------------------------------------------------------
 work="$(mktemp -d "$base/vv-compare.XXXXXX")"
+small_work=""
 export GNUPGHOME="$work/gnupg"
 mkdir -m 700 "$GNUPGHOME"
 cleanup() {
     if have gpgconf; then gpgconf --kill gpg-agent >/dev/null 2>&1 || true; fi
     rm -rf "$work"
+    if [ -n "$small_work" ]; then rm -rf "$small_work"; fi
 }
 trap cleanup EXIT
 fstype="$(stat -f -c %T "$work")"
@@ -91,6 +110,7 @@ calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 # timed) and keeps its median seconds and the largest peak memory.
 rows=()
 declare -A median_of
+declare -A compared_with  # "name|op" -> the "name|op" whose time it is divided by
 run() {
     local name=$1 op=$2 prepare=$3
     shift 3
@@ -234,34 +254,148 @@ if [ "$do_ls" = 1 ]; then
     fi
 fi
 
+
+# --- many small files ----------------------------------------------------------------------
+if [ "$do_small" = 1 ]; then
+    small_work="$(mktemp -d "$small_base/vv-compare-small.XXXXXX")"
+    small_fs="$(stat -f -c %T "$small_work")"
+    [ "$small_fs" = tmpfs ] && echo "compare.sh: warning: $small_work is on tmpfs, not a disk" >&2
+    mkdir "$small_work/docs"
+    # small_files files of 0 to 499 random bytes.
+    for ((i = 0; i < small_files; i++)); do
+        head -c $(((i * 7919) % 500)) /dev/urandom >"$small_work/docs/f$i.txt"
+    done
+    n="$small_files"
+    run "cp -r && sync" "small $n" 'rm -rf "$small_work/copy"; sync' \
+        sh -c 'cp -r "$1" "$2" && sync' sh "$small_work/docs" "$small_work/copy"
+    compared_with["cp -r && sync|small $n"]="cp -r && sync|small $n"
+    for fmt in flat layered; do
+        [ "$fmt" = layered ] && [ "$cli_layered" != 1 ] && continue
+        run "vevarari-$fmt" "small enc $n" 'rm -rf "$small_work/enc"; sync' \
+            "$cli" encrypt -q --format "$fmt" --pass "file:$work/pass.txt" "$small_work/docs" \
+            -o "$small_work/enc"
+        compared_with["vevarari-$fmt|small enc $n"]="cp -r && sync|small $n"
+        run "vevarari-$fmt" "small dec $n" 'rm -rf "$small_work/dec"; sync' \
+            "$cli" decrypt -q --pass "file:$work/pass.txt" "$small_work/enc/docs" \
+            -o "$small_work/dec"
+        compared_with["vevarari-$fmt|small dec $n"]="cp -r && sync|small $n"
+        if diff -rq "$small_work/docs" "$small_work/dec/docs" >/dev/null; then
+            checks+=("ok        vevarari-$fmt: $n small files back")
+        else
+            checks+=("MISMATCH  vevarari-$fmt: $n small files back")
+        fi
+        rm -rf "$small_work/enc" "$small_work/dec"
+    done
+
+    # recover against decrypt, on containers escrowed for a server key made here.
+    if openssl req -x509 -newkey rsa:2048 -nodes -keyout "$small_work/server.key" \
+        -out "$small_work/server.pem" -days 1 -subj /CN=bench >/dev/null 2>&1; then
+        guid="{$(cat /proc/sys/kernel/random/uuid | tr a-f A-F)}"
+        "$cli" encrypt -q --format flat --pass "file:$work/pass.txt" \
+            --server-cert "$small_work/server.pem" --server-guid "$guid" \
+            "$small_work/docs" -o "$small_work/escrow"
+        run vevarari-flat "small dec* $n" 'rm -rf "$small_work/dec"; sync' \
+            "$cli" decrypt -q --pass "file:$work/pass.txt" "$small_work/escrow/docs" \
+            -o "$small_work/dec"
+        compared_with["vevarari-flat|small dec* $n"]="cp -r && sync|small $n"
+        rm -rf "$small_work/dec"
+        run vevarari-flat "recover $n" 'rm -rf "$small_work/rec"; sync' \
+            "$cli" recover -q --server-key "$small_work/server.key" "$small_work/escrow/docs" \
+            -o "$small_work/rec"
+        compared_with["vevarari-flat|recover $n"]="vevarari-flat|small dec* $n"
+        if diff -rq "$small_work/docs" "$small_work/rec/docs" >/dev/null; then
+            checks+=("ok        recover: $n small files back")
+        else
+            checks+=("MISMATCH  recover: $n small files back")
+        fi
+    fi
+    rm -rf "$small_work"
+    small_work=""
+fi
+
+# --- the window's list ---------------------------------------------------------------------
+# A folder of window_files copies of one container, as the ls rows make theirs.
+make_copies() {  # make_copies CONTAINER COUNT FOLDER SUFFIX
+    local one n
+    one=$(stat -c %s "$1")
+    cp "$1" "$work/many.bin"
+    n=1
+    while [ "$n" -lt "$2" ]; do
+        cat "$work/many.bin" "$work/many.bin" >"$work/many2.bin"
+        mv "$work/many2.bin" "$work/many.bin"
+        n=$((n * 2))
+    done
+    mkdir -p "$3"
+    head -c $((one * $2)) "$work/many.bin" | split -b "$one" -d -a 6 --additional-suffix="$4" - "$3/c"
+    rm -f "$work/many.bin"
+}
+if [ "$do_window" = 1 ] && [ -x "$lister" ]; then
+    head -c 1000 /dev/urandom >"$work/small.bin"
+    "$cli" encrypt -q --force --format flat --pass "file:$work/pass.txt" "$work/small.bin" \
+        -o "$work/small.vvc"
+    make_copies "$work/small.vvc" "$window_files" "$work/window" .vvc
+    mkdir -p "$work/window-empty"
+    run "ls -l" "ls $window_files" ':' ls -l "$work/window"
+    run vevarari-cli "ls $window_files" ':' "$cli" ls "$work/window"
+    # The list's own clock: from the start of the load to its first rows and to its end.
+    firsts=() loads=()
+    for ((i = 0; i < reps; i++)); do
+        read -r first loaded shown < <(QT_QPA_PLATFORM=offscreen "$lister" "$work/window" 2>/dev/null)
+        firsts+=("$first")
+        loads+=("$loaded")
+    done
+    median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {
+        if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+    median_of["window|list $window_files"]=$(median "${loads[@]}")
+    median_of["window|first rows"]=$(median "${firsts[@]}")
+    rows+=("window|list $window_files|${median_of["window|list $window_files"]}|")
+    rows+=("window|first rows|${median_of["window|first rows"]}|")
+    compared_with["window|list $window_files"]="vevarari-cli|ls $window_files"
+    [ "$shown" = "$window_files" ] && checks+=("ok        the window lists $shown containers") ||
+        checks+=("MISMATCH  the window lists $shown of $window_files containers")
+    rm -rf "$work/window" "$work/window-empty"
+fi
+
 # --- table -------------------------------------------------------------------------------
 cp_time=${median_of["cp|copy"]}
 mib=$(calc "$bytes / 1048576")
 echo
 echo "input: $(numfmt --to=iec-i --suffix=B "$bytes") random bytes on $fstype ($work)," \
     "$reps runs each, median; $(nproc) cores, $(uname -r)"
-printf '%-20s %-12s %9s %10s %8s %10s\n' tool operation seconds MiB/s "vs cp" "peak MiB"
+printf '%-20s %-15s %9s %10s %8s %10s\n' tool operation seconds MiB/s "vs cp" "peak MiB"
 for row in "${rows[@]}"; do
     IFS='|' read -r name op med peak <<<"$row"
     if [ "$med" = failed ]; then
-        printf '%-20s %-12s %9s\n' "$name" "$op" failed
+        printf '%-20s %-15s %9s\n' "$name" "$op" failed
         continue
     fi
-    peak_mib=$(calc "$peak / 1024")
+    peak_mib=$(printf '%.1f' "$(calc "${peak:-0} / 1024")")
+    [ -z "$peak" ] && peak_mib=-
+    ref=${compared_with["$name|$op"]:-}
+    if [ -n "$ref" ] || [ "$name" = window ]; then
+        ratio=-
+        [ -n "$ref" ] && ratio=$(printf '%.2fx' "$(calc "$med / ${median_of[$ref]}")")
+        printf '%-20s %-15s %9.3f %10s %8s %10s\n' "$name" "$op" "$med" - "$ratio" "$peak_mib"
+        continue
+    fi
     case "$op" in
         ls*)
             # Time relative to ls -l of the same folder.
-            printf '%-20s %-12s %9.3f %10s %7.2fx %10.1f\n' "$name" "$op" "$med" - \
+            printf '%-20s %-15s %9.3f %10s %7.2fx %10.1f\n' "$name" "$op" "$med" - \
                 "$(calc "$med / ${median_of["ls -l|$op"]}")" "$peak_mib"
             ;;
         *)
-            printf '%-20s %-12s %9.3f %10.0f %8.2f %10.1f\n' "$name" "$op" "$med" \
+            printf '%-20s %-15s %9.3f %10.0f %8.2f %10.1f\n' "$name" "$op" "$med" \
                 "$(calc "$mib / $med")" "$(calc "$cp_time / $med")" "$peak_mib"
             ;;
     esac
 done
 echo "(vs cp: throughput relative to cp's; for ls, time relative to ls -l's: lower is better;"
-echo " ls N: N flat containers, ls NL: N layered ones)"
+echo " ls N: N flat containers, ls NL: N layered ones; small enc/dec N: N files of 0-499 bytes"
+echo " on a disk folder, time relative to cp -r && sync of them; small dec* N and recover N:"
+echo " the same files escrowed for a server key, recover's time relative to decrypt's;"
+echo " window list N: the window's list of N containers, load to last row, relative to"
+echo " vevarari-cli ls of the folder; window first rows: load to the first rows shown)"
 [ -n "$layered_note" ] && echo "$layered_note"
 echo
 echo "checks (every output decrypted back and compared with the input):"

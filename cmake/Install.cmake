@@ -1,25 +1,60 @@
-# What `cmake --install` places: the two programs, the desktop entry, the program's icon in
-# the hicolor theme (the SVG and PNGs rendered from it at build time), the man pages and the
-# bash completion of vevarari-cli. Paths follow GNUInstallDirs under CMAKE_INSTALL_PREFIX.
+# What `cmake --install` places: the two programs, the desktop entry and the AppStream
+# metadata under the application id, the program's icon in the hicolor theme (the SVG and
+# PNGs rendered from it at build time), the man pages (compressed), the bash completion of
+# vevarari-cli, and the copyright notice and change log in the documentation folder. Paths
+# follow GNUInstallDirs under CMAKE_INSTALL_PREFIX.
 include(GNUInstallDirs)
 
 set(VEVARARI_ICON_SIZES 16 22 24 32 48 64 128 256)
 set(vevarari_icon_svg "${PROJECT_SOURCE_DIR}/res/icons/vevarari.svg")
+set(vevarari_doc_dir "${CMAKE_INSTALL_DATADIR}/doc/vevarari")
+
+# Adds a build step that gzips `in` into `out` (-n: no name or time stamp in the header, so
+# the result depends on the contents alone), as Debian wants man pages and change logs.
+function(vevarari_gzip in out)
+    get_filename_component(dir "${out}" DIRECTORY)
+    add_custom_command(
+        OUTPUT "${out}"
+        COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
+        COMMAND sh -c "gzip -9n -c \"$1\" >\"$2\"" sh "${in}" "${out}"
+        DEPENDS "${in}"
+        VERBATIM)
+    file(RELATIVE_PATH name "${PROJECT_BINARY_DIR}" "${out}")
+    string(MAKE_C_IDENTIFIER "${name}" name)
+    add_custom_target(vevarari_gz_${name} ALL DEPENDS "${out}")
+endfunction()
+
+function(vevarari_install_man page)
+    vevarari_gzip("${PROJECT_SOURCE_DIR}/res/man/${page}" "${PROJECT_BINARY_DIR}/man/${page}.gz")
+    install(FILES "${PROJECT_BINARY_DIR}/man/${page}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()
+
+# The change log, in the form Debian's tools read: one entry for this version.
+execute_process(COMMAND date -u -R -d "${VEVARARI_RELEASE_DATE} 12:00"
+                OUTPUT_VARIABLE VEVARARI_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+configure_file("${PROJECT_SOURCE_DIR}/res/package/changelog.in" "${PROJECT_BINARY_DIR}/doc/changelog"
+               @ONLY)
+vevarari_gzip("${PROJECT_BINARY_DIR}/doc/changelog" "${PROJECT_BINARY_DIR}/doc/changelog.gz")
+install(FILES "${PROJECT_SOURCE_DIR}/res/package/copyright" "${PROJECT_BINARY_DIR}/doc/changelog.gz"
+        DESTINATION ${vevarari_doc_dir})
 
 if(TARGET vevarari-cli)
     install(TARGETS vevarari-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES "${PROJECT_SOURCE_DIR}/res/man/vevarari-cli.1"
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    vevarari_install_man(vevarari-cli.1)
     install(FILES "${PROJECT_SOURCE_DIR}/res/completion/vevarari-cli"
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 
 if(TARGET vevarari)
     install(TARGETS vevarari RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES "${PROJECT_SOURCE_DIR}/res/man/vevarari.1"
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    install(FILES "${PROJECT_SOURCE_DIR}/res/desktop/vevarari.desktop"
+    vevarari_install_man(vevarari.1)
+    install(FILES "${PROJECT_SOURCE_DIR}/res/desktop/${VEVARARI_APP_ID}.desktop"
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    configure_file("${PROJECT_SOURCE_DIR}/res/desktop/${VEVARARI_APP_ID}.metainfo.xml.in"
+                   "${PROJECT_BINARY_DIR}/${VEVARARI_APP_ID}.metainfo.xml" @ONLY)
+    install(FILES "${PROJECT_BINARY_DIR}/${VEVARARI_APP_ID}.metainfo.xml"
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
     install(FILES "${vevarari_icon_svg}"
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 

@@ -8,14 +8,15 @@ packages=(
     libssl-dev uuid-dev qt6-base-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libglib2.0-dev
-    libxcb1-dev  # the X server's window list: finding and raising the windows of opened copies
+    libxcb1-dev  # the X server: the windows of opened copies, the clipboard's own requests
     openssl attr clang-format
     clang libclang-rt-14-dev
     libqt6svg6 xvfb xauth  # the window's SVG icons; a real X server for the window test
     xdotool imagemagick  # keys for the real window under Xvfb, and its screenshots
     xclip  # a second clipboard client for the clipboard tests under Xvfb
     qt6-translations-l10n  # Qt's own texts (shortcut names, standard buttons) in French and German
-    patchelf dosfstools desktop-file-utils groff-base  # the drive bundle and its tests
+    pcmanfm  # a GTK file manager as the receiver of drags and pastes under Xvfb
+    patchelf dosfstools desktop-file-utils groff-base appstream  # the drive bundle, the installed files and their tests
     strace  # the test that no id is asked of the uuidd daemon
     fuse3 fusefat exfat-fuse exfatprogs ntfs-3g  # FAT32, exFAT and NTFS sticks through FUSE for the tests
 )
@@ -31,5 +32,5 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"

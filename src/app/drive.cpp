@@ -1,6 +1,9 @@
 #include "app/drive.h"
 
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -58,4 +61,37 @@ bool IsOnDrive(const std::string& path, const std::string& root) {
         if (pi == p.end() || *pi != *ri) return false;
     }
     return true;
+}
+
+namespace {
+
+// The volume monitor's "mount-pre-unmount" handler.
+void OnMountPreUnmount(GVolumeMonitor*, GMount* mount, gpointer watch) {
+    GFile* root = g_mount_get_root(mount);
+    char* path = root != nullptr ? g_file_get_path(root) : nullptr;
+    if (path != nullptr) static_cast<DrivePreUnmountWatch*>(watch)->OnPreUnmount(path);
+    g_free(path);
+    if (root != nullptr) g_object_unref(root);
+}
+
+}  // namespace
+
+DrivePreUnmountWatch::DrivePreUnmountWatch(std::string mountPoint, Query query)
+    : mountPoint_(CanonicalDriveRoot(mountPoint)), query_(std::move(query)) {
+    fd_ = ::open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    GVolumeMonitor* monitor = g_volume_monitor_get();
+    monitor_ = monitor;
+    handler_ = g_signal_connect(monitor, "mount-pre-unmount", G_CALLBACK(OnMountPreUnmount), this);
+}
+
+DrivePreUnmountWatch::~DrivePreUnmountWatch() {
+    if (monitor_ != nullptr) {
+        g_signal_handler_disconnect(monitor_, handler_);
+        g_object_unref(monitor_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void DrivePreUnmountWatch::OnPreUnmount(const std::string& root) {
+    if (CanonicalDriveRoot(root) == mountPoint_ && query_) query_(mountPoint_);
 }

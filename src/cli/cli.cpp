@@ -37,8 +37,11 @@ Commands:
       Exit code 0 when the password fits the container, 3 when it does not.
   ls [--json] FOLDER
       Lists the folders and password-protected containers of FOLDER.
-  recover --server-key PRIVATE.pem [--json] CONTAINER -o OUT
-      Decrypts a container with the key server's private key; no password needed.
+  recover --server-key PRIVATE.pem [--force] [--json] CONTAINER... -o TARGET
+      Decrypts containers (folders of containers recursively, several side by
+      side) with the key server's private key; no password needed. A container
+      the key does not open is reported and the others go on. With --json, one
+      result per container: its path and ok, or the reason.
   edit [--pass SRC] [--app] CONTAINER
       Decrypts CONTAINER into a private temporary folder and runs $VISUAL, else
       $EDITOR, else vi on the copy (the value is split at blanks, no shell), or
@@ -121,8 +124,8 @@ const std::vector<Command>& Commands() {
         {"recover",
          With({{"--server-key", nullptr, true},
                {"--force", nullptr, false},
-               {"--output", "-o", true},
-               {"--json", nullptr, false}}),
+               {"--json", nullptr, false},
+               {"--output", "-o", true}}),
          CmdRecover},
         {"edit", With({{"--pass", nullptr, true}, {"--app", nullptr, false}}), CmdEdit},
     };

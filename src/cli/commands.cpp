@@ -1,7 +1,8 @@
 // The file commands of vevarari-cli: encrypt, decrypt, reencrypt, check-password and
-// recover. Outputs are written to a temporary file beside their target and renamed into
-// place only when complete, so a failed, cancelled or interrupted run leaves no partial
-// output and never damages an existing file.
+// recover. The engine writes every output into a temporary beside its target; a run over
+// many files makes its outputs durable in batches (one flush, the renames, one flush per
+// folder), so a failed, cancelled, interrupted or killed run leaves no partial output and
+// never damages an existing file.
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -10,13 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "cli/internal.h"
 #include "engine/engine.h"
@@ -27,6 +35,8 @@
 #include "layered/entry.h"
 #include "platform/crypt.h"
 #include "platform/guid.h"
+#include "platform/replace.h"
+#include "platform/winerror.h"
 
 namespace fs = std::filesystem;
 
@@ -76,102 +86,12 @@ mode_t CurrentUmask() {
     return mask;
 }
 
-bool FsyncPath(const std::string& path, int flags) {
-    const int fd = open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
-
-// A temporary output beside its target. Removed when it goes away, unless committed.
-class TempOutput {
-  public:
-    TempOutput() = default;
-    ~TempOutput() { Discard(); }
-    TempOutput(const TempOutput&) = delete;
-    TempOutput& operator=(const TempOutput&) = delete;
-
-    bool Create(const std::string& target, std::string* error) {
-        const fs::path t(target);
-        dir_ = t.parent_path().empty() ? std::string(".") : t.parent_path().string();
-        // Cut long names so that the temporary name stays within the name length limit.
-        std::string name = t.filename().string().substr(0, 200);
-        std::string pattern = (fs::path(dir_) / ("." + name + ".vvtmp-XXXXXX")).string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        const int fd = mkstemp(buf.data());
-        if (fd < 0) {
-            *error = std::string("cannot create the output: ") + std::strerror(errno);
-            return false;
-        }
-        close(fd);
-        path_ = buf.data();
-        target_ = target;
-        return true;
-    }
-
-    const std::string& path() const { return path_; }
-
-    // Gives the output the usual mode of a new file (kept read-only when the operation made
-    // it so), flushes it and renames it into place. Without force an existing target is
-    // never replaced.
-    bool Commit(bool force, std::string* error) {
-        struct stat st {};
-        if (stat(path_.c_str(), &st) != 0) {
-            *error = std::string("the output is gone: ") + std::strerror(errno);
-            return false;
-        }
-        const mode_t base = (st.st_mode & S_IWUSR) ? 0666 : 0444;
-        chmod(path_.c_str(), base & ~CurrentUmask());
-        if (!FsyncPath(path_, O_RDONLY)) {
-            *error = std::string("cannot flush the output: ") + std::strerror(errno);
-            return false;
-        }
-        int rc;
-        if (force) {
-            rc = rename(path_.c_str(), target_.c_str());
-        } else {
-            rc = renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
-            if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-                // The file system cannot refuse for us: look first.
-                struct stat existing {};
-                if (lstat(target_.c_str(), &existing) == 0) {
-                    errno = EEXIST;
-                } else {
-                    rc = rename(path_.c_str(), target_.c_str());
-                }
-            }
-        }
-        if (rc != 0) {
-            *error = errno == EEXIST ? std::string("already exists (use --force to replace it)")
-                                     : std::string("cannot move the output into place: ") +
-                                           std::strerror(errno);
-            return false;
-        }
-        FsyncPath(dir_, O_RDONLY | O_DIRECTORY);
-        path_.clear();
-        return true;
-    }
-
-    void Discard() {
-        if (path_.empty()) return;
-        unlink(path_.c_str());
-        // The writer may have used a file beside ours; it is ours too.
-        unlink((path_ + ".zkc").c_str());
-        path_.clear();
-    }
-
-  private:
-    std::string dir_;
-    std::string path_;
-    std::string target_;
-};
-
 // One file to process and where its output goes.
 struct Job {
     std::string source;
     std::string target;
+    // The container format a folder walk found; kNone when the source was not tested.
+    ContainerFormat format = ContainerFormat::kNone;
 };
 
 struct Plan {
@@ -179,11 +99,12 @@ struct Plan {
     std::vector<Job> jobs;
 };
 
-using FileFilter = bool (*)(const std::string& path);
+// Which files of a folder a walk takes: kNone leaves the file out.
+using FileFilter = ContainerFormat (*)(const std::string& path);
 
 // A container of either format, as a folder walk looks for them.
-bool IsContainerPath(const std::string& path) {
-    return IsContainerInScan(path);
+ContainerFormat IsContainerPath(const std::string& path) {
+    return ContainerFormatInScan(path);
 }
 
 // The name a folder operand gives its copy under the target: its own last component.
@@ -233,6 +154,8 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
         for (; it != end; it.increment(ec)) {
             if (ec) return ctx.Fail(kExitFailure, source, ec.message());
             const fs::path& entry = it->path();
+            // Replacements in the making (or left by a killed run) are nobody's input.
+            if (zkplat::IsReplacementTemporaryName(entry.filename().string())) continue;
             const fs::path rel = entry.lexically_relative(source);
             const fs::file_status ls = it->symlink_status(ec);
             if (fs::is_symlink(ls)) {
@@ -252,8 +175,11 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
                 ctx.Warn(entry.string() + ": not a regular file, skipped");
                 continue;
             }
-            if (filter != nullptr && !filter(entry.string())) continue;
-            plan->jobs.push_back({entry.string(), (root / rel).string()});
+            ContainerFormat format = ContainerFormat::kNone;
+            if (filter != nullptr && (format = filter(entry.string())) == ContainerFormat::kNone) {
+                continue;
+            }
+            plan->jobs.push_back({entry.string(), (root / rel).string(), format});
         }
     }
     return kExitOk;
@@ -314,32 +240,6 @@ int CheckPlanTargets(Context& ctx, const std::string& target, bool decrypt, bool
     return code;
 }
 
-// Records a failed file, whose line is written already: its result and the run's first
-// failure code.
-void RecordFailure(std::vector<FileResult>* results, int* first, const std::string& source,
-                   std::string reason, int code) {
-    results->push_back(FileResult{source, false, std::move(reason), code, {}, false});
-    if (*first == kExitOk) *first = code;
-}
-
-// The output of a failed decryption: a write failure is the target's fault, anything else
-// the container's. Sets *reason to the words of the failure line.
-int DecryptFailure(Context& ctx, const Job& job, const CliLogger& logger, std::string* reason) {
-    const std::string& last = logger.LastMessage();
-    // The drive's own refusals first, then the flat writer's messages, then the layered
-    // format's.
-    *reason = WriteFailureReason(job.target, logger);
-    if (!reason->empty()) return ctx.Fail(kExitFailure, job.target, *reason, &logger);
-    if (last.find("_ZkFs_CreateFile") != std::string::npos ||
-        last.find("_ZkFs_WriteFile") != std::string::npos ||
-        last.starts_with("Cannot create file [") || last.starts_with("Cannot write into [")) {
-        *reason = "cannot write the output";
-        return ctx.Fail(kExitFailure, job.target, *reason, &logger);
-    }
-    *reason = "damaged container";
-    return ctx.Fail(kExitNotContainer, job.source, *reason, &logger);
-}
-
 bool ReadSmallFile(const std::string& path, size_t limit, std::vector<uint8_t>* out,
                    std::string* error) {
     std::ifstream in(path, std::ios::binary);
@@ -361,6 +261,229 @@ bool ReadSmallFile(const std::string& path, size_t limit, std::vector<uint8_t>* 
         return false;
     }
     return true;
+}
+
+// What one job's step came to before its output is in place.
+struct StepOutcome {
+    int code = kExitOk;  // kExitOk: the output waits in the batch
+    std::string name;    // what the failure line names
+    std::string reason;
+    std::string detail;  // the engine's last message
+    // A job done with these warning lines (a named stream left out) makes the run "done,
+    // but not everything was kept".
+    std::vector<std::string> warnings;
+    std::vector<std::string> lost;  // the named streams its output did not keep
+};
+
+// The file the output of target is while it waits in the batch.
+std::string PendingOutputOf(const std::string& target) {
+    const zkplat::ReplacementBatch* batch = zkplat::ReplacementBatch::Current();
+    const std::string path = batch != nullptr ? batch->PendingTemporaryOf(target) : target;
+    return path.empty() ? target : path;
+}
+
+// A job's output waits in the batch: the named streams of its input (expected) that the
+// output (of outputFormat) did not keep, and the engine's warnings of the step.
+StepOutcome Done(const Job& job, const std::vector<std::string>& expected,
+                 ContainerFormat outputFormat, CliLogger& logger) {
+    StepOutcome outcome;
+    const std::string output = PendingOutputOf(job.target);
+    outcome.warnings = NotKeptWarnings(job.source, expected, NamedStreamsOf(output, outputFormat),
+                                       output, logger, &outcome.lost);
+    return outcome;
+}
+
+StepOutcome Failed(int code, std::string name, std::string reason, const CliLogger* logger) {
+    return StepOutcome{code,
+                       std::move(name),
+                       std::move(reason),
+                       logger != nullptr ? logger->LastMessage() : std::string(),
+                       {},
+                       {}};
+}
+
+// The outcome of a failed decryption: a write failure is the target's fault, anything else
+// the container's.
+StepOutcome DecryptFailure(const Job& job, const CliLogger& logger) {
+    if (Interrupted()) return StepOutcome{kExitInterrupted, {}, {}, {}, {}, {}};
+    const std::string& last = logger.LastMessage();
+    // The drive's own refusals first, then the flat writer's messages, then the layered
+    // format's.
+    if (std::string reason = WriteFailureReason(job.target, logger); !reason.empty()) {
+        return Failed(kExitFailure, job.target, std::move(reason), &logger);
+    }
+    if (last.find("_ZkFs_CreateFile") != std::string::npos ||
+        last.find("_ZkFs_WriteFile") != std::string::npos ||
+        last.starts_with("Cannot create file [") || last.starts_with("Cannot write into [")) {
+        return Failed(kExitFailure, job.target, "cannot write the output", &logger);
+    }
+    return Failed(kExitNotContainer, job.source, "damaged container", &logger);
+}
+
+// A progress sink that only answers the interrupt, for files worked on side by side.
+class InterruptOnlyProgress : public zkafe::IProgressSink {
+  public:
+    uint32_t ProgressRoutine(uint32_t, uint32_t, uint32_t, uint32_t, const char*) override {
+        return Interrupted() ? 1 : 0;
+    }
+};
+
+// Gives a finished output the usual mode of a new file (kept read-only when the operation
+// made it so), while it is still the batch's temporary.
+void SetNewFileMode(const std::string& target, mode_t mask) {
+    const zkplat::ReplacementBatch* batch = zkplat::ReplacementBatch::Current();
+    const std::string path = batch != nullptr ? batch->PendingTemporaryOf(target) : target;
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return;
+    const mode_t wanted = ((st.st_mode & S_IWUSR) ? 0666 : 0444) & ~mask;
+    if ((st.st_mode & 07777) != wanted) chmod(path.c_str(), wanted);
+}
+
+using JobStep = std::function<StepOutcome(const Job& job, zkafe::IProgressSink* progress)>;
+
+// Runs step for every job, `threads` side by side, each output handed to one batch that is
+// committed whenever it is full and at the end (also after an interrupt, so that every
+// finished file is kept). A job with a reason in refused (its failure line written
+// already) is not run. Writes a failure line per failed file and the warnings of the files
+// done, and fills one result per job. The first failure's exit code, kExitInterrupted,
+// kExitIncomplete when files were done with warnings, or kExitOk.
+int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned threads,
+            const std::vector<std::string>* refused, const JobStep& step,
+            std::vector<FileResult>* results) {
+    results->assign(jobs.size(), FileResult{});
+    std::unordered_map<std::string, size_t> pending;  // target -> job
+    for (size_t i = 0; i < jobs.size(); ++i) (*results)[i].path = jobs[i].source;
+    const mode_t mask = CurrentUmask();
+    zkplat::ReplacementBatch batch(force);
+    std::mutex lock;         // the error stream, results, pending, first
+    std::shared_mutex gate;  // steps share it, a commit holds it alone
+    int first = kExitOk;
+    bool incomplete = false;
+    const bool parallel = threads > 1 && jobs.size() > 1;
+    const bool draw = DrawProgress(ctx);
+    size_t finished = 0;
+    auto lastDraw = std::chrono::steady_clock::time_point{};
+    bool drawn = false;
+
+    const auto clearLine = [&] {
+        if (drawn) ctx.err << "\r\033[K" << std::flush;
+        drawn = false;
+    };
+    // Under lock.
+    const auto fail = [&](size_t i, int code, const std::string& name, const std::string& reason,
+                          const std::string& detail) {
+        clearLine();
+        ctx.err << "vevarari-cli: " << (name.empty() ? "" : name + ": ") << reason << "\n";
+        if (ctx.verbose > 0 && !detail.empty())
+            ctx.err << "vevarari-cli: engine: " << detail << "\n";
+        FileResult& result = (*results)[i];
+        result.ok = false;
+        result.reason = reason;
+        result.code = code;
+        if (first == kExitOk) first = code;
+    };
+    // Under gate alone.
+    const auto commit = [&] {
+        const std::vector<zkplat::ReplacementBatch::Result> committed = batch.Commit();
+        std::lock_guard guard(lock);
+        for (const auto& r : committed) {
+            const auto found = pending.find(r.target);
+            if (found == pending.end()) continue;
+            const size_t i = found->second;
+            pending.erase(found);
+            if (!r.ok) {
+                fail(i, kExitFailure, r.target,
+                     r.error == zkplat::kErrorAlreadyExists
+                         ? std::string("already exists (use --force to replace it)")
+                         : std::string("cannot move the output into place: ") +
+                               zkplat::Win32ErrorText(r.error),
+                     {});
+                continue;
+            }
+            (*results)[i].ok = true;
+            if (!r.folderFlushed) {
+                clearLine();
+                ctx.Warn(r.target + ": in place, but its folder could not be flushed (" +
+                         zkplat::Win32ErrorText(r.error) + ")");
+            }
+        }
+    };
+
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        const zkplat::ReplacementBatch::Scope scope(&batch);
+        CliProgress progress(ctx.err, draw && !parallel);
+        InterruptOnlyProgress quiet;
+        for (;;) {
+            if (Interrupted()) return;
+            const size_t i = next++;
+            if (i >= jobs.size()) return;
+            if (refused != nullptr && i < refused->size() && !(*refused)[i].empty()) {
+                const std::lock_guard guard(lock);
+                FileResult& result = (*results)[i];
+                result.reason = (*refused)[i];
+                result.code = kExitFailure;
+                if (first == kExitOk) first = kExitFailure;
+                ++finished;
+                continue;
+            }
+            StepOutcome outcome;
+            {
+                const std::shared_lock shared(gate);
+                if (!parallel) progress.Begin(jobs[i].source);
+                outcome = step(jobs[i],
+                               parallel ? static_cast<zkafe::IProgressSink*>(&quiet) : &progress);
+                if (!parallel) progress.End();
+                if (outcome.code == kExitOk) {
+                    SetNewFileMode(jobs[i].target, mask);
+                    const std::lock_guard guard(lock);
+                    pending[jobs[i].target] = i;
+                }
+            }
+            {
+                const std::lock_guard guard(lock);
+                if (outcome.code != kExitOk && outcome.code != kExitInterrupted) {
+                    fail(i, outcome.code, outcome.name, outcome.reason, outcome.detail);
+                }
+                if (!outcome.warnings.empty()) clearLine();
+                for (const std::string& warning : outcome.warnings) {
+                    ctx.err << "vevarari-cli: " << warning << "\n";
+                    incomplete = true;
+                }
+                if (outcome.code == kExitOk) {
+                    (*results)[i].lostStreams = std::move(outcome.lost);
+                    (*results)[i].incomplete = !outcome.warnings.empty();
+                }
+                ++finished;
+                const auto now = std::chrono::steady_clock::now();
+                if (parallel && draw && now - lastDraw >= std::chrono::milliseconds(100)) {
+                    lastDraw = now;
+                    ctx.err << "\r" << finished << " of " << jobs.size() << " files\033[K"
+                            << std::flush;
+                    drawn = true;
+                }
+            }
+            if (batch.Full()) {
+                const std::unique_lock alone(gate);
+                if (batch.Full()) commit();
+            }
+        }
+    };
+    if (parallel) {
+        std::vector<std::thread> pool;
+        const unsigned count = static_cast<unsigned>(std::min<size_t>(threads, jobs.size()));
+        for (unsigned t = 0; t < count; ++t) pool.emplace_back(work);
+        for (std::thread& t : pool) t.join();
+    } else {
+        work();
+    }
+    {
+        const std::unique_lock alone(gate);
+        commit();
+    }
+    clearLine();
+    if (Interrupted()) return kExitInterrupted;
+    return first != kExitOk || !incomplete ? first : kExitIncomplete;
 }
 
 int OneOutput(Context& ctx, const ParsedArgs& args, std::string* target) {
@@ -390,14 +513,14 @@ int CheckContainer(Context& ctx, const CliLogger& logger, const std::string& con
     return kExitOk;
 }
 
-int FitPassword(Context& ctx, const CliLogger& logger, const std::string& container,
-                ContainerFormat format, const std::vector<SecretText>& passwords,
-                const SecretText** password) {
+namespace {
+
+// FitPassword without the failure line.
+int FitPasswordQuietly(const std::string& container, ContainerFormat format,
+                       const std::vector<SecretText>& passwords, const SecretText** password) {
     *password = nullptr;
     std::vector<uint8_t> record;
-    if (!ReadProtectionRecord(container, format, &record)) {
-        return ctx.Fail(kExitNotContainer, container, kNotContainerText, &logger);
-    }
+    if (!ReadProtectionRecord(container, format, &record)) return kExitNotContainer;
     if (!record.empty()) {
         for (const auto& candidate : passwords) {
             if (zkafe::VerifyPassword(candidate.c_str(), record.data(),
@@ -407,7 +530,18 @@ int FitPassword(Context& ctx, const CliLogger& logger, const std::string& contai
             }
         }
     }
-    return ctx.Fail(kExitWrongPassword, container, kWrongPasswordText, &logger);
+    return kExitWrongPassword;
+}
+
+}  // namespace
+
+int FitPassword(Context& ctx, const CliLogger& logger, const std::string& container,
+                ContainerFormat format, const std::vector<SecretText>& passwords,
+                const SecretText** password) {
+    const int code = FitPasswordQuietly(container, format, passwords, password);
+    if (code == kExitOk) return code;
+    return ctx.Fail(code, container,
+                    code == kExitNotContainer ? kNotContainerText : kWrongPasswordText, &logger);
 }
 
 int FindFittingPassword(Context& ctx, const CliLogger& logger, const std::string& container,
@@ -444,17 +578,10 @@ bool DecryptContainer(const std::string& container, const std::string& target,
 
 bool ReEncryptContainer(const std::string& plain, const std::string& container,
                         ContainerFormat format, zkafe::IProgressSink* progress) {
-    // The writer works beside the container under this name; remove what it leaves after
-    // a failure, but never a file that was there before.
-    const std::string beside = container + ".zkc";
-    std::error_code ec;
-    const bool besideExisted = fs::exists(fs::symlink_status(beside, ec));
-    const bool ok =
-        format == ContainerFormat::kLayered
-            ? zkafe::LayeredReEncryptFile(plain.c_str(), container.c_str(), progress, nullptr)
-            : zkafe::ZkFsReEncryptFile(plain.c_str(), container.c_str(), progress, nullptr) == 1;
-    if (!ok && !besideExisted) unlink(beside.c_str());
-    return ok;
+    // The writers remove their own temporary after a failure.
+    return format == ContainerFormat::kLayered
+               ? zkafe::LayeredReEncryptFile(plain.c_str(), container.c_str(), progress, nullptr)
+               : zkafe::ZkFsReEncryptFile(plain.c_str(), container.c_str(), progress, nullptr) == 1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -524,56 +651,31 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
     zkafe::AddPassword(password.c_str());
 
     if (const int code = CreateDirs(ctx, plan); code != kExitOk) return code;
-    CliProgress progress(ctx.err, DrawProgress(ctx));
     std::vector<FileResult> results;
-    int first = kExitOk;
-    for (size_t i = 0; i < plan.jobs.size(); ++i) {
-        const Job& job = plan.jobs[i];
-        if (Interrupted()) return kExitInterrupted;
-        if (!refused[i].empty()) {
-            RecordFailure(&results, &first, job.source, refused[i], kExitFailure);
-            continue;
-        }
-        TempOutput temp;
-        std::string error;
-        if (!temp.Create(job.target, &error)) {
-            ctx.Fail(kExitFailure, job.target, error);
-            RecordFailure(&results, &first, job.source, error, kExitFailure);
-            continue;
-        }
-        const std::vector<std::string> streams = NamedStreamsOf(job.source, ContainerFormat::kNone);
-        logger.ClearLast();
-        logger.TakeWarnings();
-        progress.Begin(job.source);
-        const int ok =
-            layered ? zkafe::LayeredEncryptFile(job.source.c_str(), temp.path().c_str(),
-                                                password.c_str(), nullptr, &progress, nullptr)
-                    : zkafe::ZkFsEncryptFile(job.source.c_str(), temp.path().c_str(),
-                                             password.c_str(), nullptr, &progress, nullptr, false);
-        progress.End();
-        if (Interrupted()) return kExitInterrupted;
-        if (ok != 1) {
-            std::string reason = WriteFailureReason(temp.path(), logger);
+    const int code = RunJobs(
+        ctx, plan.jobs, force, 1, &refused,
+        [&](const Job& job, zkafe::IProgressSink* progress) {
+            logger.ClearLast();
+            logger.TakeWarnings();
+            const std::vector<std::string> streams =
+                NamedStreamsOf(job.source, ContainerFormat::kNone);
+            const int ok =
+                layered
+                    ? zkafe::LayeredEncryptFile(job.source.c_str(), job.target.c_str(),
+                                                password.c_str(), nullptr, progress, nullptr)
+                    : zkafe::ZkFsEncryptFile(job.source.c_str(), job.target.c_str(),
+                                             password.c_str(), nullptr, progress, nullptr, false);
+            if (ok == 1) {
+                return Done(job, streams,
+                            layered ? ContainerFormat::kLayered : ContainerFormat::kFlat, logger);
+            }
+            if (Interrupted()) return StepOutcome{kExitInterrupted, {}, {}, {}, {}, {}};
+            std::string reason = WriteFailureReason(job.target, logger);
             if (reason.empty()) reason = "encryption failed";
-            ctx.Fail(kExitFailure, job.source, reason, &logger);
-            RecordFailure(&results, &first, job.source, reason, kExitFailure);
-            continue;
-        }
-        const std::vector<std::string> kept = NamedStreamsOf(
-            temp.path(), layered ? ContainerFormat::kLayered : ContainerFormat::kFlat);
-        std::vector<std::string> lost;
-        const std::vector<std::string> warnings =
-            NotKeptWarnings(job.source, streams, kept, temp.path(), logger, &lost);
-        if (!temp.Commit(force, &error)) {
-            ctx.Fail(kExitFailure, job.target, error);
-            RecordFailure(&results, &first, job.source, error, kExitFailure);
-            continue;
-        }
-        for (const std::string& warning : warnings) ctx.err << "vevarari-cli: " << warning << "\n";
-        results.push_back(
-            FileResult{job.source, true, {}, kExitOk, std::move(lost), !warnings.empty()});
-    }
-    return FinishBatch(ctx, plan.jobs.size(), results, args.Has("--json"), first);
+            return Failed(kExitFailure, job.source, reason, &logger);
+        },
+        &results);
+    return FinishBatch(ctx, plan.jobs.size(), results, args.Has("--json"), code);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -610,62 +712,32 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
     for (const auto& p : passwords) zkafe::AddPassword(p.c_str());
 
     if (const int code = CreateDirs(ctx, plan); code != kExitOk) return code;
-    CliProgress progress(ctx.err, DrawProgress(ctx));
     std::vector<FileResult> results;
-    int first = kExitOk;
-    for (size_t i = 0; i < plan.jobs.size(); ++i) {
-        const Job& job = plan.jobs[i];
-        if (Interrupted()) return kExitInterrupted;
-        if (!refused[i].empty()) {
-            RecordFailure(&results, &first, job.source, refused[i], kExitFailure);
-            continue;
-        }
-        logger.ClearLast();
-        logger.TakeWarnings();
-        ContainerFormat format = ContainerFormat::kNone;
-        const SecretText* password = nullptr;
-        int code = CheckContainer(ctx, logger, job.source, &format);
-        if (code == kExitOk)
-            code = FitPassword(ctx, logger, job.source, format, passwords, &password);
-        if (code != kExitOk) {
-            RecordFailure(&results, &first, job.source,
-                          code == kExitWrongPassword ? kWrongPasswordText : kNotContainerText,
-                          code);
-            continue;
-        }
-        TempOutput temp;
-        std::string error;
-        if (!temp.Create(job.target, &error)) {
-            ctx.Fail(kExitFailure, job.target, error);
-            RecordFailure(&results, &first, job.source, error, kExitFailure);
-            continue;
-        }
-        const std::vector<std::string> streams = NamedStreamsOf(job.source, format);
-        progress.Begin(job.source);
-        const bool ok =
-            DecryptContainer(job.source, temp.path(), format, password, &progress, nullptr);
-        progress.End();
-        if (Interrupted()) return kExitInterrupted;
-        if (!ok) {
-            std::string reason;
-            code = DecryptFailure(ctx, job, logger, &reason);
-            RecordFailure(&results, &first, job.source, reason, code);
-            continue;
-        }
-        const std::vector<std::string> kept = NamedStreamsOf(temp.path(), ContainerFormat::kNone);
-        std::vector<std::string> lost;
-        const std::vector<std::string> warnings =
-            NotKeptWarnings(job.source, streams, kept, temp.path(), logger, &lost);
-        if (!temp.Commit(force, &error)) {
-            ctx.Fail(kExitFailure, job.target, error);
-            RecordFailure(&results, &first, job.source, error, kExitFailure);
-            continue;
-        }
-        for (const std::string& warning : warnings) ctx.err << "vevarari-cli: " << warning << "\n";
-        results.push_back(
-            FileResult{job.source, true, {}, kExitOk, std::move(lost), !warnings.empty()});
-    }
-    return FinishBatch(ctx, plan.jobs.size(), results, args.Has("--json"), first);
+    const int code = RunJobs(
+        ctx, plan.jobs, force, 1, &refused,
+        [&](const Job& job, zkafe::IProgressSink* progress) {
+            logger.ClearLast();
+            logger.TakeWarnings();
+            const ContainerFormat format =
+                job.format != ContainerFormat::kNone ? job.format : ContainerFormatOf(job.source);
+            if (format == ContainerFormat::kNone) {
+                return Failed(kExitNotContainer, job.source, kNotContainerText, &logger);
+            }
+            const SecretText* password = nullptr;
+            if (const int fit = FitPasswordQuietly(job.source, format, passwords, &password);
+                fit != kExitOk) {
+                return Failed(fit, job.source,
+                              fit == kExitNotContainer ? kNotContainerText : kWrongPasswordText,
+                              &logger);
+            }
+            const std::vector<std::string> streams = NamedStreamsOf(job.source, format);
+            if (!DecryptContainer(job.source, job.target, format, password, progress, nullptr)) {
+                return DecryptFailure(job, logger);
+            }
+            return Done(job, streams, ContainerFormat::kNone, logger);
+        },
+        &results);
+    return FinishBatch(ctx, plan.jobs.size(), results, args.Has("--json"), code);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -738,15 +810,47 @@ extern "C" int NoPassphrase(char*, int, int, void*) {
 
 }  // namespace
 
+namespace {
+
+// Answers the reader's key requests with the key recovered once beforehand, so that the
+// server key's private operation runs once per container.
+class RecoveredKeyProvider : public zkafe::CServerKeyRecoveryProvider {
+  public:
+    using CServerKeyRecoveryProvider::CServerKeyRecoveryProvider;
+    ~RecoveredKeyProvider() override { blob_.Clear(); }
+
+    uint32_t Prepare(std::span<const uint8_t> cipherHeader) {
+        const uint32_t status = CServerKeyRecoveryProvider::RecoverKey(cipherHeader, &blob_);
+        ready_ = status == 0;
+        return status;
+    }
+    uint32_t RecoverKey(std::span<const uint8_t> cipherHeader, zkafe::AfeKeyBlob* blob) override {
+        if (!ready_) return CServerKeyRecoveryProvider::RecoverKey(cipherHeader, blob);
+        *blob = blob_;
+        return 0;
+    }
+
+  private:
+    zkafe::AfeKeyBlob blob_;
+    bool ready_ = false;
+};
+
+unsigned RecoverThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, 1u, 8u);
+}
+
+}  // namespace
+
 int CmdRecover(Context& ctx, const ParsedArgs& args) {
     std::string out;
     if (const int code = OneOutput(ctx, args, &out); code != kExitOk) return code;
     if (args.Count("--server-key") != 1)
         return ctx.Usage("recover needs one --server-key PRIVATE.pem");
-    if (args.operands.size() != 1) return ctx.Usage("recover needs one CONTAINER");
-    const std::string& container = args.operands[0];
+    if (args.operands.empty()) return ctx.Usage("recover: no CONTAINER given");
     const std::string keyPath = args.Value("--server-key");
     const bool force = args.Has("--force");
+    const bool json = args.Has("--json");
 
     EngineSession session(ctx);
     CliLogger& logger = session.logger();
@@ -762,81 +866,49 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
                         "not a PEM private key (or one protected by a passphrase)");
     }
 
-    const ContainerFormat format = ContainerFormatOf(container);
-    std::vector<uint8_t> dt;
-    if (format == ContainerFormat::kNone || !ReadDtFileHeaderOf(container, format, &dt)) {
-        return ctx.Fail(kExitNotContainer, container, kNotContainerText, &logger);
-    }
-    const auto cipherHeader = zkafe::FindCipherHeader(dt);
-    if (!cipherHeader) return ctx.Fail(kExitNotContainer, container, kNotContainerText, &logger);
-    {
-        // Tell a key that does not fit from a damaged container before writing anything.
-        zkafe::AfeKeyBlob blob;
-        const uint32_t status =
-            zkafe::RecoverKeyWithServerPrivateKey(*cipherHeader, key.get(), &blob);
-        blob.Clear();
-        if (status != 0) {
-            return ctx.Fail(kExitWrongPassword, container,
-                            "wrong password or no key: the server key does not open it", &logger);
-        }
-    }
-
-    Job job{container, out};
-    std::error_code ec;
-    if (fs::is_directory(fs::status(out, ec))) {
-        job.target = (fs::path(out) / fs::path(container).filename()).string();
-    }
     Plan plan;
-    plan.jobs.push_back(job);
-    if (const int code = CheckPlan(ctx, plan, force); code != kExitOk) return code;
-    std::vector<std::string> refused;
-    if (const int code = CheckPlanTargets(ctx, out, true, args.Has("--json"), &plan, &refused);
+    if (const int code = MakePlan(ctx, args.operands, out, IsContainerPath, &plan);
         code != kExitOk) {
         return code;
     }
-    const bool json = args.Has("--json");
-    std::vector<FileResult> results;
-    int first = kExitOk;
-    const auto finish = [&] { return FinishBatch(ctx, 1, results, json, first); };
-    if (!refused[0].empty()) {
-        RecordFailure(&results, &first, container, refused[0], kExitFailure);
-        return finish();
+    if (const int code = CheckPlan(ctx, plan, force); code != kExitOk) return code;
+    std::vector<std::string> refused;
+    if (const int code = CheckPlanTargets(ctx, out, true, json, &plan, &refused); code != kExitOk) {
+        return code;
     }
+    if (const int code = CreateDirs(ctx, plan); code != kExitOk) return code;
 
-    TempOutput temp;
-    std::string error;
-    if (!temp.Create(job.target, &error)) {
-        ctx.Fail(kExitFailure, job.target, error);
-        RecordFailure(&results, &first, container, error, kExitFailure);
-        return finish();
-    }
-    const std::vector<std::string> streams = NamedStreamsOf(container, format);
-    zkafe::CServerKeyRecoveryProvider provider(key.get());
-    CliProgress progress(ctx.err, DrawProgress(ctx));
-    logger.ClearLast();
-    logger.TakeWarnings();
-    progress.Begin(container);
-    const bool ok = DecryptContainer(container, temp.path(), format, nullptr, &progress, &provider);
-    progress.End();
-    if (Interrupted()) return kExitInterrupted;
-    if (!ok) {
-        std::string reason;
-        const int code = DecryptFailure(ctx, job, logger, &reason);
-        RecordFailure(&results, &first, container, reason, code);
-        return finish();
-    }
-    std::vector<std::string> lost;
-    const std::vector<std::string> warnings =
-        NotKeptWarnings(container, streams, NamedStreamsOf(temp.path(), ContainerFormat::kNone),
-                        temp.path(), logger, &lost);
-    if (!temp.Commit(force, &error)) {
-        ctx.Fail(kExitFailure, job.target, error);
-        RecordFailure(&results, &first, container, error, kExitFailure);
-        return finish();
-    }
-    for (const std::string& warning : warnings) ctx.err << "vevarari-cli: " << warning << "\n";
-    results.push_back(FileResult{container, true, {}, kExitOk, std::move(lost), !warnings.empty()});
-    return finish();
+    std::vector<FileResult> results;
+    const int code = RunJobs(
+        ctx, plan.jobs, force, RecoverThreads(), &refused,
+        [&](const Job& job, zkafe::IProgressSink* progress) {
+            logger.ClearLast();
+            logger.TakeWarnings();
+            const ContainerFormat format =
+                job.format != ContainerFormat::kNone ? job.format : ContainerFormatOf(job.source);
+            std::vector<uint8_t> dt;
+            if (format == ContainerFormat::kNone || !ReadDtFileHeaderOf(job.source, format, &dt)) {
+                return Failed(kExitNotContainer, job.source, kNotContainerText, &logger);
+            }
+            const auto cipherHeader = zkafe::FindCipherHeader(dt);
+            if (!cipherHeader) {
+                return Failed(kExitNotContainer, job.source, kNotContainerText, &logger);
+            }
+            // A key that does not fit is told from a damaged container before anything is
+            // written.
+            RecoveredKeyProvider provider(key.get());
+            if (provider.Prepare(*cipherHeader) != 0) {
+                return Failed(kExitWrongPassword, job.source,
+                              "wrong password or no key: the server key does not open it", &logger);
+            }
+            const std::vector<std::string> streams = NamedStreamsOf(job.source, format);
+            if (!DecryptContainer(job.source, job.target, format, nullptr, progress, &provider)) {
+                return DecryptFailure(job, logger);
+            }
+            return Done(job, streams, ContainerFormat::kNone, logger);
+        },
+        &results);
+    return FinishBatch(ctx, plan.jobs.size(), results, json, code);
 }
 
 }  // namespace vvcli

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "cli/internal.h"
 #include "engine/cipher.h"
@@ -18,6 +21,7 @@
 #include "layered/entry.h"
 #include "platform/file.h"
 #include "platform/guid.h"
+#include "platform/replace.h"
 
 namespace fs = std::filesystem;
 
@@ -90,8 +94,15 @@ std::optional<std::string> ServerKeyGuid(std::span<const uint8_t> cipher) {
 // do; every offset is checked against the file size and the data offset.
 std::optional<uint32_t> ReadAttributes(const std::string& path, const zkafe::ZkFsHeader& header,
                                        uint64_t fileSize) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The path was probed as a container, but it may have been swapped since: a FIFO or a
+    // device must never block the open or be read.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return std::nullopt;
+    }
     std::optional<uint32_t> result;
     uint64_t pos = zkafe::kZkFsHeaderSize;
     const uint64_t limit = std::min<uint64_t>(header.dataOffset, fileSize);
@@ -374,25 +385,32 @@ int CmdList(Context& ctx, const ParsedArgs& args) {
     // walking the whole path twice per file; by path where it cannot be had.
     const zkplat::File folderFile(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int folderFd = folderFile.fd();
+    std::vector<std::string> names;
     for (; it != end; it.increment(ec)) {
         if (ec) return ctx.Fail(kExitFailure, QuoteName(folder), ec.message());
-        const std::string path = it->path().string();
+        std::string name = it->path().filename().string();
+        // A replacement still being made (or left by a killed run) is no container yet.
+        if (!zkplat::IsReplacementTemporaryName(name)) names.push_back(std::move(name));
+    }
+    // One entry: its row, or none when it is not listed.
+    const auto look = [&](const std::string& name) -> std::optional<ListItem> {
+        const std::string path = (fs::path(folder) / name).string();
         ListItem item;
-        item.name = it->path().filename().string();
+        item.name = name;
         struct stat st {};
         if ((folderFd >= 0 ? fstatat(folderFd, item.name.c_str(), &st, 0)
                            : stat(path.c_str(), &st)) != 0) {
-            continue;
+            return std::nullopt;
         }
         item.isFolder = S_ISDIR(st.st_mode);
         if (!item.isFolder) {
-            if (!S_ISREG(st.st_mode)) continue;
+            if (!S_ISREG(st.st_mode)) return std::nullopt;
             // Both formats end in their trailer: a file of another size is neither, and is
             // not opened.
-            if (!PassesContainerSizeRule(static_cast<uint64_t>(st.st_size))) continue;
+            if (!PassesContainerSizeRule(static_cast<uint64_t>(st.st_size))) return std::nullopt;
             const std::optional<uint64_t> originalSize =
                 ListedOriginalSize(folderFd, item.name, path, static_cast<uint64_t>(st.st_size));
-            if (!originalSize) continue;
+            if (!originalSize) return std::nullopt;
             item.originalSize = *originalSize;
             item.size = static_cast<uint64_t>(st.st_size);
         }
@@ -400,7 +418,30 @@ int CmdList(Context& ctx, const ParsedArgs& args) {
         item.modifiedUnix = st.st_mtime;
         item.modified = FormatModifiedText(st.st_mtime);
         item.sortKey = Lower(item.name);
-        items.push_back(std::move(item));
+        return item;
+    };
+    // A large folder is looked at by a few threads, each taking runs of entries in turn.
+    std::vector<std::optional<ListItem>> looked(names.size());
+    constexpr size_t kRun = 128;
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t first; (first = next.fetch_add(kRun)) < names.size();) {
+            const size_t end = std::min(names.size(), first + kRun);
+            for (size_t i = first; i < end; ++i) looked[i] = look(names[i]);
+        }
+    };
+    const unsigned threads =
+        names.size() < 2 * kRun ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<std::thread> helpers;
+    try {
+        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers: the others do their share.
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    for (std::optional<ListItem>& item : looked) {
+        if (item) items.push_back(std::move(*item));
     }
     // Folders first, then by name.
     std::sort(items.begin(), items.end(), [](const ListItem& a, const ListItem& b) {

@@ -25,7 +25,7 @@ class CliLogger : public zkafe::ILogger, public zkafe::IErrorSink {
   public:
     CliLogger() = default;
     // Messages of -vv go to err (none while unbound).
-    void Bind(std::ostream* err, int verbose) { err_ = err, verbose_ = verbose, last_.clear(); }
+    void Bind(std::ostream* err, int verbose) { err_ = err, verbose_ = verbose, ClearLast(); }
 
     void Log(const char* tag, uint32_t level, const char* text) override;
     void LogWin32Error(const char* tag, uint32_t code, const char* context) override;
@@ -42,22 +42,21 @@ class CliLogger : public zkafe::ILogger, public zkafe::IErrorSink {
                             std::span<const zkplat::FmtArg> args) override;
     void OnError(const char* file, uint32_t line, uint32_t status, const char* message) override;
 
-    const std::string& LastMessage() const { return last_; }
-    // Every error text since the last ClearLast, one a line (at most 64 KiB): where a
-    // failure's cause shows, whichever message came last.
-    const std::string& ErrorTexts() const { return errors_; }
-    void ClearLast() { last_.clear(), errors_.clear(); }
-    // The engine's warnings since the last call (a named stream left out, for one).
-    std::vector<std::string> TakeWarnings() { return std::exchange(warnings_, {}); }
+    // The last error of the calling thread's operations.
+    const std::string& LastMessage() const;
+    // Every error text of the calling thread's operations since the last ClearLast, one a
+    // line (at most 64 KiB): where a failure's cause shows, whichever message came last.
+    const std::string& ErrorTexts() const;
+    void ClearLast();
+    // The engine's warnings of the calling thread's operations since the last call (a
+    // named stream left out, for one).
+    std::vector<std::string> TakeWarnings();
 
   private:
     void Keep(std::string text, bool isError = true);
 
     std::ostream* err_ = nullptr;
     int verbose_ = 0;
-    std::string last_;
-    std::vector<std::string> warnings_;
-    std::string errors_;
 };
 
 // The progress of one file operation: answers the interrupt flag with a cancellation and,
@@ -208,6 +207,7 @@ struct LayeredDetails {
 };
 bool ReadLayeredDetails(const std::string& path, LayeredDetails* out);
 
+// What became of one input file of a run over many files.
 // Steps the commands on containers share; each returns kExitOk or the exit code with its
 // failure line already written. CheckContainer tells the container's format
 // ("not a container or damaged" for neither); FitPassword finds among passwords the one that
@@ -237,8 +237,8 @@ int FindFittingPassword(Context& ctx, const CliLogger& logger, const std::string
 bool DecryptContainer(const std::string& container, const std::string& target,
                       ContainerFormat format, const SecretText* password,
                       zkafe::IProgressSink* progress, zkafe::IKeyProvider* provider);
-// Writes plain into the container under its key; after a failure the writer's file beside
-// the container is removed unless it was there before.
+// Writes plain into the container under its key; a failure leaves the container as it was
+// and no temporary beside it.
 bool ReEncryptContainer(const std::string& plain, const std::string& container,
                         ContainerFormat format, zkafe::IProgressSink* progress);
 // True when a command draws its progress bar: not quiet, and the error stream a terminal.

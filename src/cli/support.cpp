@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <utility>
 
 #include "cli/internal.h"
 #include "platform/text.h"
@@ -384,11 +386,15 @@ std::string RenderProgressLine(std::string_view name, uint64_t done, uint64_t to
         total == 0 ? 100u : static_cast<unsigned>((static_cast<double>(done) * 100.0) / total);
     char pct[8];
     std::snprintf(pct, sizeof pct, "%3u%%", percent);
-    const std::string numbers = " " + std::string(pct) + " " + HumanBytes(done) + " / " +
-                                HumanBytes(total) + "  " + HumanBytes(bytesPerSecond) + "/s";
+    // Built by appending: prepending to a temporary string (`" " + std::string(...)`) inserts
+    // at its front, which GCC 12 at -O3 misreads as an overlapping copy.
+    std::string numbers = " ";
+    numbers.append(pct).append(" ").append(HumanBytes(done)).append(" / ");
+    numbers.append(HumanBytes(total)).append("  ").append(HumanBytes(bytesPerSecond)).append("/s");
     constexpr size_t kBar = 24;
     const size_t filled = total == 0 ? kBar : static_cast<size_t>((kBar * (double)done) / total);
-    std::string bar = "[" + std::string(filled, '#') + std::string(kBar - filled, '.') + "]";
+    std::string bar = "[";
+    bar.append(filled, '#').append(kBar - filled, '.').append("]");
     // The name gets what the line has left, at least a few characters.
     const size_t fixed = bar.size() + numbers.size() + 1;
     size_t room = width > fixed + 8 ? width - fixed : 8;
@@ -407,14 +413,44 @@ std::string VersionText() {
 // ---------------------------------------------------------------------------------------
 // Engine logger
 
+namespace {
+
+// Files may be worked on side by side: each thread keeps its own operation's last error.
+thread_local std::string tLastMessage;
+thread_local std::string tErrorTexts;
+thread_local std::vector<std::string> tWarnings;
+std::mutex gEngineOutput;
+
+}  // namespace
+
+const std::string& CliLogger::LastMessage() const {
+    return tLastMessage;
+}
+
+const std::string& CliLogger::ErrorTexts() const {
+    return tErrorTexts;
+}
+
+void CliLogger::ClearLast() {
+    tLastMessage.clear();
+    tErrorTexts.clear();
+}
+
+std::vector<std::string> CliLogger::TakeWarnings() {
+    return std::exchange(tWarnings, {});
+}
+
 void CliLogger::Keep(std::string text, bool isError) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) return;
-    if (verbose_ >= 2 && err_ != nullptr) *err_ << "vevarari-cli: engine: " << text << "\n";
+    if (verbose_ >= 2 && err_ != nullptr) {
+        const std::lock_guard lock(gEngineOutput);
+        *err_ << "vevarari-cli: engine: " << text << "\n";
+    }
     // Only errors are kept for the failure line: a later note must not hide the cause.
     if (!isError) return;
-    if (errors_.size() < 65536) errors_ += text + "\n";
-    last_ = std::move(text);
+    if (tErrorTexts.size() < 65536) tErrorTexts += text + "\n";
+    tLastMessage = std::move(text);
 }
 
 void CliLogger::Log(const char* tag, uint32_t level, const char* text) {
@@ -423,7 +459,7 @@ void CliLogger::Log(const char* tag, uint32_t level, const char* text) {
         while (!warning.empty() && (warning.back() == '\n' || warning.back() == '\r')) {
             warning.pop_back();
         }
-        warnings_.push_back(std::move(warning));
+        tWarnings.push_back(std::move(warning));
     }
     const bool isError = level <= 1 || (tag != nullptr && std::strstr(tag, "ERROR") != nullptr);
     Keep(text ? text : "", isError);
@@ -471,8 +507,8 @@ void CliLogger::OnError(const char* /*file*/, uint32_t /*line*/, uint32_t status
     // The engine passes the same text on to Log, which shows it with -vv; keep the status.
     std::string text = zkplat::WinFormat("%s (status 0x%08x)", message ? message : "", status);
     if (text.empty()) return;
-    if (errors_.size() < 65536) errors_ += text + "\n";
-    last_ = std::move(text);
+    if (tErrorTexts.size() < 65536) tErrorTexts += text + "\n";
+    tLastMessage = std::move(text);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The flat container reader: decryption of a container with its embedded ACI stream, its
 // named streams and its attributes, and the probes the rest of the program asks. The
-// output is written beside its target (target + ".zkc") and renamed into place only when
+// output is written into a temporary beside its target and renamed into place only when
 // complete: a failed or cancelled decryption leaves no output and an old target as it was.
 #include <sys/stat.h>
 
@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/header.h"
 #include "engine/password.h"
+#include "engine/replace.h"
 #include "engine/unit_pool.h"
 #include "flatfs/zkfs_internal.h"
 #include "platform/streams.h"
@@ -22,7 +23,6 @@ namespace zkafe {
 
 namespace {
 
-constexpr const char* kTempSuffix = ".zkc";
 constexpr size_t kMaxStreamEntryNameBytes = 520;
 
 uint32_t GetU32(const uint8_t* p) {
@@ -195,7 +195,7 @@ int DecryptFile(const std::string& containerPath, const std::string& targetPath,
                     containerPath, error);
         return 0;
     }
-    const std::string tempPath = targetPath + kTempSuffix;
+    const std::string tempPath = TemporaryFor(targetPath);
     zkplat::File target;
     if (IsSameFile(containerFile, tempPath)) {
         zkplat::SetLastError(zkplat::kErrorAccessDenied);
@@ -226,7 +226,7 @@ int DecryptFile(const std::string& containerPath, const std::string& targetPath,
         }
         // Last: a read-only output takes no more streams.
         RestoreAttributes(container, ctx.header.sectionCount, target);
-        if (zkplat::ReplaceFileDurably(target, tempPath, targetPath)) return true;
+        if (CompleteReplacement(target, tempPath, targetPath, "ZkFsDecryptFile")) return true;
         ReportError(
             "[zkafe::ZkFsDecryptFile]* Failed to replace destination file: \"%s\" with \"%s\" "
             "file. Error %d",

@@ -1,6 +1,6 @@
 // The flat container writer: new encrypted files, re-encryption into an existing
 // container's key, and the stream containers of a file's named streams and ACI stream.
-// Every container is written beside its target (target + ".zkc") and renamed into place
+// Every container is written into a temporary beside its target and renamed into place
 // only when complete, so an existing target survives any failure or cancellation.
 #include <sys/stat.h>
 
@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/header.h"
 #include "engine/password.h"
+#include "engine/replace.h"
 #include "engine/unit_pool.h"
 #include "flatfs/zkfs_internal.h"
 #include "platform/guid.h"
@@ -21,7 +22,6 @@ namespace zkafe {
 
 namespace {
 
-constexpr const char* kTempSuffix = ".zkc";
 constexpr size_t kPartBytes = static_cast<size_t>(kZkFsPartUnits) * kZkFsUnitSize;
 
 void PutU32(uint8_t* p, uint32_t v) {
@@ -208,13 +208,16 @@ ZkFsOutcome _ZkFs_EncryptFile(const std::string& sourcePath, const std::string& 
 // temporary on any failure or cancellation.
 int EncryptAndReplace(const std::string& sourcePath, const std::string& targetPath,
                       ZkFsEncryptCtx& ctx, IProgressSink* progress, bool reEncrypt) {
-    const std::string tempPath = targetPath + kTempSuffix;
+    const std::string tempPath = TemporaryFor(targetPath);
     zkplat::File target;
     bool created = false;
     const ZkFsOutcome outcome =
         _ZkFs_EncryptFile(sourcePath, tempPath, ctx, progress, &target, &created);
     if (outcome == ZkFsOutcome::kDone) {
-        if (zkplat::ReplaceFileDurably(target, tempPath, targetPath)) return 1;
+        if (CompleteReplacement(target, tempPath, targetPath,
+                                reEncrypt ? "ZkFsReEncryptFile" : "ZkFsEncryptFile")) {
+            return 1;
+        }
         const uint32_t error = zkplat::GetLastError();
         if (reEncrypt) {
             ReportError(

@@ -9,9 +9,11 @@
 #include "engine/engine.h"
 #include "engine/header.h"
 #include "engine/password.h"
+#include "engine/replace.h"
 #include "layered/writer.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "platform/winerror.h"
 
 namespace zkafe {
 
@@ -41,16 +43,19 @@ int EncryptChecked(const char* source, const char* target, const char* password,
 
     // Written beside the target and moved over it only when complete, so that a failure
     // or a cancellation leaves the target as it was.
-    const std::string temporary = std::string(target) + ".zkc";
-    bool ok = _EncryptFile(source, temporary.c_str(), header.bytes.data(),
-                           static_cast<uint32_t>(header.bytes.size()), progress, provider);
-    if (ok) {
-        const uint32_t error = MoveIntoPlaceDurably(temporary, target);
-        if (error != 0) {
+    const std::string temporary = TemporaryFor(target);
+    bool ok = false;
+    try {
+        ok = _EncryptFile(source, temporary.c_str(), header.bytes.data(),
+                          static_cast<uint32_t>(header.bytes.size()), progress, provider);
+        zkplat::File written;
+        if (ok && !CompleteReplacement(written, temporary, target, "LayeredEncryptFile")) {
             ReportError("[LayeredEncryptFile]* Cannot move %s to %s. Error %d", temporary, target,
-                        error);
+                        zkplat::GetLastError());
             ok = false;
         }
+    } catch (const std::exception&) {
+        ok = false;
     }
     if (!ok) zkplat::RemoveFileIfPresent(temporary);
     return ok ? 1 : 0;
@@ -64,7 +69,6 @@ int LayeredEncryptFile(const char* source, const char* target, const char* passw
     try {
         return EncryptChecked(source, target, password, accountId, progress, provider);
     } catch (const std::exception&) {
-        zkplat::RemoveFileIfPresent(std::string(target) + ".zkc");
         return 0;
     }
 }

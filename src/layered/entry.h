@@ -17,7 +17,7 @@ uint32_t Initialize();
 
 // Encrypts source into a new layered container at target: 1 on success, 0 on failure.
 // With a password it is added to the engine's password list first, so that the writer can
-// recover the new content key. The container is written beside the target (target + ".zkc")
+// recover the new content key. The container is written into a temporary beside the target
 // and renamed into place only when complete: a failure or cancellation leaves the target
 // as it was and no temporary behind.
 int LayeredEncryptFile(const char* source, const char* target, const char* password,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/replace.h"
 #include "engine/serverkey.h"
 #include "engine/unit_pool.h"
 #include "layered/entry.h"
@@ -368,7 +369,7 @@ bool LayeredDecryptFile(const char* container, const char* target, IProgressSink
     lfs::FileContextPtr file(raw);
 
     const std::string targetPath(target);
-    TemporaryFile temporary(targetPath + ".zkc");
+    TemporaryFile temporary(TemporaryFor(targetPath));
     zkplat::File output;
     if (!output.CreateReplacing(temporary.path(), 0600)) {
         const uint32_t error = zkplat::GetLastError();
@@ -390,7 +391,7 @@ bool LayeredDecryptFile(const char* container, const char* target, IProgressSink
         }
     }
     RestoreUserStreams(file.get(), output.fd(), fullPath);
-    if (!zkplat::ReplaceFileDurably(output, temporary.path(), targetPath)) {
+    if (!CompleteReplacement(output, temporary.path(), targetPath, "LayeredDecryptFile")) {
         const uint32_t error = zkplat::GetLastError();
         ReportSupportError(__LINE__, zkplat::HResultFromWin32(error), "Cannot write into [%ws]: %d",
                            targetPath, error);
@@ -430,12 +431,15 @@ bool LayeredReEncryptFile(const char* plainSource, const char* container, IProgr
     }
     if (dtFileHeader.empty()) return false;
     const std::string containerPath(container);
-    TemporaryFile temporary(containerPath + ".zkc");
+    TemporaryFile temporary(TemporaryFor(containerPath));
     if (!_EncryptFile(plainSource, temporary.path().c_str(), dtFileHeader.data(),
                       static_cast<uint32_t>(dtFileHeader.size()), progress, provider)) {
         return false;
     }
-    if (MoveIntoPlaceDurably(temporary.path(), containerPath) != kStatusOk) return false;
+    zkplat::File written;
+    if (!CompleteReplacement(written, temporary.path(), containerPath, "LayeredReEncryptFile")) {
+        return false;
+    }
     temporary.Keep();
     return true;
 }

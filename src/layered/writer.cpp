@@ -1001,21 +1001,4 @@ bool _EncryptFile(const char* sourcePath, const char* destinationPath, const uin
     }
 }
 
-uint32_t MoveIntoPlaceDurably(const std::string& temporary, const std::string& target) {
-    zkplat::File file;
-    if (!file.OpenRead(temporary)) return LastErrorOr(zkplat::kErrorFileNotFound);
-    if (!file.Sync() || !file.Close()) return LastErrorOr(zkplat::kErrorWriteFault);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        zkplat::SetLastErrorFromErrno();
-        return LastErrorOr(zkplat::kErrorAccessDenied);
-    }
-    // The target already holds the complete container; a folder that cannot be synced
-    // (some volumes refuse it) does not undo that.
-    if (!zkplat::SyncFolderOf(target)) {
-        ReportError("[zkafe::MoveIntoPlaceDurably]* Cannot flush the folder of %s. Error %d",
-                    target, zkplat::GetLastError());
-    }
-    return 0;
-}
-
 }  // namespace zkafe

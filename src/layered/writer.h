@@ -131,8 +131,4 @@ bool EncryptStreams(LfsEncContext* context);
 bool _EncryptFile(const char* sourcePath, const char* destinationPath, const uint8_t* dtFileHeader,
                   uint32_t dtFileHeaderLength, IProgressSink* progress, IKeyProvider* provider);
 
-// Moves a complete temporary file over target durably: the file is synced, renamed into
-// place and its folder synced. A Win32 error code, 0 on success.
-uint32_t MoveIntoPlaceDurably(const std::string& temporary, const std::string& target);
-
 }  // namespace zkafe

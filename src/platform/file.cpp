@@ -318,13 +318,6 @@ bool SyncFolderOf(const std::string& path) {
     return true;
 }
 
-bool ReplaceFileDurably(File& file, const std::string& from, const std::string& to) {
-    if (!file.Sync()) return false;
-    if (!file.Close()) return false;
-    if (::rename(from.c_str(), to.c_str()) != 0) return Fail();
-    return SyncFolderOf(to);
-}
-
 bool RemoveFileIfPresent(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail();
     return true;

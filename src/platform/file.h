@@ -77,11 +77,6 @@ bool GetFileAttributesByPath(const std::string& path, uint32_t* attributes);
 // owner write back), and the other bits have no form (a name is never changed).
 bool SetFileAttributesOf(int fd, uint32_t attributes);
 
-// Makes `from`, the finished file written through `file`, the file at `to`: flushes the
-// file to the disk, closes it, renames it over `to` and flushes the folder of `to`. On
-// false `from` may still exist and the caller removes it.
-bool ReplaceFileDurably(File& file, const std::string& from, const std::string& to);
-
 // Flushes the folder that holds a path (its entries: creations, renames, removals).
 bool SyncFolderOf(const std::string& path);
 

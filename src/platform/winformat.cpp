@@ -141,37 +141,48 @@ void AppendPadded(std::string& out, std::string_view body, size_t length, const 
 void AppendInteger(std::string& out, bool negative, uint64_t magnitude, unsigned base, bool upper,
                    bool isSigned, const Spec& spec) {
     const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string digits;
+    // The digits, least significant first (a 64-bit value has at most 22 in octal).
+    char reversed[24];
+    size_t count = 0;
     if (!(magnitude == 0 && spec.precision == 0)) {
         do {
-            digits.insert(digits.begin(), digitSet[magnitude % base]);
+            reversed[count++] = digitSet[magnitude % base];
             magnitude /= base;
         } while (magnitude != 0);
     }
-    const bool zeroValue = digits.empty() || digits == "0";
-    if (spec.precision > 0 && digits.size() < static_cast<size_t>(spec.precision)) {
-        digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
+    const bool zeroValue = count == 0 || (count == 1 && reversed[0] == '0');
+    // The field is sign and radix prefix, leading zeros, digits. It is assembled front to
+    // back once the number of leading zeros is known, rather than by inserting at the front.
+    size_t zeros = 0;
+    if (spec.precision > 0 && count < static_cast<size_t>(spec.precision)) {
+        zeros = static_cast<size_t>(spec.precision) - count;
     }
-    std::string prefix;
+    std::string_view sign;
     if (isSigned) {
         if (negative) {
-            prefix = "-";
+            sign = "-";
         } else if (spec.plus) {
-            prefix = "+";
+            sign = "+";
         } else if (spec.space) {
-            prefix = " ";
+            sign = " ";
         }
     }
+    std::string_view radix;
     if (spec.hash) {
-        if (base == 8 && (digits.empty() || digits[0] != '0')) digits.insert(0, "0");
-        if (base == 16 && !zeroValue) prefix += upper ? "0X" : "0x";
+        // Octal starts with a zero: added unless the digits already begin with one.
+        const bool leadingZero = zeros > 0 || (count > 0 && reversed[count - 1] == '0');
+        if (base == 8 && !leadingZero) zeros = 1;
+        if (base == 16 && !zeroValue) radix = upper ? "0X" : "0x";
     }
-    const size_t length = prefix.size() + digits.size();
+    const size_t length = sign.size() + radix.size() + zeros + count;
     const size_t width = static_cast<size_t>(spec.width);
-    if (spec.zero && !spec.minus && spec.precision < 0 && length < width) {
-        digits.insert(0, width - length, '0');
-    }
-    const std::string body = prefix + digits;
+    if (spec.zero && !spec.minus && spec.precision < 0 && length < width) zeros += width - length;
+    std::string body;
+    body.reserve(sign.size() + radix.size() + zeros + count);
+    body.append(sign);
+    body.append(radix);
+    body.append(zeros, '0');
+    for (size_t i = count; i > 0; --i) body.push_back(reversed[i - 1]);
     Spec plain = spec;
     plain.zero = false;
     AppendPadded(out, body, body.size(), plain);

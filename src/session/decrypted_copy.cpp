@@ -16,6 +16,7 @@
 
 #include "app/log.h"
 #include "platform/file.h"
+#include "platform/replace.h"
 
 namespace {
 
@@ -485,8 +486,10 @@ bool WriteCopyJournal(const std::string& path, const std::vector<JournalEntry>& 
     }
     const std::string temporary = path + ".new";
     zkplat::File out;
+    // The journal is in place when this returns, whatever job runs on this thread.
+    const zkplat::ReplacementBatch::Scope direct(nullptr);
     if (!out.CreateReplacing(temporary, 0600) || !out.Write(text.data(), text.size()) ||
-        !zkplat::ReplaceFileDurably(out, temporary, path)) {
+        zkplat::FinishReplacement(out, temporary, path) == zkplat::ReplaceOutcome::kFailed) {
         const int error = errno;
         out.Close();
         zkplat::RemoveFileIfPresent(temporary);

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 
+#include "app/agent.h"
 #include "app/log.h"
 
 namespace {
@@ -71,6 +73,7 @@ struct CDirWatcher::ThreadContext {
     bool recursive = false;
     int stopEvent = -1;
     uintptr_t userValue = 0;
+    bool reportsUnitOfWork = false;
     std::promise<void> ready;
 };
 
@@ -392,6 +395,7 @@ bool CDirWatcher::Start(const std::string& path, bool recursive, uintptr_t userV
     context->recursive = recursive;
     context->stopEvent = stopEvent_;
     context->userValue = userValue;
+    context->reportsUnitOfWork = reportsUnitOfWork_;
     std::future<void> ready = context->ready.get_future();
     try {
         thread_ = std::thread(&CDirWatcher::ThreadProc, context);
@@ -456,6 +460,8 @@ void ScanPeriodically(CDirWatcher* watcher, int stopEvent, const std::string& pa
 }  // namespace
 
 void CDirWatcher::ThreadProc(std::shared_ptr<ThreadContext> context) {
+    std::optional<OperationScope> unitOfWork;
+    if (context->reportsUnitOfWork) unitOfWork.emplace();
     CDirWatcher* watcher = context->watcher;
     Watch watch(context->path, context->recursive);
     if (!watch.Open()) {

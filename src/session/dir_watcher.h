@@ -61,6 +61,11 @@ class CDirWatcher {
     // (or not for the whole tree, or ended).
     bool IsScanning() const { return scanning_.load(); }
 
+  protected:
+    // When on, the thread tells the endpoint agent of a unit of work for as long as it
+    // waits for changes (set before Start).
+    void SetReportsUnitOfWork(bool on) { reportsUnitOfWork_ = on; }
+
   private:
     struct ThreadContext;
     static void ThreadProc(std::shared_ptr<ThreadContext> context);
@@ -71,6 +76,7 @@ class CDirWatcher {
     uintptr_t userValue_ = 0;
     std::shared_ptr<ThreadContext> context_;
     bool running_ = false;
+    bool reportsUnitOfWork_ = false;
     std::atomic<bool> notificationsEnabled_{true};
     std::atomic<bool> watching_{false};
     std::atomic<bool> scanning_{false};

@@ -273,6 +273,10 @@ bool MatchesSpecialName(std::string_view text, std::string_view name) {
 }  // namespace
 
 bool GetFileAttributeData(const std::string& path, FileAttributeData* out) {
+    return GetFileAttributeData(path, out, nullptr);
+}
+
+bool GetFileAttributeData(const std::string& path, FileAttributeData* out, zkplat::File* opened) {
     if (out == nullptr || path.empty()) return false;
     struct statx stx {};
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
@@ -289,6 +293,7 @@ bool GetFileAttributeData(const std::string& path, FileAttributeData* out) {
             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(mode) ? O_DIRECTORY : 0);
         zkplat::File file(::open(path.c_str(), flags));
         native = file.IsOpen() && zkplat::GetFileAttributesOf(file.fd(), name, &bits);
+        if (opened != nullptr && S_ISREG(mode) && file.IsOpen()) *opened = std::move(file);
     }
     if (!native) {
         if ((mode & S_IWUSR) == 0) bits |= zkplat::kFileAttributeReadOnly;

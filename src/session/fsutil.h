@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/file.h"
+
 class IUserInterface;
 
 // What the callback of an enumeration answers.
@@ -47,6 +49,9 @@ struct FileEntry {
 // The attribute data of the path itself (a symbolic link is not followed). False when it
 // does not exist or cannot be read.
 bool GetFileAttributeData(const std::string& path, FileAttributeData* out);
+// The same; a regular file opened for its attributes is handed over in *opened (read-only,
+// non-blocking) instead of being closed, for a caller that reads it next.
+bool GetFileAttributeData(const std::string& path, FileAttributeData* out, zkplat::File* opened);
 
 // Whether a path is the root of a drive: "/" or the root of a mounted volume.
 bool IsDriveRoot(const std::string& path);

@@ -5,7 +5,9 @@
 #include "app/log.h"
 
 CReEncryptWatcher::CReEncryptWatcher(DecryptedCopyList& copies, ChangedCopiesCallback notify)
-    : copies_(copies), notify_(std::move(notify)) {}
+    : copies_(copies), notify_(std::move(notify)) {
+    SetReportsUnitOfWork(true);
+}
 
 // The thread calls OnChange of this object: it must end before this part of it goes.
 CReEncryptWatcher::~CReEncryptWatcher() {

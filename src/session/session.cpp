@@ -4,10 +4,12 @@
 // session_workers.cpp.
 #include "session/session.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
 #include "layered/entry.h"
+#include "platform/file.h"
 #include "platform/text.h"
 #include "platform/winerror.h"
 #include "session/session_internal.h"
@@ -155,6 +158,34 @@ bool CVEVarariSession::IsEncryptedFile(const std::string& path, bool requirePass
     return !requirePassword || hasPassword;
 }
 
+CVEVarariSession::ListedFile CVEVarariSession::ProbeListedFile(const std::string& path,
+                                                               uint64_t size, bool layeredSize,
+                                                               int fd) {
+    ListedFile listed;
+    // Both formats end in their trailer: a file of another size is neither, and is not
+    // opened.
+    if (size % 512 != zkafe::kZkFsTrailerSize) return listed;
+    // A file that became a pipe since it was listed must not block.
+    zkplat::File own;
+    if (fd < 0) {
+        own = zkplat::File(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!own.IsOpen()) return listed;
+        fd = own.fd();
+    }
+    zkafe::ZkFsProbe probe;
+    if (zkafe::ProbeZkFsFd(fd, size, &probe) == 1) {
+        listed.encrypted = true;
+        listed.hasPassword = probe.hasPassword;
+        listed.originalSize = probe.originalSize;
+        return listed;
+    }
+    zkafe::LayeredFileInfo info;
+    if (layeredSize && zkafe::GetLayeredFileInfoFd(fd, size, path.c_str(), &info)) {
+        listed.originalSize = info.originalSize;
+    }
+    return listed;
+}
+
 uint64_t CVEVarariSession::EstimateFileSize(uint64_t size, SizeMode mode) {
     const double bytes = static_cast<double>(size);
     switch (mode) {
@@ -268,8 +299,14 @@ bool CVEVarariSession::RunWithProgress(IUserInterface& ui, Job& job, uint32_t ti
     ProgressRun run;
     job.progress = &run;
     std::thread worker;
+    std::atomic<bool> ended{false};
     try {
-        worker = std::thread([&run, &job, &ui] {
+        worker = std::thread([&run, &job, &ui, &ended] {
+            // Set last, once everything of the worker is done.
+            struct Ended {
+                std::atomic<bool>& flag;
+                ~Ended() { flag.store(true); }
+            } mark{ended};
             // The worker's own unit of work, from its start until it has told the dialog
             // that it ended.
             OperationScope agentScope;
@@ -295,6 +332,8 @@ bool CVEVarariSession::RunWithProgress(IUserInterface& ui, Job& job, uint32_t ti
     }
     run.Close(result == kIdCancel);
     if (result == kIdCancel) SignalCancel();
+    // The worker may be asking a question right now: the interface answers it while waiting.
+    ui.WaitForWorker([&ended] { return ended.load(); });
     worker.join();
     job.progress = nullptr;
     return true;

@@ -178,6 +178,18 @@ class CVEVarariSession {
     // requirePassword its key must also be protected by a password. Layered containers
     // count as plain files.
     static bool IsEncryptedFile(const std::string& path, bool requirePassword);
+    // What a folder listing asks of a regular file of `size` bytes, with one open and one
+    // read of its start: IsEncryptedFile's answers and the plain size the container
+    // records (0 when none can be read). With layeredSize, a file that is no flat
+    // container but has a container's size is also read as a layered container for it.
+    // fd, when not -1, is the file already open for reading (it stays open).
+    struct ListedFile {
+        bool encrypted = false;    // IsEncryptedFile without the password requirement
+        bool hasPassword = false;  // its key is protected by a password
+        uint64_t originalSize = 0;
+    };
+    static ListedFile ProbeListedFile(const std::string& path, uint64_t size, bool layeredSize,
+                                      int fd = -1);
     // The room files need: each file's size scaled for the mode, folders walked.
     // *count (when given) receives the number of files.
     static uint64_t EstimateTotalSize(const std::vector<FileEntry>& files, SizeMode mode,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "app/app_module.h"
@@ -16,6 +17,7 @@
 #include "flatfs/zkfs.h"
 #include "layered/entry.h"
 #include "platform/file.h"
+#include "platform/replace.h"
 #include "platform/streams.h"
 #include "session/session.h"
 #include "session/session_internal.h"
@@ -63,6 +65,8 @@ int WalkJobEntries(CVEVarariSession& session, CVEVarariSession::Job& job,
                    Step step) {
     return WalkJob(job, [&](const std::string& path, const FileAttributeData& data) -> int {
         if (session.TestCancel()) return kEnumStop;
+        // Replacements being made (or left by a killed run) are nobody's input.
+        if (zkplat::IsReplacementTemporaryName(zkplat::NameOf(path))) return kEnumContinue;
         FileEntry entry{path, data};
         entry.data.attributes &= ~kEnumTopLevelFlag;
         if (hook) hook(path, &entry.data);
@@ -89,6 +93,65 @@ bool IsReadOnlyFile(const std::string& path) {
            (attributes & zkplat::kFileAttributeReadOnly) != 0;
 }
 
+// The replacements of one encrypt or decrypt job. Batched, the new files are made durable
+// together (one flush, then the renames, then one flush per folder) when the batch is
+// full and when the walk ends; a cancel or a failed step still puts the files finished
+// before it in place. Until then a finished file is its temporary (PathOf).
+class JobReplacements {
+  public:
+    explicit JobReplacements(bool batched)
+        : batched_(batched), scope_(batched ? &batch_ : nullptr) {}
+
+    // A step made target from source: its result comes with the commit.
+    void Remember(const std::string& target, const std::string& source) {
+        if (batched_) sources_[target] = source;
+    }
+    // Where the file that becomes target is now.
+    std::string PathOf(const std::string& target) const {
+        if (!batched_) return target;
+        std::string pending = batch_.PendingTemporaryOf(target);
+        return pending.empty() ? target : pending;
+    }
+    bool Full() const { return batched_ && batch_.Full(); }
+
+    // Commits the batch; failed(source, target, code) for every file that did not get into
+    // place. False when any failed.
+    template <class Failed>
+    bool Commit(Failed failed) {
+        if (!batched_) return true;
+        bool all = true;
+        for (const zkplat::ReplacementBatch::Result& result : batch_.Commit()) {
+            const std::string source = sources_[result.target];
+            sources_.erase(result.target);
+            if (!result.ok) {
+                all = false;
+                failed(source, result.target, result.error);
+            } else if (!result.folderFlushed) {
+                theLog.Write(kTagWarning, 50,
+                             "[CVEVarariSession::CommitReplacements]* Replaced [%s], but its "
+                             "folder could not be flushed. Error[%ld]\n",
+                             result.target, result.error);
+            }
+        }
+        return all;
+    }
+
+  private:
+    const bool batched_;
+    zkplat::ReplacementBatch batch_;
+    zkplat::ReplacementBatch::Scope scope_;
+    std::unordered_map<std::string, std::string> sources_;
+};
+
+// The replacements of the job that runs on this thread, null outside encrypt and decrypt
+// jobs.
+thread_local JobReplacements* tJobReplacements = nullptr;
+
+// Where the file that a step of this thread's job made as target is now.
+std::string WrittenPathOf(const std::string& target) {
+    return tJobReplacements != nullptr ? tJobReplacements->PathOf(target) : target;
+}
+
 // Copies a file with its named streams and mode, written beside the target and renamed
 // over it when complete, so that a failure leaves an existing target as it was.
 bool CopyFileReplacing(const std::string& source, const std::string& target, uint32_t* code) {
@@ -102,7 +165,7 @@ bool CopyFileReplacing(const std::string& source, const std::string& target, uin
         *code = S_ISREG(st.st_mode) ? ErrnoCode() : zkplat::kErrorAccessDenied;
         return false;
     }
-    const std::string temporary = target + ".zkc";
+    const std::string temporary = zkplat::ReplacementTemporaryFor(target);
     zkplat::File out;
     bool ok = out.CreateReplacing(temporary, 0600);
     std::vector<uint8_t> buffer(kCopyChunk);
@@ -129,7 +192,8 @@ bool CopyFileReplacing(const std::string& source, const std::string& target, uin
         ok =
             ::fchmod(out.fd(), st.st_mode & 07777) == 0 || (zkplat::SetLastErrorFromErrno(), false);
     }
-    if (ok) ok = zkplat::ReplaceFileDurably(out, temporary, target);
+    if (ok)
+        ok = zkplat::FinishReplacement(out, temporary, target) != zkplat::ReplaceOutcome::kFailed;
     if (!ok) {
         *code = zkplat::GetLastError();
         out.Close();
@@ -149,6 +213,8 @@ bool MoveFileReplacing(const std::string& source, const std::string& target, uin
         *code = ErrnoCode();
         return false;
     }
+    // The source goes only once its copy is in place: not through the job's batch.
+    const zkplat::ReplacementBatch::Scope direct(nullptr);
     if (!CopyFileReplacing(source, target, code)) return false;
     if (::unlink(source.c_str()) != 0) {
         *code = ErrnoCode();
@@ -213,9 +279,25 @@ bool CVEVarariSession::MakeEntryFolder(IUserInterface& ui, const Job& job,
 // ---- Encrypt ----------------------------------------------------------------------------
 
 int CVEVarariSession::EncryptWorker(Job& job, IUserInterface& ui) {
-    return WalkJobEntries(*this, job, attributeHook_, [&](const FileEntry& entry) {
-        return RunEncryptEntry(job, ui, entry.path, entry.data);
+    JobReplacements replacements(true);
+    const auto failed = [&](const std::string& source, const std::string& target, uint32_t) {
+        ui.ShowError(kIdsEncryptFailed, source, target);
+        theLog.Write(kTagError, 1,
+                     "[CVEVarariSession::EncryptFileHelper]* Failed to encrypt file [%s] to file "
+                     "[%s]\n",
+                     source, target);
+    };
+    tJobReplacements = &replacements;
+    int result = WalkJobEntries(*this, job, attributeHook_, [&](const FileEntry& entry) {
+        const int step = RunEncryptEntry(job, ui, entry.path, entry.data);
+        if (step == kEnumContinue && replacements.Full() && !replacements.Commit(failed)) {
+            return kEnumFail;
+        }
+        return step;
     });
+    tJobReplacements = nullptr;
+    if (!replacements.Commit(failed)) result = kEnumFail;
+    return result;
 }
 
 int CVEVarariSession::RunEncryptEntry(Job& job, IUserInterface& ui, const std::string& path,
@@ -295,9 +377,10 @@ bool CVEVarariSession::EncryptFileHelper(IUserInterface& ui, const std::string& 
                      source, target);
         return false;
     }
+    if (tJobReplacements != nullptr) tJobReplacements->Remember(target, source);
     if (IsReadOnlyFile(source)) {
         uint32_t code = 0;
-        if (!MakeReadOnly(target, &code)) {
+        if (!MakeReadOnly(WrittenPathOf(target), &code)) {
             theLog.Write(kTagNone, 75,
                          "[CVEVarariSession::EncryptFileHelper]* Failed to make encrypted file "
                          "[%s] read-only. Error[%ld]\n",
@@ -321,6 +404,7 @@ bool CVEVarariSession::CopyFileHelper(IUserInterface& ui, const std::string& sou
                      move ? "move" : "copy", source, target);
         return false;
     }
+    if (!move && tJobReplacements != nullptr) tJobReplacements->Remember(target, source);
     theLog.Write(kTagInfo, 1, "[CVEVarariSession::CopyFileHelper]* %s file [%s] to file [%s]\n",
                  move ? "Moved" : "Copied", source, target);
     return true;
@@ -329,9 +413,25 @@ bool CVEVarariSession::CopyFileHelper(IUserInterface& ui, const std::string& sou
 // ---- Decrypt ----------------------------------------------------------------------------
 
 int CVEVarariSession::DecryptWorker(Job& job, IUserInterface& ui) {
-    return WalkJobEntries(*this, job, attributeHook_, [&](const FileEntry& entry) {
-        return RunDecryptEntry(job, ui, entry.path, entry.data);
+    // Copies that are opened must be in place before their application starts.
+    JobReplacements replacements(!job.openAfter);
+    const auto failed = [&](const std::string& source, const std::string& target, uint32_t) {
+        theLog.Write(kTagError, 1,
+                     "[CVEVarariSession::DecryptFileW]* Cannot decrypt file [%s] into [%s]\n",
+                     source, target);
+        ui.ShowError(kIdsDecryptFailed, target);
+    };
+    tJobReplacements = &replacements;
+    int result = WalkJobEntries(*this, job, attributeHook_, [&](const FileEntry& entry) {
+        const int step = RunDecryptEntry(job, ui, entry.path, entry.data);
+        if (step == kEnumContinue && replacements.Full() && !replacements.Commit(failed)) {
+            return kEnumFail;
+        }
+        return step;
     });
+    tJobReplacements = nullptr;
+    if (!replacements.Commit(failed)) result = kEnumFail;
+    return result;
 }
 
 int CVEVarariSession::RunDecryptEntry(Job& job, IUserInterface& ui, const std::string& path,
@@ -384,9 +484,10 @@ bool CVEVarariSession::DecryptFile(IUserInterface& ui, const FileEntry& entry,
     }
     theLog.Write(kTagNone, 1, "[CVEVarariSession::DecryptFileW]* Decrypted file [%s] into [%s]\n",
                  source, target);
+    if (tJobReplacements != nullptr) tJobReplacements->Remember(target, source);
     if (theApp.driveReadOnly || (entry.data.attributes & zkplat::kFileAttributeReadOnly) != 0) {
         uint32_t code = 0;
-        if (!MakeReadOnly(target, &code)) {
+        if (!MakeReadOnly(WrittenPathOf(target), &code)) {
             theLog.Write(kTagNone, 75,
                          "[CVEVarariSession::DecryptFileW]* Failed to make decryped file [%s] "
                          "read-only. Error[%ld]\n",

@@ -181,6 +181,12 @@ class IUserInterface {
         return kIdOk;
     }
 
+    // Called on the thread that started a progress run, before it joins the run's worker:
+    // returns once ended() holds. A window answers the worker's questions meanwhile with
+    // their refusal (it must not wait for a worker that waits for it); the default returns at
+    // once and the caller simply joins.
+    virtual void WaitForWorker(const std::function<bool()>& ended) { (void)ended; }
+
     // ---- Notifications to the main frame.
 
     // The re-encryption watcher found these copies changed. Called on the watcher thread:

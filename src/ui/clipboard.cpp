@@ -1,19 +1,25 @@
 #include "ui/clipboard.h"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QUrl>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "app/agent.h"
 #include "app/app_module.h"
 #include "app/log.h"
 #include "session/session.h"
 #include "session/user_interface.h"
+#include "ui/progress_dialog.h"
 
 namespace {
 
@@ -55,6 +61,175 @@ std::vector<std::string> PathsOf(const std::vector<FileEntry>& entries) {
 QByteArray FileUri(const std::string& path) {
     return QUrl::fromLocalFile(QString::fromStdString(path)).toEncoded();
 }
+
+bool OffersFileList(const QMimeData* mime) {
+    if (mime == nullptr) return false;
+    const QString source = SourceMime();
+    return (!source.isEmpty() && mime->hasFormat(source)) ||
+           mime->hasFormat(QLatin1String(kMimeUriList)) ||
+           mime->hasFormat(QLatin1String(kMimeGnomeCopiedFiles));
+}
+
+// The program's own traffic on the X server: it notes the format of every selection
+// request before the toolkit answers it, and asks another program's clipboard for its
+// formats without waiting (the answer arrives as an event).
+class X11Clipboard final : public QAbstractNativeEventFilter {
+  public:
+    // Null where the application does not run on X11.
+    static X11Clipboard* Instance() {
+        static X11Clipboard* instance = Make();
+        return instance;
+    }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (eventType != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        switch (event->response_type & 0x7f) {
+            case XCB_SELECTION_REQUEST: {
+                const auto* request = static_cast<const xcb_selection_request_event_t*>(message);
+                requestTarget_ = request->target;
+                return false;
+            }
+            case XCB_SELECTION_NOTIFY: {
+                const auto* notify = static_cast<const xcb_selection_notify_event_t*>(message);
+                if (notify->requestor != window_) return false;
+                ReadTargets(notify->property);
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+    bool RequestAsksForText() const {
+        return requestTarget_ != XCB_NONE &&
+               (requestTarget_ == mozUrl_ || requestTarget_ == utf8String_ ||
+                requestTarget_ == XCB_ATOM_STRING || requestTarget_ == text_ ||
+                requestTarget_ == textPlain_);
+    }
+
+    // Asks the clipboard's owner for its formats; answer gets whether a file list is among
+    // them, once the owner has answered.
+    void AskTargets(std::function<void(bool)> answer) {
+        answer_ = std::move(answer);
+        xcb_convert_selection(connection_, window_, clipboard_, targets_, property_,
+                              XCB_CURRENT_TIME);
+        xcb_flush(connection_);
+    }
+
+  private:
+    static X11Clipboard* Make() {
+        auto* app = qGuiApp != nullptr
+                        ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                        : nullptr;
+        xcb_connection_t* connection = app != nullptr ? app->connection() : nullptr;
+        if (connection == nullptr) return nullptr;
+        auto* x11 = new X11Clipboard(connection);
+        qGuiApp->installNativeEventFilter(x11);
+        return x11;
+    }
+
+    explicit X11Clipboard(xcb_connection_t* connection) : connection_(connection) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+        window_ = xcb_generate_id(connection);
+        xcb_create_window(connection, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        clipboard_ = Atom("CLIPBOARD");
+        targets_ = Atom("TARGETS");
+        property_ = Atom("VEVARARI_CLIPBOARD_TARGETS");
+        mozUrl_ = Atom("text/x-moz-url");
+        utf8String_ = Atom("UTF8_STRING");
+        text_ = Atom("TEXT");
+        textPlain_ = Atom("text/plain");
+        uriList_ = Atom(kMimeUriList);
+        gnome_ = Atom(kMimeGnomeCopiedFiles);
+        if (!theApp.clipboardSourceMime.empty()) source_ = Atom(theApp.clipboardSourceMime);
+    }
+
+    // Interning asks only the X server, which always answers.
+    xcb_atom_t Atom(const std::string& name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection_,
+            xcb_intern_atom(connection_, 0, static_cast<uint16_t>(name.size()), name.c_str()),
+            nullptr);
+        const xcb_atom_t atom = reply != nullptr ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return atom;
+    }
+
+    // The owner's answer: its formats in our property (none when it refused).
+    void ReadTargets(xcb_atom_t property) {
+        bool offers = false;
+        if (property != XCB_NONE) {
+            xcb_get_property_reply_t* reply = xcb_get_property_reply(
+                connection_,
+                xcb_get_property(connection_, 1, window_, property_, XCB_ATOM_ATOM, 0, 1024),
+                nullptr);
+            if (reply != nullptr && reply->format == 32) {
+                const int count = xcb_get_property_value_length(reply) / 4;
+                const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+                for (int i = 0; i < count && !offers; ++i) {
+                    offers = atoms[i] == uriList_ || atoms[i] == gnome_ ||
+                             (source_ != XCB_NONE && atoms[i] == source_);
+                }
+            }
+            std::free(reply);
+        }
+        if (answer_) answer_(offers);
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t window_ = XCB_NONE;
+    xcb_atom_t clipboard_ = XCB_NONE, targets_ = XCB_NONE, property_ = XCB_NONE;
+    xcb_atom_t mozUrl_ = XCB_NONE, utf8String_ = XCB_NONE, text_ = XCB_NONE, textPlain_ = XCB_NONE;
+    xcb_atom_t uriList_ = XCB_NONE, gnome_ = XCB_NONE, source_ = XCB_NONE;
+    xcb_atom_t requestTarget_ = XCB_NONE;
+    std::function<void(bool)> answer_;
+};
+
+// The interface a rendering hands to the session: everything goes to the owner's interface,
+// except that once the offer is gone (another program took the clipboard, the drag's data
+// was dropped) no password is asked and no progress run starts, and a run in progress is
+// cancelled.
+class RenderingUi final : public IUserInterface {
+  public:
+    RenderingUi(IUserInterface& ui, CClipboardOffer& offer)
+        : ui_(ui), offer_(&offer), firstDialog_(CProgressDialog::OpenCount()) {
+        gone_ = QObject::connect(&offer, &QObject::destroyed,
+                                 [this] { CProgressDialog::CancelOpenedSince(firstDialog_); });
+    }
+    ~RenderingUi() override { QObject::disconnect(gone_); }
+
+    bool OfferGone() const { return offer_ == nullptr; }
+
+    int MessageBox(uint32_t stringId, uint32_t style,
+                   std::span<const zkplat::FmtArg> args) override {
+        return ui_.MessageBox(stringId, style, args);
+    }
+    void ErrorBox(uint32_t stringId, std::span<const zkplat::FmtArg> args) override {
+        ui_.ErrorBox(stringId, args);
+    }
+    void ErrorBoxText(std::string_view text) override { ui_.ErrorBoxText(text); }
+    int EnterPasswordDialog(std::span<const FileEntry> files,
+                            std::vector<std::string>& rememberedPasswords) override {
+        if (OfferGone()) return kIdCancel;
+        return ui_.EnterPasswordDialog(files, rememberedPasswords);
+    }
+    int RunWithProgress(IProgressJob& job, uint32_t titleId, uint32_t count) override {
+        if (OfferGone()) {
+            job.Close(true);
+            return kIdCancel;
+        }
+        return ui_.RunWithProgress(job, titleId, count);
+    }
+    void WaitForWorker(const std::function<bool()>& ended) override { ui_.WaitForWorker(ended); }
+
+  private:
+    IUserInterface& ui_;
+    QPointer<CClipboardOffer> offer_;
+    const size_t firstDialog_;
+    QMetaObject::Connection gone_;
+};
 
 }  // namespace
 
@@ -140,18 +315,67 @@ QVariant CClipboardOffer::retrieveData(const QString& mimeType, QMetaType type) 
     if (!source.isEmpty() && mimeType == source) return UriListOf(PathsOf(sources_));
     const bool uriList = mimeType == QLatin1String(kMimeUriList);
     const bool gnome = mimeType == QLatin1String(kMimeGnomeCopiedFiles);
-    if (!uriList && !gnome) return QMimeData::retrieveData(mimeType, type);
-    // The plain files: rendered now when a receiver asks for them the first time.
-    auto* self = const_cast<CClipboardOffer*>(this);
-    if (owner_ != nullptr && owner_->ProvidePlainFiles(*self)) {
-        return uriList ? UriListOf(rendered_) : GnomeCopiedFilesOf(rendered_);
+    // Text (text/plain, a request for text/x-moz-url that reaches here as a file list) never
+    // decrypts: a terminal or a clipboard manager that keeps text would decrypt every Copy.
+    if ((!uriList && !gnome) || RequestAsksForText()) {
+        if (mimeType == QLatin1String("text/plain")) return QByteArray();
+        return uriList ? QVariant() : QMimeData::retrieveData(mimeType, type);
     }
+    // The plain files: rendered now when a receiver asks for them the first time. The
+    // rendering runs nested event loops in which the offer may be deleted (another program
+    // takes the clipboard): nothing of it is touched then.
+    QPointer<const CClipboardOffer> alive(this);
+    auto* self = const_cast<CClipboardOffer*>(this);
+    const bool rendered = owner_ != nullptr && owner_->ProvidePlainFiles(*self);
+    if (alive == nullptr) return QVariant();
+    if (rendered) return uriList ? UriListOf(rendered_) : GnomeCopiedFilesOf(rendered_);
     // While the drag is still in the air the list names the copies to be (none exists yet).
     if (state_ == RenderState::kDragging) {
         const std::vector<std::string> copies = PathsOf(copies_);
         return uriList ? UriListOf(copies) : GnomeCopiedFilesOf(copies);
     }
     return QVariant();
+}
+
+bool RequestAsksForText() {
+    const X11Clipboard* x11 = X11Clipboard::Instance();
+    return x11 != nullptr && x11->RequestAsksForText();
+}
+
+// ---- The Paste state -------------------------------------------------------------------
+
+CClipboardWatch& CClipboardWatch::Instance() {
+    static QPointer<CClipboardWatch> watch;
+    if (watch == nullptr) watch = new CClipboardWatch(QCoreApplication::instance());
+    return *watch;
+}
+
+CClipboardWatch::CClipboardWatch(QObject* parent) : QObject(parent) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        connect(clipboard, &QClipboard::dataChanged, this, &CClipboardWatch::Refresh);
+    }
+    Refresh();
+}
+
+void CClipboardWatch::Refresh() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard == nullptr) return SetOffersFiles(false);
+    X11Clipboard* x11 = X11Clipboard::Instance();
+    if (x11 == nullptr || clipboard->ownsClipboard()) {
+        // In-process data: nothing to wait for.
+        return SetOffersFiles(OffersFileList(clipboard->mimeData()));
+    }
+    // Off until the owner answers (it may never).
+    SetOffersFiles(false);
+    QPointer<CClipboardWatch> self(this);
+    x11->AskTargets([self](bool offers) {
+        if (self != nullptr) self->SetOffersFiles(offers);
+    });
+}
+
+void CClipboardWatch::SetOffersFiles(bool offers) {
+    offersFiles_ = offers;
+    Q_EMIT Changed();
 }
 
 // ---- CClipboardData --------------------------------------------------------------------
@@ -241,9 +465,10 @@ bool CClipboardData::CopyToClipboard(const std::vector<FileEntry>& items) {
     return true;
 }
 
-bool CClipboardData::PersistFiles(const std::vector<FileEntry>& sources, const std::string& root) {
+bool CClipboardData::PersistFiles(IUserInterface& ui, const std::vector<FileEntry>& sources,
+                                  const std::string& root) {
     OperationScope scope;
-    if (!session_->DecryptFilesForClipboardCopy(*ui_, sources, root, false)) {
+    if (!session_->DecryptFilesForClipboardCopy(ui, sources, root, false)) {
         theLog.Write(kTagError, 1,
                      "[CClipboardData::PersistTempFiles]* Failed to "
                      "DecryptFilesForClipboardCopy\n");
@@ -253,7 +478,7 @@ bool CClipboardData::PersistFiles(const std::vector<FileEntry>& sources, const s
 }
 
 bool CClipboardData::PersistTempFiles() {
-    return PersistFiles(sources_, tempRoot_);
+    return PersistFiles(*ui_, sources_, tempRoot_);
 }
 
 bool CClipboardData::ProvidePlainFiles(CClipboardOffer& offer) {
@@ -270,12 +495,26 @@ bool CClipboardData::ProvidePlainFiles(CClipboardOffer& offer) {
     // nothing; the rendering itself goes on.
     if (rendering_) return false;
     rendering_ = true;
-    bool ok = PersistFiles(offer.sources_, offer.root_);
+    // What the rendering needs is kept here: the offer may be deleted while it runs.
+    const std::vector<FileEntry> sources = offer.sources_;
+    const std::vector<FileEntry> copies = offer.copies_;
+    QPointer<CClipboardOffer> alive(&offer);
+    bool ok = false;
+    {
+        RenderingUi ui(*ui_, offer);
+        ok = PersistFiles(ui, sources, offer.root_);
+    }
     rendering_ = false;
+    if (alive == nullptr) {
+        // Nobody can ask for these copies any more: the half-made ones go.
+        for (const FileEntry& copy : copies) DeleteDecryptionTempFile(copy);
+        OnOfferLost();
+        return false;
+    }
     offer.rendered_.clear();
     if (ok) {
         // Only copies that exist are handed out (a skipped file leaves no copy).
-        for (const FileEntry& copy : offer.copies_) {
+        for (const FileEntry& copy : copies) {
             FileAttributeData data;
             if (GetFileAttributeData(copy.path, &data)) offer.rendered_.push_back(copy.path);
         }
@@ -358,12 +597,7 @@ bool CClipboardData::GetFilesFromDataObj(const QMimeData* data, std::vector<File
 
 bool CClipboardData::ClipboardOffersFiles() {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    const QMimeData* mime = clipboard != nullptr ? clipboard->mimeData() : nullptr;
-    if (mime == nullptr) return false;
-    const QString source = SourceMime();
-    return (!source.isEmpty() && mime->hasFormat(source)) ||
-           mime->hasFormat(QLatin1String(kMimeUriList)) ||
-           mime->hasFormat(QLatin1String(kMimeGnomeCopiedFiles));
+    return clipboard != nullptr && OffersFileList(clipboard->mimeData());
 }
 
 void CClipboardData::DeleteDecryptionTempFile(const FileEntry& copy) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <QMimeData>
+#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -40,6 +41,36 @@ QByteArray GnomeCopiedFilesOf(const std::vector<std::string>& paths);
 std::vector<std::string> PathsOfList(const QByteArray& data, bool gnome);
 // The entries of the paths whose attributes can be read (others are skipped).
 std::vector<FileEntry> EntriesOfPaths(const std::vector<std::string>& paths);
+
+// Whether the request a receiver is making right now asks for text. On X11 a request for
+// text/x-moz-url reaches the offer as one for text/uri-list; only a request for a file list
+// itself may decrypt. False where the request's own format cannot be known.
+bool RequestAsksForText();
+
+// The Paste state: whether the clipboard offers files this program can paste. It is learned
+// when the clipboard announces a change, never by asking the clipboard when a command state
+// is needed: on X11 the formats of another program's clipboard are asked without waiting (an
+// owner that does not answer leaves the state off and the window responsive); the
+// program's own offer and an in-process clipboard are looked at directly.
+class CClipboardWatch : public QObject {
+    Q_OBJECT
+
+  public:
+    // The one watch of the application (made on first use).
+    static CClipboardWatch& Instance();
+    bool OffersFiles() const { return offersFiles_; }
+    // Looks at the clipboard again (on its change notification).
+    void Refresh();
+
+  Q_SIGNALS:
+    void Changed();
+
+  private:
+    explicit CClipboardWatch(QObject* parent);
+    void SetOffersFiles(bool offers);
+
+    bool offersFiles_ = false;
+};
 
 // The lazy offer: announces the file lists and the source format without data, and asks
 // its owner to render the plain files when a receiver asks for a file list.
@@ -122,6 +153,8 @@ class CClipboardData {
 
     // A lazy offer of the current sources and copies.
     CClipboardOffer* MakeOffer(CClipboardOffer::RenderState initial);
+    // Whether a rendering is running (its dialogs run nested event loops).
+    bool IsRendering() const { return rendering_; }
     // Called by the offer when a receiver asks for the plain files: renders them on the
     // first request (state 1), true when they exist (state 2).
     virtual bool ProvidePlainFiles(CClipboardOffer& offer);
@@ -136,15 +169,20 @@ class CClipboardData {
     CClipboardOffer* Offer() const { return offer_.data(); }
 
   protected:
+    // The offer went away while its plain files were being rendered (the half-made copies
+    // are deleted already).
+    virtual void OnOfferLost() {}
     // Keeps the copies when this object goes away (a receiver may still be copying them;
     // the clean-up of the temporary folder removes them).
     void KeepCopies() { keepCopies_ = true; }
     IUserInterface& Ui() { return *ui_; }
+    CVEVarariSession& Session() const { return *session_; }
 
   private:
     bool CreateDecryptionTempRootDir();
-    // Decrypts sources into root; false with the log line on failure.
-    bool PersistFiles(const std::vector<FileEntry>& sources, const std::string& root);
+    // Decrypts sources into root with ui's dialogs; false with the log line on failure.
+    bool PersistFiles(IUserInterface& ui, const std::vector<FileEntry>& sources,
+                      const std::string& root);
 
     IUserInterface* ui_;
     CVEVarariSession* session_;

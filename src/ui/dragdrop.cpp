@@ -9,15 +9,41 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QTimer>
 #include <memory>
 
 #include "app/app_module.h"
 #include "session/fsutil.h"
+#include "session/password_manager.h"
 #include "session/session.h"
 #include "ui/dir_combo.h"
 #include "ui/file_list.h"
 
 // ---- CDragDropSource -------------------------------------------------------------------
+
+namespace {
+
+// Calls its function once, at the first release of the left button it sees.
+class ReleaseWatch : public QObject {
+  public:
+    explicit ReleaseWatch(std::function<void()> onRelease) : onRelease_(std::move(onRelease)) {}
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonRelease &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && onRelease_) {
+            std::function<void()> onRelease = std::move(onRelease_);
+            onRelease_ = nullptr;
+            onRelease();
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> onRelease_;
+};
+
+}  // namespace
 
 CDragDropSource::CDragDropSource(IUserInterface& ui) : CDragDropSource(ui, theSession) {}
 
@@ -46,58 +72,114 @@ bool CDragDropSource::ProvidePlainFiles(CClipboardOffer& offer) {
     // once the button was released over a target that accepted, the drop renders.
     if (offer.State() == CClipboardOffer::RenderState::kDragging &&
         (&offer != Offer() || QueryContinueDrag(false, buttons_()) != Continue::kDrop)) {
+        peeked_ = true;
         return false;
     }
-    if (offer.State() == CClipboardOffer::RenderState::kDropped) {
+    if (inDrag_ && offer.State() == CClipboardOffer::RenderState::kDropped) {
+        // Asked inside the drag: who receives and the keys are known now.
         targetIsOurs_ = offer.CarriesTargetFormat();
         const Qt::KeyboardModifiers keys = modifiers_();
         shiftHeld_ = (keys & Qt::ShiftModifier) != 0;
         ctrlHeld_ = (keys & Qt::ControlModifier) != 0;
     }
-    return CClipboardData::ProvidePlainFiles(offer);
+    const bool ok = CClipboardData::ProvidePlainFiles(offer);
+    if (ok) {
+        // The receiver may still be copying the plain files: they stay until the clean-up
+        // of the temporary folder.
+        KeepCopies();
+        if (movePending_) DeleteItems();
+    }
+    return ok;
 }
 
-bool CDragDropSource::IsMove(Qt::DropAction result, CClipboardOffer::RenderState state,
-                             bool targetIsOurs) {
-    return result == Qt::MoveAction && state == CClipboardOffer::RenderState::kRendered &&
-           !targetIsOurs;
+bool CDragDropSource::IsMove(Qt::DropAction result, bool shiftHeld, bool targetIsOurs) {
+    return result == Qt::MoveAction && shiftHeld && !targetIsOurs;
+}
+
+bool CDragDropSource::AllPasswordsKnown() const {
+    bool known = true;
+    EnumFiles(
+        Sources(), nullptr, [&](const std::string& path, const FileAttributeData& data, void*) {
+            if ((data.attributes & 0x10) != 0) return kEnumContinue;
+            if (!CVEVarariSession::IsEncryptedFile(path, true)) return kEnumContinue;
+            if (CPasswordManager::IsUnlockedByKnownPassword(path, Session().rememberedPasswords)) {
+                return kEnumContinue;
+            }
+            known = false;
+            return kEnumStop;
+        });
+    return known;
+}
+
+void CDragDropSource::RenderBeforeDrop() {
+    CClipboardOffer* offer = Offer();
+    if (!peeked_ || offer == nullptr || lastEffect_ == Qt::IgnoreAction ||
+        offer->State() != CClipboardOffer::RenderState::kDragging || !AllPasswordsKnown()) {
+        return;
+    }
+    offer->SetState(CClipboardOffer::RenderState::kDropped);
+    ProvidePlainFiles(*offer);
+}
+
+void CDragDropSource::DeleteItems() {
+    movePending_ = false;
+    for (const FileEntry& item : Sources()) deleter_(item.path);
 }
 
 Qt::DropAction CDragDropSource::BeginDrag(const std::vector<FileEntry>& items,
                                           QObject* dragSource) {
     lastEffect_ = Qt::IgnoreAction;
-    targetIsOurs_ = shiftHeld_ = ctrlHeld_ = false;
+    targetIsOurs_ = shiftHeld_ = ctrlHeld_ = movePending_ = false;
     if (!InitForCopy(items)) return Qt::IgnoreAction;
     CClipboardOffer* offer = MakeOffer(CClipboardOffer::RenderState::kDragging);
-    QPointer<CClipboardOffer> alive(offer);
     Qt::DropAction result = Qt::IgnoreAction;
-    CClipboardOffer::RenderState state = CClipboardOffer::RenderState::kDragging;
+    inDrag_ = true;
     if (loop_) {
-        std::unique_ptr<CClipboardOffer> owned(offer);
+        ownedOffer_.reset(offer);
         result = loop_(*this, offer);
-        state = offer->State();
     } else {
-        // The drag owns the offer; a receiver may still hold it after the loop ends, and
-        // then asks a detached offer.
+        // The drag owns the offer and keeps it after the loop for the receiver's requests.
         auto* drag = new QDrag(dragSource);
         drag->setMimeData(offer);
         QObject::connect(drag, &QDrag::actionChanged, drag,
                          [this](Qt::DropAction action) { GiveFeedback(action); });
+        // The release is seen before the drag hands it to the toolkit's own handling (whose
+        // filter is installed once the drag loop runs, and would eat it).
+        ReleaseWatch release([this] { RenderBeforeDrop(); });
+        QTimer::singleShot(0, &release, [&release] { qApp->installEventFilter(&release); });
+        // Both actions are listed (they are fixed when the drag starts); the one asked for is
+        // Copy unless Shift is held, and a move needs Shift when the drag ends (IsMove).
         result = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
-        if (alive != nullptr) {
-            state = alive->State();
-            alive->Detach();
-        }
+        qApp->removeEventFilter(&release);
     }
-    if (state == CClipboardOffer::RenderState::kRendered) {
-        // The receiver may still be copying the plain files: they stay until the clean-up
-        // of the temporary folder.
-        KeepCopies();
-    }
-    if (IsMove(result, state, targetIsOurs_)) {
-        for (const FileEntry& item : Sources()) deleter_(item.path);
-    }
+    inDrag_ = false;
+    FinishDrag(result);
     return result;
+}
+
+void CDragDropSource::FinishDrag(Qt::DropAction result) {
+    CClipboardOffer* offer = Offer();
+    if (offer == nullptr) return;
+    using State = CClipboardOffer::RenderState;
+    if (result == Qt::IgnoreAction) {
+        // Cancelled or refused: nothing is ever decrypted for this drag.
+        if (offer->State() != State::kRendered) offer->SetState(State::kFailed);
+        return;
+    }
+    if (offer->State() == State::kDragging) offer->SetState(State::kDropped);
+    if (offer->State() != State::kRendered) {
+        // The receiver asks later: who it is and the keys are those of the drag's end.
+        targetIsOurs_ = offer->CarriesTargetFormat();
+        const Qt::KeyboardModifiers keys = modifiers_();
+        shiftHeld_ = (keys & Qt::ShiftModifier) != 0;
+        ctrlHeld_ = (keys & Qt::ControlModifier) != 0;
+    }
+    if (!IsMove(result, shiftHeld_, targetIsOurs_)) return;
+    if (offer->State() == State::kRendered) {
+        DeleteItems();
+    } else if (offer->State() == State::kDropped) {
+        movePending_ = true;
+    }
 }
 
 // ---- CDragDropTarget -------------------------------------------------------------------
@@ -115,6 +197,10 @@ CDragDropTarget::CDragDropTarget(QWidget* window, CDirComboBox* combo, CFileList
                            "background: rgba(48, 140, 198, 60); }"));
         highlight_->hide();
         list_->viewport()->installEventFilter(this);
+    }
+    if (combo_ != nullptr) {
+        combo_->setAcceptDrops(true);
+        combo_->installEventFilter(this);
     }
 }
 
@@ -155,10 +241,19 @@ void CDragDropTarget::Highlight(int row) {
     highlight_->raise();
 }
 
+bool CDragDropTarget::IsInternal(const QMimeData* data) {
+    const QString source = QString::fromStdString(theApp.clipboardSourceMime);
+    return data != nullptr && !source.isEmpty() && data->hasFormat(source);
+}
+
+bool CDragDropTarget::CarriesFiles(const QMimeData* data) {
+    return data != nullptr && (IsInternal(data) || data->hasFormat(QLatin1String(kMimeUriList)) ||
+                               data->hasFormat(QLatin1String(kMimeGnomeCopiedFiles)));
+}
+
 Qt::DropAction CDragDropTarget::DragEnter(const QMimeData* data, const QPoint& point,
                                           Qt::KeyboardModifiers modifiers) {
-    const QString source = QString::fromStdString(theApp.clipboardSourceMime);
-    internalDrag_ = data != nullptr && !source.isEmpty() && data->hasFormat(source);
+    internalDrag_ = IsInternal(data);
     folderItems_.clear();
     // A folder that is dragged cannot be dropped into itself.
     if (list_ != nullptr) list_->CollectFolderRows(internalDrag_, &folderItems_);
@@ -187,6 +282,27 @@ bool CDragDropTarget::Drop(QMimeData* data, const QPoint& point, Qt::KeyboardMod
     } else if (combo_ != nullptr) {
         combo_->GetSelectedPath(&destination);
     }
+    return Deliver(data, destination, effect);
+}
+
+Qt::DropAction CDragDropTarget::DragOverCombo(const QMimeData* data,
+                                              Qt::KeyboardModifiers modifiers) {
+    internalDrag_ = IsInternal(data);
+    // This program's own drag comes from the folder the combo shows: nothing to move there.
+    return EffectFor(theApp.driveReadOnly, internalDrag_, false, modifiers);
+}
+
+bool CDragDropTarget::DropOnCombo(QMimeData* data, Qt::KeyboardModifiers modifiers,
+                                  Qt::DropAction* effect) {
+    *effect = DragOverCombo(data, modifiers);
+    if (*effect != Qt::CopyAction && *effect != Qt::MoveAction) return false;
+    std::string destination;
+    if (combo_ != nullptr) combo_->GetSelectedPath(&destination);
+    return Deliver(data, destination, effect);
+}
+
+bool CDragDropTarget::Deliver(QMimeData* data, const std::string& destination,
+                              Qt::DropAction* effect) {
     if (destination.empty() || data == nullptr) {
         *effect = Qt::IgnoreAction;
         return false;
@@ -203,15 +319,23 @@ bool CDragDropTarget::Drop(QMimeData* data, const QPoint& point, Qt::KeyboardMod
         window_->raise();
         window_->activateWindow();
     }
-    // The drop's source waits for the answer: the files go to the session once it has it.
     const bool move = *effect == Qt::MoveAction;
-    QMetaObject::invokeMethod(
-        this,
-        [this, destination, files, move] {
-            if (addFiles_) addFiles_(destination, files, move);
-        },
-        Qt::QueuedConnection);
-    return true;
+    if (internalDrag_) {
+        // Our own drag loop is still running: the containers move once it has ended.
+        QMetaObject::invokeMethod(
+            this,
+            [this, destination, files, move] {
+                if (addFiles_) addFiles_(destination, files, move);
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
+    // Another program waits for the answer: it is given once the files are encrypted, and
+    // "none" when the password was cancelled or nothing was taken.
+    QPointer<CDragDropTarget> alive(this);
+    const bool taken = addFiles_ && addFiles_(destination, files, move);
+    if (!taken) *effect = Qt::IgnoreAction;
+    return alive != nullptr && taken;
 }
 
 bool CDragDropTarget::eventFilter(QObject* watched, QEvent* event) {
@@ -221,35 +345,46 @@ bool CDragDropTarget::eventFilter(QObject* watched, QEvent* event) {
         type != QEvent::Drop) {
         return false;
     }
-    if (list_ == nullptr || watched != list_->viewport()) return false;
+    const bool onCombo = combo_ != nullptr && watched == combo_;
+    if (!onCombo && (list_ == nullptr || watched != list_->viewport())) return false;
     switch (type) {
         case QEvent::DragEnter:
         case QEvent::DragMove: {
             auto* drag = static_cast<QDragMoveEvent*>(event);
             const QPoint point = drag->position().toPoint();
             const Qt::DropAction effect =
-                event->type() == QEvent::DragEnter
+                onCombo ? DragOverCombo(drag->mimeData(), drag->modifiers())
+                : event->type() == QEvent::DragEnter
                     ? DragEnter(drag->mimeData(), point, drag->modifiers())
                     : DragOver(point, drag->modifiers());
-            if (effect == Qt::IgnoreAction) {
-                drag->ignore();
-            } else {
+            if (effect != Qt::IgnoreAction) {
                 drag->setDropAction(effect);
                 drag->accept();
+            } else if (type == QEvent::DragEnter && CarriesFiles(drag->mimeData())) {
+                // Entered where nothing can be dropped (a drag starts over its own row): the
+                // enter is still taken, or no move over the folder rows would follow. The
+                // move that comes with it says that nothing can be dropped here.
+                drag->accept();
+            } else {
+                drag->ignore();
             }
             return true;
         }
         case QEvent::DragLeave:
-            DragLeave();
+            if (!onCombo) DragLeave();
             return true;
         case QEvent::Drop: {
             auto* drop = static_cast<QDropEvent*>(event);
             Qt::DropAction effect = Qt::IgnoreAction;
-            if (Drop(const_cast<QMimeData*>(drop->mimeData()), drop->position().toPoint(),
-                     drop->modifiers(), &effect)) {
+            auto* data = const_cast<QMimeData*>(drop->mimeData());
+            const bool dropped =
+                onCombo ? DropOnCombo(data, drop->modifiers(), &effect)
+                        : Drop(data, drop->position().toPoint(), drop->modifiers(), &effect);
+            if (dropped) {
                 drop->setDropAction(effect);
                 drop->accept();
             } else {
+                drop->setDropAction(Qt::IgnoreAction);
                 drop->ignore();
             }
             return true;

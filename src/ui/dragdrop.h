@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ class QDrag;
 class QMimeData;
 class QWidget;
 
+// One drag out of the list. On X11 the drag loop returns as soon as the drop is sent, and
+// the receiver asks for the data afterwards: the source therefore lives on after the drag
+// (its owner keeps it until the next drag or the close), and the plain files are decrypted
+// when the receiver asks, with the password dialog if needed.
 class CDragDropSource : public CClipboardData {
   public:
     // What the drag loop does next (the answers of QueryContinueDrag).
@@ -35,9 +40,10 @@ class CDragDropSource : public CClipboardData {
     CDragDropSource(IUserInterface& ui, CVEVarariSession& session);
     ~CDragDropSource() override;
 
-    // Runs the whole drag of items (folders included) out of dragSource: the lazy offer,
-    // the drag loop with copy and move allowed, and the deletion of the items when the
-    // drag moved them out. Returns the drop action the drag ended with.
+    // Runs the drag of items (folders included) out of dragSource: the lazy offer and the
+    // drag loop. A plain drag asks for Copy; Move only while Shift is held. Returns the drop
+    // action the drag ended with. A move out deletes the items once the receiver has the
+    // plain files (at once when it took them during the drag, else when it asks).
     Qt::DropAction BeginDrag(const std::vector<FileEntry>& items, QObject* dragSource);
 
     // The drag loop's questions. Escape cancels; while the left button is held the drag
@@ -47,21 +53,23 @@ class CDragDropSource : public CClipboardData {
     void GiveFeedback(Qt::DropAction effect) { lastEffect_ = effect; }
     Qt::DropAction LastEffect() const { return lastEffect_; }
 
-    // Whether a finished drag moved its items out of the drive: the receiver reported a
-    // move of the plain copies, which had been rendered for another program. A drop in
-    // this program moves the containers itself; nothing else ever deletes the items.
-    static bool IsMove(Qt::DropAction result, CClipboardOffer::RenderState state,
-                       bool targetIsOurs);
+    // Whether a finished drag moves its items out of the drive: the receiver reported a
+    // move, Shift was held when the drag ended, and the receiver is another program (a drop
+    // in this program moves the containers itself). A receiver's own choice of Move (a file
+    // manager picks it for the same file system) never removes a container.
+    static bool IsMove(Qt::DropAction result, bool shiftHeld, bool targetIsOurs);
 
-    // Renders only once the drag is dropped; records who receives and the keys held.
+    // Renders only once the drag is dropped; then carries out a move that waited for it.
     bool ProvidePlainFiles(CClipboardOffer& offer) override;
 
     bool TargetIsOurs() const { return targetIsOurs_; }
     bool ShiftHeld() const { return shiftHeld_; }
     bool CtrlHeld() const { return ctrlHeld_; }
+    // A move out that waits for the receiver to ask for the plain files.
+    bool MovePending() const { return movePending_; }
 
-    // Test seams: the drag loop (default QDrag::exec with copy and move) and the probe of
-    // the mouse buttons and keys at the time a receiver asks for the plain files.
+    // Test seams: the drag loop (default QDrag::exec) and the probe of the mouse buttons and
+    // keys.
     void SetDragLoop(std::function<Qt::DropAction(CDragDropSource&, QMimeData*)> loop) {
         loop_ = std::move(loop);
     }
@@ -75,16 +83,34 @@ class CDragDropSource : public CClipboardData {
         deleter_ = std::move(deleter);
     }
 
+  protected:
+    void OnOfferLost() override { movePending_ = false; }
+
   private:
+    // The button is released over a target that accepted: a receiver that took the list
+    // while the drag was in the air (a GTK program) copies those files as soon as the drop
+    // arrives, so they are decrypted now, before the drop is sent, when no password needs
+    // asking (no dialog can take input inside the drag).
+    void RenderBeforeDrop();
+    bool AllPasswordsKnown() const;
+    // After the drag loop: the drop's state, who received it, the keys, the move.
+    void FinishDrag(Qt::DropAction result);
+    void DeleteItems();
+
     Qt::DropAction lastEffect_ = Qt::IgnoreAction;
+    bool inDrag_ = false;
     bool targetIsOurs_ = false;
     bool shiftHeld_ = false;
     bool ctrlHeld_ = false;
+    bool movePending_ = false;
+    // A receiver took the list of the copies to be while the drag was in the air.
+    bool peeked_ = false;
+    // The offer of a scripted drag loop (a real drag's offer belongs to its QDrag).
+    std::unique_ptr<CClipboardOffer> ownedOffer_;
     std::function<Qt::DropAction(CDragDropSource&, QMimeData*)> loop_;
     std::function<Qt::MouseButtons()> buttons_;
     std::function<Qt::KeyboardModifiers()> modifiers_;
     std::function<bool(const std::string&)> deleter_;
-    QObject* dragSource_ = nullptr;
 };
 
 // The drop target of the main window's file list (an event filter on its viewport).
@@ -93,10 +119,14 @@ class CDragDropTarget : public QObject {
 
   public:
     // What a drop hands over: the destination folder, the files and whether they move.
-    using AddFiles = std::function<void(const std::string& destination,
+    // True when the files were taken (false: cancelled at the password, or failed).
+    using AddFiles = std::function<bool(const std::string& destination,
                                         const std::vector<FileEntry>& files, bool move)>;
 
-    // window: brought to the front when a drop lands; addFiles runs once the drop is done.
+    // window: brought to the front when a drop lands. A drop from another program is
+    // answered only once addFiles has encrypted its files (the source may delete its
+    // originals when told "moved"); a drop of this program's own drag is answered at once
+    // and its containers go to addFiles afterwards.
     CDragDropTarget(QWidget* window, CDirComboBox* combo, CFileListVievCtrl* list,
                     AddFiles addFiles);
     ~CDragDropTarget() override;
@@ -110,10 +140,14 @@ class CDragDropTarget : public QObject {
                              Qt::KeyboardModifiers modifiers);
     Qt::DropAction DragOver(const QPoint& point, Qt::KeyboardModifiers modifiers);
     void DragLeave();
-    // Returns the effect of the drop; the files are handed to addFiles afterwards (queued).
-    // False (with effect none) when nothing can be dropped there.
+    // Returns the effect of the drop. False (with effect none) when nothing can be dropped
+    // there or the files were not taken.
     bool Drop(QMimeData* data, const QPoint& point, Qt::KeyboardModifiers modifiers,
               Qt::DropAction* effect);
+
+    // A drag over the folder combo: the current folder is the destination.
+    Qt::DropAction DragOverCombo(const QMimeData* data, Qt::KeyboardModifiers modifiers);
+    bool DropOnCombo(QMimeData* data, Qt::KeyboardModifiers modifiers, Qt::DropAction* effect);
 
     bool IsInternalDrag() const { return internalDrag_; }
     const std::map<int, int>& FolderItems() const { return folderItems_; }
@@ -127,6 +161,9 @@ class CDragDropTarget : public QObject {
   private:
     int ItemAt(const QPoint& point) const;
     void Highlight(int row);
+    static bool IsInternal(const QMimeData* data);
+    static bool CarriesFiles(const QMimeData* data);
+    bool Deliver(QMimeData* data, const std::string& destination, Qt::DropAction* effect);
 
     QPointer<QWidget> window_;
     QPointer<CDirComboBox> combo_;

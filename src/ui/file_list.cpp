@@ -140,7 +140,14 @@ void CFileListVievCtrl::LoadFolder(const std::string& path) {
         loader_ = std::thread([this, path, filter, stop, generation] {
             OperationScope scope;
             auto items = std::make_shared<FileListItemMap>();
-            const bool ok = LoadFolderItems(path, filter, stop.get(), items.get());
+            // Rows show as they are read; the whole set follows at the end.
+            const auto ready = [this, generation](std::vector<FileListItem> run) {
+                auto part = std::make_shared<std::vector<FileListItem>>(std::move(run));
+                QMetaObject::invokeMethod(
+                    this, [this, generation, part] { OnLoadedPart(generation, *part); },
+                    Qt::QueuedConnection);
+            };
+            const bool ok = LoadFolderItems(path, filter, stop.get(), items.get(), ready);
             if (!ok) items.reset();
             // Handed over to the list's thread; a load that was stopped is dropped there.
             QMetaObject::invokeMethod(
@@ -172,13 +179,47 @@ bool CFileListVievCtrl::IsLoading() const {
     return resultPending_;
 }
 
+void CFileListVievCtrl::OnLoadedPart(uint64_t generation, const std::vector<FileListItem>& part) {
+    if (generation != loadGeneration_ || !resultPending_) return;
+    if (partsShown_ != generation) {
+        // The first rows of a load show at once and replace those of the folder before.
+        model_->AppendItems(part, true);
+        partsShown_ = generation;
+        pendingRows_.clear();
+        return;
+    }
+    if (pendingGeneration_ != generation) pendingRows_.clear();
+    pendingGeneration_ = generation;
+    pendingRows_.insert(pendingRows_.end(), part.begin(), part.end());
+    if (!flushPlanned_) {
+        flushPlanned_ = true;
+        constexpr int kShowEveryMs = 100;
+        QTimer::singleShot(kShowEveryMs, this, [this] { ShowPendingRows(); });
+    }
+}
+
+void CFileListVievCtrl::ShowPendingRows() {
+    flushPlanned_ = false;
+    if (pendingGeneration_ == loadGeneration_ && partsShown_ == loadGeneration_ &&
+        !pendingRows_.empty()) {
+        model_->AppendItems(pendingRows_, false);
+    }
+    pendingRows_.clear();
+}
+
 void CFileListVievCtrl::OnLoaded(uint64_t generation, std::shared_ptr<FileListItemMap> items,
                                  bool ok) {
     if (generation != loadGeneration_ || !resultPending_) return;
     resultPending_ = false;
     if (loader_.joinable()) loader_.join();
     if (ok && items) {
-        model_->ApplyChanges(*items, true);
+        if (partsShown_ == generation) {
+            // Every row is there now: only the sort of a full load is left.
+            ShowPendingRows();
+            model_->sort(model_->SortColumn(), model_->SortOrder());
+        } else {
+            model_->ApplyChanges(*items, true);
+        }
         if (watch_) {
             auto* baseline = new Baseline{filter_, ++watchGeneration_, std::move(*items)};
             // OnStop frees the baseline once a started watcher stops.

@@ -124,6 +124,8 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
 
     void OpenItemAtSelectionMark();
     void OnLoaded(uint64_t generation, std::shared_ptr<FileListItemMap> items, bool ok);
+    // A run of items of the load in progress, shown at once.
+    void OnLoadedPart(uint64_t generation, const std::vector<FileListItem>& part);
     void OnWatchChanges(uint64_t generation, std::shared_ptr<FileListItemMap> changes);
     void StopWatching();
     // CDirWatcher, on the watcher thread (OnStop on the thread that stops it).
@@ -136,6 +138,13 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     bool watch_;
     IUserInterface* ui_ = nullptr;
     std::thread loader_;
+    uint64_t partsShown_ = 0;  // the load whose rows the list shows already
+    // Runs that arrived after the first, shown together a moment later so that the list
+    // is not laid out and painted again for every run.
+    std::vector<FileListItem> pendingRows_;
+    uint64_t pendingGeneration_ = 0;
+    bool flushPlanned_ = false;
+    void ShowPendingRows();
     std::shared_ptr<std::atomic<bool>> stop_;
     uint64_t loadGeneration_ = 0;  // the load whose result is awaited or shown
     bool resultPending_ = false;

@@ -1,5 +1,10 @@
 #include "ui/file_list_model.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QFileIconProvider>
 #include <QLocale>
@@ -7,14 +12,18 @@
 #include <QTimeZone>
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <numeric>
 #include <system_error>
+#include <thread>
 
 #include "app/app_module.h"
 #include "app/strings.h"
 #include "flatfs/zkfs.h"
 #include "layered/entry.h"
+#include "platform/replace.h"
 #include "session/session.h"
+#include "session/session_internal.h"
 
 namespace {
 
@@ -28,30 +37,67 @@ QString LastComponent(const std::string& path) {
     return QString::fromStdString(slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
-// The plain size recorded in a container: from the flat header when it reads, else from
-// the layered container's information, 0 when neither reads.
-uint64_t ReadOriginalSize(const std::string& path) {
-    if (zkafe::IsZkFsFileEncryptedSizeValid(path.c_str()) != 1) return 0;
-    zkafe::ZkFsHeader header;
-    std::vector<uint8_t> dtFileHeader;
-    if (zkafe::ReadZkFsHeader(path.c_str(), &header, &dtFileHeader) == 0) {
-        return header.originalSize;
+// What the type database says of a name: the type text and the icon names.
+struct NameType {
+    QString comment;
+    QString iconName;
+    QString genericIconName;
+};
+
+// The type of a file by its name only. Names that share their extensions share their type
+// (looked up once per extension for the whole program: the database's pattern matching
+// costs far more than the rest of a row); a name without an extension is looked up as it
+// is.
+std::mutex gTypeMutex;
+QHash<QString, NameType> gTypeOfExtension;  // under gTypeMutex, for gTypeLocale
+QLocale gTypeLocale;
+
+// Under gTypeMutex: the texts depend on the language, so a switch empties the cache.
+void ForgetTypesOfOtherLocales() {
+    const QLocale current;
+    if (current != gTypeLocale) {
+        gTypeOfExtension.clear();
+        gTypeLocale = current;
     }
-    zkafe::LayeredFileInfo info;
-    if (zkafe::GetLayeredFileInfo(path.c_str(), &info)) return info.originalSize;
-    return 0;
 }
 
-bool PassesFilter(const std::string& path, FileListFilter filter) {
-    switch (filter) {
-        case FileListFilter::kEncrypted:
-            return CVEVarariSession::IsEncryptedFile(path, true);
-        case FileListFilter::kPlain:
-            return !CVEVarariSession::IsEncryptedFile(path, false);
-        case FileListFilter::kFoldersOnly:
-            break;
+NameType TypeOfName(const QString& name) {
+    const qsizetype dot = name.indexOf(QLatin1Char('.'), 1);
+    const bool hasExtension = dot > 0 && dot + 1 < name.size();
+    const QString key = hasExtension ? name.mid(dot + 1) : QString();
+    if (hasExtension) {
+        const std::lock_guard lock(gTypeMutex);
+        ForgetTypesOfOtherLocales();
+        const auto found = gTypeOfExtension.constFind(key);
+        if (found != gTypeOfExtension.constEnd()) return *found;
     }
-    return false;
+    const QMimeDatabase mimes;
+    const QMimeType mime = mimes.mimeTypeForFile(hasExtension ? QStringLiteral("x.") + key : name,
+                                                 QMimeDatabase::MatchExtension);
+    NameType type{mime.comment(), mime.iconName(), mime.genericIconName()};
+    if (hasExtension) {
+        const std::lock_guard lock(gTypeMutex);
+        ForgetTypesOfOtherLocales();
+        gTypeOfExtension.insert(key, type);
+    }
+    return type;
+}
+
+QString FolderTypeText() {
+    // Kept under a key no extension has.
+    const QString key = QStringLiteral("/");
+    {
+        const std::lock_guard lock(gTypeMutex);
+        ForgetTypesOfOtherLocales();
+        const auto found = gTypeOfExtension.constFind(key);
+        if (found != gTypeOfExtension.constEnd()) return found->comment;
+    }
+    const QString text =
+        QMimeDatabase().mimeTypeForName(QStringLiteral("inode/directory")).comment();
+    const std::lock_guard lock(gTypeMutex);
+    ForgetTypesOfOtherLocales();
+    gTypeOfExtension.insert(key, NameType{text, {}, {}});
+    return text;
 }
 
 // What a row is sorted by for one column, computed once per sort.
@@ -188,7 +234,23 @@ int64_t ParseModifiedText(const QString& text) {
     return 0;
 }
 
-FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter) {
+namespace {
+
+QString ModifiedTextOf(uint64_t fileTime, ModifiedTextCache* cache) {
+    if (cache == nullptr || fileTime >= 0x8000000000000000ull) return FormatModifiedText(fileTime);
+    constexpr int64_t kQuarterHour = 15ll * 60 * 10000000;  // in file-time units
+    const int64_t quarter = static_cast<int64_t>(fileTime) / kQuarterHour;
+    const auto found = cache->find(quarter);
+    if (found != cache->end()) return found->second;
+    QString text = FormatModifiedText(fileTime);
+    cache->emplace(quarter, text);
+    return text;
+}
+
+}  // namespace
+
+FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter, int fd,
+                               ModifiedTextCache* cache) {
     FileListItem item;
     item.entry = entry;
     // The dialogs browse the user's local folders, where a link to a folder (such as /bin)
@@ -202,24 +264,36 @@ FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter) {
         }
     }
     item.isFolder = (item.entry.data.attributes & kAttributeDirectory) != 0;
-    const QMimeDatabase mimes;  // thread-safe: the loader and the watcher use it
     if (item.isFolder) {
         item.included = true;
-        item.typeText = mimes.mimeTypeForName(QStringLiteral("inode/directory")).comment();
-        item.modifiedText = FormatModifiedText(entry.data.lastWriteTime);
+        item.typeText = FolderTypeText();
+        item.modifiedText = ModifiedTextOf(entry.data.lastWriteTime, cache);
         return item;
     }
-    item.included = PassesFilter(entry.path, filter);
+    if (filter == FileListFilter::kFoldersOnly) return item;
+    // One open and one read of the file's start tell whether it is a container, with a
+    // password, and its original size.
+    uint64_t probedSize = item.entry.data.size;
+    if ((item.entry.data.attributes & kFileAttributeReparsePoint) != 0) {
+        // A link is tested as the file it leads to.
+        struct stat st {};
+        probedSize = ::stat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                         ? static_cast<uint64_t>(st.st_size)
+                         : 0;
+    }
+    const CVEVarariSession::ListedFile listed = CVEVarariSession::ProbeListedFile(
+        entry.path, probedSize, filter == FileListFilter::kPlain, fd);
+    item.included = filter == FileListFilter::kEncrypted ? listed.encrypted && listed.hasPassword
+                                                         : !listed.encrypted;
     if (!item.included) return item;
     // The type goes by the name only, as a file manager shows it, so nothing more is read.
-    const QMimeType mime =
-        mimes.mimeTypeForFile(LastComponent(entry.path), QMimeDatabase::MatchExtension);
-    item.iconName = mime.iconName();
-    item.genericIconName = mime.genericIconName();
-    item.typeText = mime.comment();
-    item.modifiedText = FormatModifiedText(entry.data.lastWriteTime);
+    const NameType type = TypeOfName(LastComponent(entry.path));
+    item.iconName = type.iconName;
+    item.genericIconName = type.genericIconName;
+    item.typeText = type.comment;
+    item.modifiedText = ModifiedTextOf(entry.data.lastWriteTime, cache);
     item.sizeText = FormatSizeText(entry.data.size);
-    item.originalSize = ReadOriginalSize(entry.path);
+    item.originalSize = listed.originalSize;
     item.originalSizeText = FormatSizeText(item.originalSize);
     return item;
 }
@@ -242,8 +316,13 @@ bool EnumerateFolderEntries(const std::string& folder, const std::atomic<bool>* 
                          (data.attributes & kFileAttributeReparsePoint) == 0;
                 return listed ? kEnumContinue : kEnumStop;
             }
+            const bool isFolder = (data.attributes & kAttributeDirectory) != 0;
+            // A replacement being made (or left by a killed run) is not shown.
+            if (!isFolder && zkplat::IsReplacementTemporaryName(zkplat::NameOf(path))) {
+                return kEnumContinue;
+            }
             out->push_back(FileEntry{path, data});
-            return (data.attributes & kAttributeDirectory) != 0 ? kEnumSkipChildren : kEnumContinue;
+            return isFolder ? kEnumSkipChildren : kEnumContinue;
         },
         true);
     // A drive root is not reported itself; its listing stands for it.
@@ -255,20 +334,114 @@ bool EnumerateFolderEntries(const std::string& folder, const std::atomic<bool>* 
     return true;
 }
 
-bool LoadFolderItems(const std::string& folder, FileListFilter filter,
-                     const std::atomic<bool>* stop, FileListItemMap* out) {
-    out->clear();
-    std::vector<FileEntry> entries;
-    if (!EnumerateFolderEntries(folder, stop, &entries)) return false;
-    out->reserve(entries.size());
-    for (const FileEntry& entry : entries) {
-        if (stop != nullptr && stop->load()) {
-            out->clear();
+namespace {
+
+// The names directly inside a folder that the list may show, the folder itself checked as
+// EnumPath checks a listed path. False when it is no folder or cannot be listed.
+bool ListFolderNames(const std::string& folder, const std::atomic<bool>* stop,
+                     std::vector<std::string>* names) {
+    const std::string path = session_detail::StripTrailingSlashes(folder);
+    const bool root = IsDriveRoot(path);
+    if (!root) {
+        FileAttributeData data;
+        if (!GetFileAttributeData(path, &data) || (data.attributes & kAttributeDirectory) == 0 ||
+            (data.attributes & kFileAttributeReparsePoint) != 0) {
             return false;
         }
-        FileListItem item = BuildFileListItem(entry, filter);
-        item.changeKind = FileListChange::kAdd;
-        out->insert_or_assign(entry.path, std::move(item));
+    }
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        if (stop != nullptr && stop->load()) {
+            ok = false;
+            break;
+        }
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            ok = errno == 0;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names->emplace_back(name);
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+// Items are built in runs of this many names; the first run is short so that the first
+// rows show at once.
+constexpr size_t kFirstRun = 32;
+constexpr size_t kRun = 256;
+// A folder of more names than this is read by several threads.
+constexpr size_t kParallelFrom = 512;
+constexpr unsigned kMaxLoaderThreads = 4;
+
+}  // namespace
+
+bool LoadFolderItems(const std::string& folder, FileListFilter filter,
+                     const std::atomic<bool>* stop, FileListItemMap* out,
+                     const std::function<void(std::vector<FileListItem>)>& ready) {
+    out->clear();
+    std::vector<std::string> names;
+    if (!ListFolderNames(folder, stop, &names)) return false;
+    const std::string base = session_detail::StripTrailingSlashes(folder);
+
+    // Runs of names are taken in order by each thread; every run's items go to ready as
+    // soon as they are built and into the thread's own map for the result.
+    std::atomic<size_t> nextRun{0};
+    std::atomic<bool> stopped{false};
+    const auto work = [&](FileListItemMap* mine) {
+        ModifiedTextCache modifiedTexts;
+        for (;;) {
+            const size_t runIndex = nextRun.fetch_add(1);
+            const size_t first = runIndex == 0 ? 0 : kFirstRun + (runIndex - 1) * kRun;
+            if (first >= names.size()) return;
+            const size_t end = std::min(names.size(), first + (runIndex == 0 ? kFirstRun : kRun));
+            std::vector<FileListItem> run;
+            run.reserve(end - first);
+            for (size_t i = first; i < end; ++i) {
+                if ((stop != nullptr && stop->load()) || stopped.load()) {
+                    stopped.store(true);
+                    return;
+                }
+                FileEntry entry{session_detail::JoinPath(base, names[i]), {}};
+                // A file gone since the folder was read is simply not shown.
+                zkplat::File opened;
+                if (!GetFileAttributeData(entry.path, &entry.data, &opened)) continue;
+                const bool isFolder = (entry.data.attributes & kAttributeDirectory) != 0;
+                if (!isFolder && zkplat::IsReplacementTemporaryName(names[i])) continue;
+                FileListItem item = BuildFileListItem(entry, filter, opened.fd(), &modifiedTexts);
+                item.changeKind = FileListChange::kAdd;
+                run.push_back(item);
+                mine->insert_or_assign(entry.path, std::move(item));
+            }
+            if (ready && !run.empty()) ready(std::move(run));
+        }
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = names.size() < kParallelFrom ? 1u : std::min(kMaxLoaderThreads, cores);
+    std::vector<FileListItemMap> maps(threads);
+    std::vector<std::thread> helpers;
+    try {
+        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work, &maps[t]);
+    } catch (const std::system_error&) {
+        // Fewer helpers: the others do their share.
+    }
+    work(&maps[0]);
+    for (std::thread& helper : helpers) helper.join();
+    if (stopped.load() || (stop != nullptr && stop->load())) return false;
+    out->reserve(names.size());
+    for (FileListItemMap& map : maps) {
+        for (auto& [path, item] : map) out->insert_or_assign(path, std::move(item));
     }
     return true;
 }
@@ -364,6 +537,43 @@ QIcon CFileListModel::IconFor(const FileListItem& item) {
     return icon;
 }
 
+CFileListModel::Row CFileListModel::MakeRow(const FileListItem& item) {
+    Row row;
+    row.label = LastComponent(item.entry.path);
+    row.icon = IconFor(item);
+    row.record = item;
+    SetTexts(row, item);
+    return row;
+}
+
+void CFileListModel::AppendItems(const std::vector<FileListItem>& items, bool replaceAll) {
+    if (replaceAll) {
+        beginResetModel();
+        rows_.clear();
+        rowOfPath_.clear();
+        indexValid_ = true;
+        for (const FileListItem& item : items) {
+            if (!item.included || rowOfPath_.count(item.entry.path) != 0) continue;
+            rowOfPath_.emplace(item.entry.path, static_cast<int>(rows_.size()));
+            rows_.push_back(MakeRow(item));
+        }
+        endResetModel();
+        return;
+    }
+    std::vector<const FileListItem*> fresh;
+    for (const FileListItem& item : items) {
+        if (item.included && FindRow(item.entry.path) < 0) fresh.push_back(&item);
+    }
+    if (fresh.empty()) return;
+    const int at = static_cast<int>(rows_.size());
+    beginInsertRows({}, at, at + static_cast<int>(fresh.size()) - 1);
+    for (const FileListItem* item : fresh) {
+        rowOfPath_.emplace(item->entry.path, static_cast<int>(rows_.size()));
+        rows_.push_back(MakeRow(*item));
+    }
+    endInsertRows();
+}
+
 int CFileListModel::ApplyChange(const FileListItem& item) {
     return ApplyChangeImpl(item, true);
 }
@@ -388,19 +598,16 @@ int CFileListModel::ApplyChangeImpl(const FileListItem& item, bool notify) {
         if (found < 0) return -1;
         if (notify) beginRemoveRows({}, found, found);
         rows_.erase(rows_.begin() + found);
+        InvalidateIndex();
         if (notify) endRemoveRows();
         return -1;
     }
     if (kind == FileListChange::kAdd) {
         if (found >= 0) return -1;
-        Row row;
-        row.label = LastComponent(item.entry.path);
-        row.icon = IconFor(item);
-        row.record = item;
-        SetTexts(row, item);
         const int at = static_cast<int>(rows_.size());
         if (notify) beginInsertRows({}, at, at);
-        rows_.push_back(std::move(row));
+        rows_.push_back(MakeRow(item));
+        if (indexValid_) rowOfPath_.emplace(item.entry.path, at);
         if (notify) endInsertRows();
         return at;
     }
@@ -419,6 +626,8 @@ void CFileListModel::ApplyChanges(const FileListItemMap& changes, bool full) {
     }
     beginResetModel();
     rows_.clear();
+    rowOfPath_.clear();
+    indexValid_ = true;
     rows_.reserve(changes.size());
     for (const auto& [path, item] : changes) ApplyChangeImpl(item, false);
     SortRows(sortColumn_, sortOrder_);
@@ -428,6 +637,7 @@ void CFileListModel::ApplyChanges(const FileListItemMap& changes, bool full) {
 void CFileListModel::Clear() {
     beginResetModel();
     rows_.clear();
+    InvalidateIndex();
     endResetModel();
 }
 
@@ -438,10 +648,16 @@ const FileListItem* CFileListModel::ItemAt(int row) const {
 }
 
 int CFileListModel::FindRow(const std::string& path) const {
-    for (size_t i = 0; i < rows_.size(); ++i) {
-        if (rows_[i].record && rows_[i].record->entry.path == path) return static_cast<int>(i);
+    if (!indexValid_) {
+        rowOfPath_.clear();
+        // The first row of a path wins, as a scan from the top finds it.
+        for (size_t i = rows_.size(); i-- > 0;) {
+            if (rows_[i].record) rowOfPath_[rows_[i].record->entry.path] = static_cast<int>(i);
+        }
+        indexValid_ = true;
     }
-    return -1;
+    const auto found = rowOfPath_.find(path);
+    return found == rowOfPath_.end() ? -1 : found->second;
 }
 
 QString CFileListModel::LabelAt(int row) const {
@@ -453,7 +669,10 @@ void CFileListModel::SetLabelAndPath(int row, const QString& label, const std::s
     if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return;
     Row& r = rows_[static_cast<size_t>(row)];
     r.label = label;
-    if (!path.empty() && r.record) r.record->entry.path = path;
+    if (!path.empty() && r.record) {
+        r.record->entry.path = path;
+        InvalidateIndex();
+    }
     Q_EMIT dataChanged(index(row, 0), index(row, 0));
 }
 
@@ -477,6 +696,7 @@ std::vector<size_t> CFileListModel::SortRows(int column, Qt::SortOrder order) {
     sorted.reserve(rows_.size());
     for (size_t from : positions) sorted.push_back(std::move(rows_[from]));
     rows_.swap(sorted);
+    InvalidateIndex();
     return positions;
 }
 

@@ -73,17 +73,26 @@ QString FormatModifiedText(uint64_t fileTime);
 int64_t ParseModifiedText(const QString& text);
 // Builds the item of one enumerated entry for a filter: folders always pass; files pass by
 // the filter's container test, and only included files get their texts.
-FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter);
+// The modified texts of one load, by quarter of an hour: every time zone's offset is a
+// multiple of 15 minutes, so all times of one quarter fall on one local date.
+using ModifiedTextCache = std::unordered_map<int64_t, QString>;
+// fd, when not -1, is the file already open for reading (it stays open); cache, when given,
+// keeps the modified texts of a load that builds many items.
+FileListItem BuildFileListItem(const FileEntry& entry, FileListFilter filter, int fd = -1,
+                               ModifiedTextCache* cache = nullptr);
 // The entries directly inside folder (not the folder itself, nothing deeper), in the order
 // the file system lists them. False when path is no folder, cannot be listed, or *stop
 // became true; out is then left empty.
 bool EnumerateFolderEntries(const std::string& folder, const std::atomic<bool>* stop,
                             std::vector<FileEntry>* out);
 // The entries directly inside folder (the folder itself and anything deeper left out),
-// each through BuildFileListItem, keyed by full path. False when the folder cannot be listed
-// or *stop became true (checked before each item); out is then left empty.
+// each through BuildFileListItem, keyed by full path; a large folder is read by a few
+// threads. ready (when given) receives the items in runs as they are built, on the
+// building threads, the first run soon after the start. False when the folder cannot be
+// listed or *stop became true (checked before each item); out is then left empty.
 bool LoadFolderItems(const std::string& folder, FileListFilter filter,
-                     const std::atomic<bool>* stop, FileListItemMap* out);
+                     const std::atomic<bool>* stop, FileListItemMap* out,
+                     const std::function<void(std::vector<FileListItem>)>& ready = {});
 
 class CFileListModel : public QAbstractTableModel {
     Q_OBJECT
@@ -114,6 +123,9 @@ class CFileListModel : public QAbstractTableModel {
     // stay), removes the row when the item no longer passes the filter and appends one when
     // it passes now and has no row. Returns the row, -1 when none remains or none was made.
     int ApplyChange(const FileListItem& item);
+    // Adds the rows of a run of loaded items at the end (items that are not included, or
+    // whose path has a row, are left out); with replaceAll every row goes first.
+    void AppendItems(const std::vector<FileListItem>& items, bool replaceAll);
     void Clear();
 
     // The record of a row; null for a row out of range or without one.
@@ -155,7 +167,13 @@ class CFileListModel : public QAbstractTableModel {
     std::vector<size_t> SortRows(int column, Qt::SortOrder order);
     QIcon IconFor(const FileListItem& item);
 
+    // The row of each record's path; rebuilt on the next look-up after rows moved.
+    void InvalidateIndex() { indexValid_ = false; }
+    Row MakeRow(const FileListItem& item);
+
     std::vector<Row> rows_;
+    mutable std::unordered_map<std::string, int> rowOfPath_;
+    mutable bool indexValid_ = false;
     QString titles_[kFileListColumnCount];
     int sortColumn_ = kFileListColumnName;
     Qt::SortOrder sortOrder_ = Qt::AscendingOrder;

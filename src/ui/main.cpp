@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VEVarari"));
     QApplication::setOrganizationName(QStringLiteral("Orvexa"));
+    // Wayland desktops match the window to its desktop entry by this id.
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.orvexa.VEVarari"));
     const int code = VevarariMain(QApplication::arguments());
     if (const int signal = LastTerminationSignal(); signal != 0) {
         // The copies are taken care of: the program now ends as the signal asked.

@@ -37,6 +37,7 @@
 #include <filesystem>
 
 #include "app/app_module.h"
+#include "app/drive.h"
 #include "app/log.h"
 #include "app/strings.h"
 #include "session/fsutil.h"
@@ -49,13 +50,13 @@
 #include "ui/file_list.h"
 #include "ui/icons.h"
 #include "ui/language.h"
+#include "ui/msgbox.h"
 #include "ui/status_bar.h"
 #include "ui/window_ui.h"
 
 namespace {
 
 constexpr const char* kTagInfo = "  Info";
-constexpr const char* kTagDebug = "  <DEBUG>";
 constexpr uint32_t kIdsFrameTitle = 128;
 constexpr int kGapBeforeCombo = 10;
 constexpr int kGapAfterCombo = 20;
@@ -137,14 +138,15 @@ FrameOperations DefaultFrameOperations() {
     ops.showProperties = ShowDesktopProperties;
     ops.copyToClipboard = CopyToClipboard;
     ops.pasteInto = PasteInto;
-    ops.clipboardOffersFiles = [] { return CClipboardData::ClipboardOffersFiles(); };
+    // Learned from the clipboard's change notification, never asked on the spot.
+    ops.clipboardOffersFiles = [] { return CClipboardWatch::Instance().OffersFiles(); };
     ops.dropFiles = [](IUserInterface& ui, const std::string& folder,
                        const std::vector<FileEntry>& files) {
-        theSession.AddFilesFrom(ui, folder, files, false);
+        return theSession.AddFilesFrom(ui, folder, files, false);
     };
     ops.moveDroppedFiles = [](IUserInterface& ui, const std::string& folder,
                               const std::vector<FileEntry>& files) {
-        theSession.AddFilesFrom(ui, folder, files, true);
+        return theSession.AddFilesFrom(ui, folder, files, true);
     };
     ops.setUILanguage = [](uint16_t language) { theApp.SetUILang(language); };
     return ops;
@@ -379,7 +381,7 @@ CMainFrame::CMainFrame(FrameOperations operations, QWidget* parent)
     connect(rows, &QAbstractItemModel::layoutChanged, stateUpdate, scheduleState);
     connect(rows, &QAbstractItemModel::dataChanged, stateUpdate, scheduleState);
     connect(list, &CFileListVievCtrl::loadingFinished, stateUpdate, scheduleState);
-    connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this,
+    connect(&CClipboardWatch::Instance(), &CClipboardWatch::Changed, this,
             [this] { UpdateCommandState(); });
     list->viewport()->installEventFilter(this);
     list->installEventFilter(this);
@@ -398,14 +400,17 @@ CMainFrame::CMainFrame(FrameOperations operations, QWidget* parent)
         this, combo, list,
         [this](const std::string& folder, const std::vector<FileEntry>& files, bool move) {
             const auto& add = move ? operations_.moveDroppedFiles : operations_.dropFiles;
-            if (!add) return;
+            if (!add) return false;
             Busy busy(this);
-            add(*this, folder, files);
+            return add(*this, folder, files);
         });
     new CDragStarter(list, [this](const std::vector<FileEntry>& items) {
         Busy busy(this);
-        CDragDropSource source(*this);
-        source.BeginDrag(items, list_);
+        // The previous drag's receiver had its chance; its plain copies stay for it.
+        lastDrag_.reset();
+        auto source = std::make_unique<CDragDropSource>(*this);
+        source->BeginDrag(items, list_);
+        lastDrag_ = std::move(source);
     });
 
     setWindowIcon(ProgramIcon());
@@ -866,10 +871,23 @@ void CMainFrame::OnDriveRemoved() {
 
 void CMainFrame::StartDriveRemovalWatch(const std::string& driveRoot) {
     driveWatch_.reset();
+    preUnmountWatch_.reset();
     std::string mountPoint = ZkCiAppModule::MountPointOf(driveRoot);
     if (mountPoint == "/") mountPoint.clear();
     auto watch = std::make_unique<DriveWatch>(this, mountPoint, driveRoot);
     if (watch->Start()) driveWatch_ = std::move(watch);
+    if (mountPoint.empty()) return;
+    // An eject from the file manager: the query, once the announcement has been handled.
+    QPointer<CMainFrame> self(this);
+    preUnmountWatch_ =
+        std::make_unique<DrivePreUnmountWatch>(mountPoint, [self](const std::string& point) {
+            QMetaObject::invokeMethod(
+                self,
+                [self, point] {
+                    if (self != nullptr) self->OnDeviceQueryRemove(point);
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void CMainFrame::RunStartupChecks() {
@@ -905,13 +923,18 @@ bool CMainFrame::IsDropTargetRegistered() const {
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
-    if (busy_ > 0) {
+    // A rendering for a receiver runs dialogs too.
+    const bool rendering = (clipboard_ != nullptr && clipboard_->IsRendering()) ||
+                           (lastDrag_ != nullptr && lastDrag_->IsRendering());
+    if (busy_ > 0 || rendering) {
         event->ignore();
         return;
     }
     SaveWindowPlacement();
-    // No receiver may make the clipboard's offer decrypt once the close has begun.
+    // No receiver may make the clipboard's offer or the last drag decrypt once the close
+    // has begun.
     if (clipboard_ != nullptr) clipboard_->WithdrawOffer();
+    lastDrag_.reset();
     dropTargetRegistered_ = false;
     if (list_ != nullptr) list_->viewport()->setAcceptDrops(false);
     if (!closeAfterRemoval_ && operations_.processClose) {
@@ -997,17 +1020,17 @@ IUserInterface& CMainFrame::Dialogs() {
     return dialogs_ != nullptr ? *dialogs_ : *windowDialogs_;
 }
 
-void CMainFrame::OnUiThread(const std::function<void()>& fn) {
-    if (QThread::currentThread() == thread()) {
-        fn();
-    } else {
-        QMetaObject::invokeMethod(this, fn, Qt::BlockingQueuedConnection);
-    }
+bool CMainFrame::OnUiThread(const std::function<void()>& fn) {
+    return RunOnUiThread(fn);
+}
+
+void CMainFrame::WaitForWorker(const std::function<bool()>& ended) {
+    ::WaitForWorker(ended);
 }
 
 int CMainFrame::MessageBox(uint32_t stringId, uint32_t style,
                            std::span<const zkplat::FmtArg> args) {
-    int result = kIdCancel;
+    int result = RefusedAnswer(style);
     OnUiThread([&] { result = Dialogs().MessageBox(stringId, style, args); });
     return result;
 }
@@ -1053,7 +1076,10 @@ int CMainFrame::SelectPasswordDialog(std::string* password) {
 
 int CMainFrame::RunWithProgress(IProgressJob& job, uint32_t titleId, uint32_t count) {
     int result = kIdCancel;
-    OnUiThread([&] { result = Dialogs().RunWithProgress(job, titleId, count); });
+    // A refused run never started: its job is closed as cancelled.
+    if (!OnUiThread([&] { result = Dialogs().RunWithProgress(job, titleId, count); })) {
+        job.Close(true);
+    }
     return result;
 }
 

@@ -30,7 +30,9 @@
 #include "ui/browser_controller.h"
 
 class CClipboardData;
+class DrivePreUnmountWatch;
 class CDirComboBox;
+class CDragDropSource;
 class CDragDropTarget;
 class CFileListVievCtrl;
 class CMPSBarWithProgress;
@@ -64,13 +66,14 @@ struct FrameOperations {
     std::function<void(IUserInterface& ui, const std::vector<FileEntry>& items)> copyToClipboard;
     std::function<void(IUserInterface& ui, const std::string& folder)> pasteInto;
     std::function<bool()> clipboardOffersFiles;
-    // Files dropped on the list from another program, into a folder of the drive.
-    std::function<void(IUserInterface& ui, const std::string& folder,
+    // Files dropped on the list from another program, into a folder of the drive; true when
+    // they were taken (false: the password was cancelled or the run failed).
+    std::function<bool(IUserInterface& ui, const std::string& folder,
                        const std::vector<FileEntry>& files)>
         dropFiles;
     // The same for a drop with the move effect (containers moved within the drive, files
     // of another program dropped with Shift).
-    std::function<void(IUserInterface& ui, const std::string& folder,
+    std::function<bool(IUserInterface& ui, const std::string& folder,
                        const std::vector<FileEntry>& files)>
         moveDroppedFiles;
     // Stores and applies the UI language.
@@ -174,7 +177,8 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     void OnDriveRemoved();
     // Starts watching for the removal of the drive: its volume leaves the mount table (not
     // watched for a drive on the root file system), or the drive's folder is deleted or
-    // replaced by another one.
+    // replaced by another one; and the volume monitor for an eject of its volume (the query
+    // of OnDeviceQueryRemove).
     void StartDriveRemovalWatch(const std::string& driveRoot);
     // A termination signal: the close runs without dialogs (every change written back,
     // what is released wiped, the rest kept), after the operation in progress, if any,
@@ -185,6 +189,9 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
 
     // Another start for the same drive asked this window to come to the front.
     void RaiseFromAnotherStart(const std::string& activationToken);
+
+    // The volume monitor's watch of the drive (null when none runs).
+    DrivePreUnmountWatch* PreUnmountWatch() const { return preUnmountWatch_.get(); }
 
     // Whether the file list accepts drops (off while the close runs its clean-up).
     bool IsDropTargetRegistered() const;
@@ -206,9 +213,13 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
                             std::vector<std::string>& rememberedPasswords) override;
     int SelectPasswordDialog(std::string* password) override;
     int RunWithProgress(IProgressJob& job, uint32_t titleId, uint32_t count) override;
+    void WaitForWorker(const std::function<bool()>& ended) override;
 
     // The window's clipboard object (reused by every Copy) and the list's drop target.
     CClipboardData* Clipboard() const { return clipboard_.get(); }
+    // The last drag out of the list: it answers its receiver's requests until the next drag
+    // or the close (null when there was none).
+    CDragDropSource* LastDrag() const { return lastDrag_.get(); }
     CDragDropTarget* DropTarget() const { return dropTarget_; }
 
     CDirComboBox* FolderCombo() const { return combo_; }
@@ -230,8 +241,9 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     void BuildContextMenu();
     void RetranslateCommands();
     void SetEnabled(int command, bool enabled);
-    // Runs fn on this window's thread and waits for it (fn runs at once on this thread).
-    void OnUiThread(const std::function<void()>& fn);
+    // Runs fn on this window's thread and waits for it (fn runs at once on this thread);
+    // false when that thread refused it (RunOnUiThread).
+    bool OnUiThread(const std::function<void()>& fn);
     IUserInterface& Dialogs();
     std::optional<std::string> SelectedFolder() const;
 
@@ -266,7 +278,9 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     bool removalPending_ = false;
     bool unattended_ = false;
     std::unique_ptr<DriveWatch> driveWatch_;
+    std::unique_ptr<DrivePreUnmountWatch> preUnmountWatch_;
     std::unique_ptr<CClipboardData> clipboard_;
+    std::unique_ptr<CDragDropSource> lastDrag_;
     CDragDropTarget* dropTarget_ = nullptr;
 };
 

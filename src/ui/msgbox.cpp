@@ -13,8 +13,13 @@
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QStyle>
+#include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "app/app_module.h"
 #include "app/strings.h"
@@ -344,4 +349,102 @@ void ShowErrorBox(QWidget* owner, std::string_view text) {
 void ShowErrorBoxV(QWidget* owner, uint32_t textId, std::span<const zkplat::FmtArg> args) {
     const std::string text = zkplat::WinFormatV(LoadResString(textId, theApp.uiLanguage), args);
     ShowErrorBox(owner, std::string_view(text));
+}
+
+// ---- Calls from worker threads ---------------------------------------------------------
+
+namespace {
+
+struct PostedCall {
+    const std::function<void()>* fn = nullptr;
+    bool done = false;
+    bool ran = false;
+};
+
+std::mutex callLock;
+std::condition_variable callDone;
+std::deque<PostedCall*> postedCalls;
+// How many WaitForWorker calls and cancelled progress runs are in progress on the
+// user-interface thread: while there is one, posted calls are refused.
+int refusing = 0;
+
+bool OnUiThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app == nullptr || QThread::currentThread() == app->thread();
+}
+
+// Under callLock: every call still queued gets its refusal.
+void RefusePostedCalls() {
+    for (PostedCall* call : postedCalls) call->done = true;
+    postedCalls.clear();
+    callDone.notify_all();
+}
+
+// One posted call per queued event, so that the calls keep their order among the other
+// events workers post (a Cancel posted before a question is handled before it).
+void RunPostedCall() {
+    PostedCall* call = nullptr;
+    {
+        std::lock_guard guard(callLock);
+        if (postedCalls.empty()) return;  // refused meanwhile
+        call = postedCalls.front();
+        postedCalls.pop_front();
+        if (refusing > 0) {
+            call->done = true;
+            callDone.notify_all();
+            return;
+        }
+    }
+    (*call->fn)();
+    std::lock_guard guard(callLock);
+    call->ran = true;
+    call->done = true;
+    callDone.notify_all();
+}
+
+}  // namespace
+
+bool RunOnUiThread(const std::function<void()>& fn) {
+    if (OnUiThread()) {
+        fn();
+        return true;
+    }
+    PostedCall call;
+    call.fn = &fn;
+    {
+        std::lock_guard guard(callLock);
+        if (refusing > 0) return false;
+        postedCalls.push_back(&call);
+    }
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &RunPostedCall, Qt::QueuedConnection);
+    std::unique_lock wait(callLock);
+    callDone.wait(wait, [&] { return call.done; });
+    return call.ran;
+}
+
+void WaitForWorker(const std::function<bool()>& ended) {
+    std::unique_lock wait(callLock);
+    ++refusing;
+    RefusePostedCalls();
+    while (!ended()) {
+        // The worker's end is not signalled here: look again every few milliseconds.
+        callDone.wait_for(wait, std::chrono::milliseconds(5));
+        RefusePostedCalls();
+    }
+    --refusing;
+}
+
+void BeginRefusingWorkerCalls() {
+    std::lock_guard guard(callLock);
+    ++refusing;
+    RefusePostedCalls();
+}
+
+void EndRefusingWorkerCalls() {
+    std::lock_guard guard(callLock);
+    --refusing;
+}
+
+int RefusedAnswer(uint32_t style) {
+    return (style & kMbTypeMask) == kMbYesNo ? kIdNo : kIdCancel;
 }

@@ -2,7 +2,8 @@
 // of buttons chosen by the style's button type or given as a list. ShowMessageBox shows a
 // string-table text (or a finished text) titled with the program title and with the buttons
 // in the user-interface language; ShowErrorBox shows an error with the exclamation icon and
-// one OK button. Everything here runs on the user-interface thread.
+// one OK button. Everything here runs on the user-interface thread; RunOnUiThread carries a
+// worker thread's question there.
 #pragma once
 
 #include <QDialog>
@@ -10,6 +11,7 @@
 #include <QString>
 #include <QStyle>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -138,3 +140,24 @@ void ShowErrorBox(QWidget* owner, uint32_t textId, const A&... args) {
     const zkplat::FmtArg list[] = {zkplat::FmtArg(args)..., zkplat::FmtArg(0)};
     ShowErrorBoxV(owner, textId, std::span(list, sizeof...(A)));
 }
+
+// Calls of worker threads into the user-interface thread (their questions and dialogs).
+// The worker posts its call and waits for the answer; the user-interface thread runs posted
+// calls from its event loop. While the user-interface thread waits for a worker to end
+// (WaitForWorker), it refuses every posted call instead of running it, so a worker that asks
+// a question while it is being cancelled gets its refusal at once and no thread ever waits
+// for the other.
+//
+// Runs fn on the user-interface thread and waits for it (at once when called there). False,
+// with fn not run, when the call was refused: the caller then answers as its box or dialog
+// does on Cancel.
+bool RunOnUiThread(const std::function<void()>& fn);
+// On the user-interface thread: returns once ended() holds, refusing the calls that workers
+// post meanwhile (called with a worker that may still ask).
+void WaitForWorker(const std::function<bool()>& ended);
+// While a progress run is being cancelled (from its Cancel until its worker has ended),
+// posted calls are refused too, also those its dialog's event loop would still run.
+void BeginRefusingWorkerCalls();
+void EndRefusingWorkerCalls();
+// The answer of a question box that was refused: No for a Yes/No box, Cancel otherwise.
+int RefusedAnswer(uint32_t style);

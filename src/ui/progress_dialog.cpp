@@ -4,15 +4,18 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "app/app_module.h"
 #include "app/strings.h"
+#include "ui/msgbox.h"
 
 namespace {
 
@@ -21,6 +24,12 @@ constexpr uint32_t kIdsCancel = 171;
 constexpr const char* kDefaultTitle = "Working...";
 // The width of the file text and the bar.
 constexpr int kContentWidth = 360;
+
+// The dialogs in their modal runs, the innermost last.
+std::vector<QPointer<CProgressDialog>>& OpenDialogs() {
+    static std::vector<QPointer<CProgressDialog>> dialogs;
+    return dialogs;
+}
 
 }  // namespace
 
@@ -77,13 +86,31 @@ int CProgressDialog::RunModal(IProgressJob& job) {
     job_ = &job;
     started_ = false;
     closed_ = false;
+    OpenDialogs().push_back(this);
     const int result = exec() == kIdOk ? kIdOk : kIdCancel;
+    std::erase(OpenDialogs(), QPointer<CProgressDialog>(this));
     closed_ = true;
+    if (refusing_) {
+        // The caller waits for the worker from here (WaitForWorker refuses its calls).
+        refusing_ = false;
+        EndRefusingWorkerCalls();
+    }
     job_ = nullptr;
     // From here the job reports nothing to this dialog; with a cancel its worker sees the run
     // as cancelled.
     job.Close(result != kIdOk);
     return result;
+}
+
+size_t CProgressDialog::OpenCount() {
+    return OpenDialogs().size();
+}
+
+void CProgressDialog::CancelOpenedSince(size_t count) {
+    const std::vector<QPointer<CProgressDialog>> dialogs = OpenDialogs();
+    for (size_t i = count; i < dialogs.size(); ++i) {
+        if (dialogs[i] != nullptr && !dialogs[i]->closed_) dialogs[i]->reject();
+    }
 }
 
 int CProgressDialog::StartPositionFor(uint32_t index, uint32_t count) {
@@ -165,6 +192,12 @@ void CProgressDialog::reject() {
     // Cancel, Esc and the close box: the engine stops at its next progress call, the worker
     // learns it when the job is closed.
     cancelled_.store(true);
+    // A question the worker asks from now on is answered with its refusal, also one already
+    // queued that this dialog's loop would still run before it returns.
+    if (!refusing_ && job_ != nullptr) {
+        refusing_ = true;
+        BeginRefusingWorkerCalls();
+    }
     done(kIdCancel);
 }
 

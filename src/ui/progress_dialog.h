@@ -50,6 +50,12 @@ class CProgressDialog : public QDialog, public IProgressReport {
     // The bar's position at the start of file index.
     static int StartPositionFor(uint32_t index, uint32_t count);
 
+    // How many progress dialogs are running now (nested runs count each).
+    static size_t OpenCount();
+    // Cancels every running dialog that was opened after the first count of them, as the
+    // Cancel button does (a rendering whose data went away ends its run so).
+    static void CancelOpenedSince(size_t count);
+
     // The whole current-file text (the label shortens a long one in its middle).
     QString CurrentText() const { return text_; }
     // The dialog's parts, for tests.
@@ -82,6 +88,8 @@ class CProgressDialog : public QDialog, public IProgressReport {
     IProgressJob* job_ = nullptr;
     bool started_ = false;
     bool closed_ = false;
+    // Cancelled while its job runs: the worker's calls are refused until the dialog returns.
+    bool refusing_ = false;
     QString text_;
 
     QLabel* file_ = nullptr;

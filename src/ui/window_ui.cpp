@@ -13,13 +13,12 @@ CWindowUserInterface::CWindowUserInterface(QWidget* owner) : owner_(owner) {}
 
 CWindowUserInterface::~CWindowUserInterface() = default;
 
-void CWindowUserInterface::OnUiThread(const std::function<void()>& fn) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr || QThread::currentThread() == app->thread()) {
-        fn();
-        return;
-    }
-    QMetaObject::invokeMethod(app, fn, Qt::BlockingQueuedConnection);
+bool CWindowUserInterface::OnUiThread(const std::function<void()>& fn) {
+    return RunOnUiThread(fn);
+}
+
+void CWindowUserInterface::WaitForWorker(const std::function<bool()>& ended) {
+    ::WaitForWorker(ended);
 }
 
 void CWindowUserInterface::SetChangedCopiesHandler(
@@ -36,7 +35,7 @@ void CWindowUserInterface::SetCopyWrittenBackHandler(
 
 int CWindowUserInterface::MessageBox(uint32_t stringId, uint32_t style,
                                      std::span<const zkplat::FmtArg> args) {
-    int result = kIdCancel;
+    int result = RefusedAnswer(style);
     OnUiThread([&] { result = ShowMessageBoxV(owner_, stringId, style, args); });
     return result;
 }
@@ -103,7 +102,10 @@ int CWindowUserInterface::SelectPasswordDialog(std::string* password) {
 
 int CWindowUserInterface::RunWithProgress(IProgressJob& job, uint32_t titleId, uint32_t count) {
     int result = kIdCancel;
-    OnUiThread([&] { result = RunProgressDialog(owner_, job, titleId, count); });
+    // A refused run never started: its job is closed as cancelled.
+    if (!OnUiThread([&] { result = RunProgressDialog(owner_, job, titleId, count); })) {
+        job.Close(true);
+    }
     return result;
 }
 

@@ -52,13 +52,15 @@ class CWindowUserInterface : public IUserInterface {
                             std::vector<std::string>& rememberedPasswords) override;
     int SelectPasswordDialog(std::string* password) override;
     int RunWithProgress(IProgressJob& job, uint32_t titleId, uint32_t count) override;
+    void WaitForWorker(const std::function<bool()>& ended) override;
 
     void OnChangedCopies(std::vector<ChangedCopy> changed) override;
     void OnCopyWrittenBack(const std::string& copyPath, const std::string& originalPath) override;
 
   private:
-    // Runs fn on the user-interface thread and waits for it (at once when called there).
-    static void OnUiThread(const std::function<void()>& fn);
+    // Runs fn on the user-interface thread and waits for it (at once when called there);
+    // false when the user-interface thread refused it (RunOnUiThread).
+    static bool OnUiThread(const std::function<void()>& fn);
 
     QPointer<QWidget> owner_;
     std::chrono::milliseconds pause_ = kPasswordAttemptPause;

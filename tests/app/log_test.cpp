@@ -523,7 +523,8 @@ TEST_F(LogTest, ConcurrentThreadsWriteOnlyWholeLines) {
             threads.emplace_back([this, t, &tids] {
                 tids[static_cast<size_t>(t)] = ::gettid();
                 for (int n = 0; n < kLines; ++n) {
-                    log_.Write("  Info", 1, "%s", WorkerText("T" + std::to_string(t), n));
+                    log_.Write("  Info", 1, "%s",
+                               WorkerText(std::string("T").append(std::to_string(t)), n));
                 }
             });
         }
@@ -531,7 +532,8 @@ TEST_F(LogTest, ConcurrentThreadsWriteOnlyWholeLines) {
     std::map<std::string, long> expected;
     for (int t = 0; t < kThreads; ++t) {
         for (int n = 0; n < kLines; ++n) {
-            expected[WorkerText("T" + std::to_string(t), n)] = tids[static_cast<size_t>(t)];
+            expected[WorkerText(std::string("T").append(std::to_string(t)), n)] =
+                tids[static_cast<size_t>(t)];
         }
     }
     const std::vector<Line> lines = Lines();

@@ -11,6 +11,7 @@ bin=$(cd "$3" && pwd)
 work=$(cd "$4" && pwd)
 bundle=$work/bundle
 cli_built=$bin/src/cli/vevarari-cli
+source "$(dirname "${BASH_SOURCE[0]}")/window_wait.sh"
 
 fail() {
     echo "FAILED: $*" >&2
@@ -62,17 +63,13 @@ check_cli() {
 # libraries and platform plugin come from the bundle, $3, or the copy of it), ends it and
 # checks it was ended by the signal.
 check_window() {
-    local dir=$1 drive=$2 libs=$3 explicit=${4:-} log=$scratch/window.log i maps
+    local dir=$1 drive=$2 libs=$3 explicit=${4:-} log=$scratch/window.log maps
     local -a args=()
     [ -n "$explicit" ] && args=("$drive")
     rm -rf "$TMPDIR"/~zktemp*
     QT_QPA_PLATFORM=offscreen sh "$dir/VEVarari.sh" "${args[@]}" >"$log" 2>&1 &
     window_pid=$!
-    for ((i = 0; i < 200; i++)); do
-        compgen -G "$TMPDIR/~zktemp*~" >/dev/null && break
-        kill -0 "$window_pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    wait_for_window "$window_pid"
     sleep 2
     if ! kill -0 "$window_pid" 2>/dev/null; then
         wait "$window_pid" || true
@@ -339,9 +336,12 @@ case $case in
         prefix=$scratch/prefix
         cmake --install "$bin" --prefix "$prefix" >"$scratch/install.log" ||
             fail "cmake --install: $(cat "$scratch/install.log")"
-        expected=(bin/vevarari bin/vevarari-cli share/applications/vevarari.desktop
-            share/icons/hicolor/scalable/apps/vevarari.svg share/man/man1/vevarari.1
-            share/man/man1/vevarari-cli.1 share/bash-completion/completions/vevarari-cli)
+        app_id=com.orvexa.VEVarari
+        expected=(bin/vevarari bin/vevarari-cli share/applications/$app_id.desktop
+            share/metainfo/$app_id.metainfo.xml
+            share/icons/hicolor/scalable/apps/vevarari.svg share/man/man1/vevarari.1.gz
+            share/man/man1/vevarari-cli.1.gz share/bash-completion/completions/vevarari-cli
+            share/doc/vevarari/copyright share/doc/vevarari/changelog.gz)
         for size in 16 22 24 32 48 64 128 256; do
             expected+=("share/icons/hicolor/${size}x${size}/apps/vevarari.png")
         done
@@ -355,7 +355,7 @@ case $case in
             [ "$w" = "$size" ] && [ "$h" = "$size" ] || fail "$png is ${w}x$h"
         done
         "$prefix/bin/vevarari-cli" --version | grep -q '^vevarari-cli ' || fail "installed vevarari-cli --version"
-        desktop=$prefix/share/applications/vevarari.desktop
+        desktop=$prefix/share/applications/$app_id.desktop
         for key in 'Name\[fr\]=' 'Name\[de\]=' 'Icon=vevarari' 'Exec=vevarari %f' 'MimeType=inode/directory;' \
             'Actions=open-drive;' '\[Desktop Action open-drive\]'; do
             grep -q "^$key" "$desktop" || fail "the desktop entry lacks $key"
@@ -366,9 +366,26 @@ case $case in
         else
             echo "note: desktop-file-validate is missing (desktop-file-utils); its check is left out"
         fi
+        # The AppStream metadata names the desktop entry and this version (the program's
+        # version without the zero padding of its fourth part).
+        metainfo=$prefix/share/metainfo/$app_id.metainfo.xml
+        grep -q "<id>$app_id</id>" "$metainfo" || fail "the metadata's id is not $app_id"
+        grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" ||
+            fail "the metadata does not name the desktop entry $app_id.desktop"
+        version=$("$prefix/bin/vevarari-cli" --version | awk '{print $2}' | sed -E 's/\.0*([0-9])/.\1/g')
+        grep -q "<release version=\"$version\" date=\"[0-9-]*\"" "$metainfo" ||
+            fail "the metadata lacks the release $version"
+        [ "$(zcat "$prefix/share/doc/vevarari/changelog.gz" | head -n 1)" = "vevarari ($version) unstable; urgency=medium" ] ||
+            fail "change log: $(zcat "$prefix/share/doc/vevarari/changelog.gz" | head -n 1)"
+        if command -v appstreamcli >/dev/null; then
+            out=$(appstreamcli validate --no-net "$metainfo" 2>&1) || fail "appstreamcli validate: $out"
+            echo "ok: appstreamcli validate"
+        else
+            echo "note: appstreamcli is missing (appstream); the metadata's check is left out"
+        fi
         if command -v groff >/dev/null; then
             for page in vevarari vevarari-cli; do
-                out=$(groff -man -ww -z -Tutf8 "$prefix/share/man/man1/$page.1" 2>&1)
+                out=$(zcat "$prefix/share/man/man1/$page.1.gz" | groff -man -ww -z -Tutf8 2>&1)
                 [ -z "$out" ] || fail "$page.1: $out"
             done
             echo "ok: man pages without groff warnings"

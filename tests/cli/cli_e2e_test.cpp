@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -317,6 +318,78 @@ TEST_F(CliEndToEnd, ServerCertEscrowsAndRecoverNeedsNoPassword) {
                     P("secret.xls"), "-o", P("c2")});
     EXPECT_EQ(r.code, 1);
     EXPECT_FALSE(fs::exists(P("c2")));
+}
+
+TEST_F(CliEndToEnd, RecoverTakesATreeReportsForeignContainersAndGoesOn) {
+    ServerKeyFiles server, other;
+    ASSERT_TRUE(MakeServerKey(dir(), "server", &server));
+    ASSERT_TRUE(MakeServerKey(dir(), "other", &other));
+    const auto escrowFor = [&](const ServerKeyFiles& key) {
+        zkplat::Guid g;
+        zkplat::UuidCreate(&g);
+        return std::vector<std::string>{"--server-cert", key.cert, "--server-guid",
+                                        zkplat::GuidToString(g)};
+    };
+    fs::create_directories(P("stick/sub"));
+    const std::string a = RandomBytes(300), b = RandomBytes(70000), c = RandomBytes(10);
+    WriteAll(P("a"), a);
+    WriteAll(P("b"), b);
+    WriteAll(P("c"), c);
+    Encrypt(P("a"), P("stick/a.doc"), escrowFor(server));
+    Encrypt(P("b"), P("stick/sub/b.xls"), escrowFor(server));
+    Encrypt(P("c"), P("stick/sub/foreign.txt"), escrowFor(other));
+    Encrypt(P("c"), P("single"), escrowFor(server));
+
+    CliResult r = RunProgram(
+        {"recover", "--json", "--server-key", server.key, P("stick"), P("single"), "-o", P("out")});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_EQ(ReadAll(P("out/stick/a.doc")), a);
+    EXPECT_EQ(ReadAll(P("out/stick/sub/b.xls")), b);
+    EXPECT_EQ(ReadAll(P("out/single")), c);
+    EXPECT_FALSE(fs::exists(P("out/stick/sub/foreign.txt")));
+    EXPECT_NE(r.err.find(P("stick/sub/foreign.txt") + ": wrong password or no key"),
+              std::string::npos)
+        << r.err;
+    // One result per container, in the order of the walk.
+    std::istringstream lines(r.out);
+    std::map<std::string, std::string> results;
+    for (std::string line; std::getline(lines, line);) {
+        results[JsonField(line, "path")] = JsonField(line, "ok") + " " + JsonField(line, "reason");
+    }
+    EXPECT_EQ(results.size(), 4u) << r.out;
+    EXPECT_EQ(results[P("stick/a.doc")], "true <missing>");
+    EXPECT_EQ(results[P("stick/sub/b.xls")], "true <missing>");
+    EXPECT_EQ(results[P("single")], "true <missing>");
+    EXPECT_EQ(results[P("stick/sub/foreign.txt")],
+              "false wrong password or no key: the server key does not open it");
+    EXPECT_TRUE(Leftovers(dir()).empty());
+}
+
+// A replacement that a killed run left behind looks like a container by its content, but
+// listings and folder walks never take it for one, and the next run into its folder
+// removes it (not one of a process that still runs).
+TEST_F(CliEndToEnd, TemporariesOfKilledRunsAreNeverContainersAndGoAway) {
+    fs::create_directories(P("drive"));
+    WriteAll(P("plain"), "data");
+    Encrypt(P("plain"), P("drive/kept"));
+    const std::string dead = P("drive/.gone.vvtmp-999999999-aB3xY9");
+    const std::string alive = P("drive/.busy.vvtmp-" + std::to_string(getpid()) + "-Qw3rTy");
+    fs::copy_file(P("drive/kept"), dead);
+    fs::copy_file(P("drive/kept"), alive);
+
+    CliResult r = RunProgram({"ls", "--json", P("drive")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"kept\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("vvtmp"), std::string::npos) << r.out;
+    r = RunProgram({"decrypt", "--pass", Pass(), P("drive"), "-o", P("out")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(P("out/drive/kept")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(P("out/drive")), fs::directory_iterator()), 1);
+
+    WriteAll(P("new"), "more");
+    Encrypt(P("new"), P("drive/new"));
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(alive));
 }
 
 TEST_F(CliEndToEnd, InterruptLeavesNoPartialOutput) {

@@ -250,7 +250,7 @@ TEST_P(CliEditHangup, WritesBackAndKeepsACopyStillInUse) {
     const std::string editor =
         MakeEditor(std::string(c.trap) + " echo saved >> \"$f\"; echo $$ > \"" + P("editor.pid") +
                    "\"; i=0; while [ ! -e \"" + go +
-                   "\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; echo later >> \"$f\"");
+                   "\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; echo later >> \"$f\"");
     CliProcess run;
     run.Start({"edit", "--pass", Pass(), container},
               Environment({"TMPDIR=" + Tmp(), "EDITOR=" + editor}), P("stderr.txt"));

@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <ostream>
 #include <random>
 
 #include "fault_support.h"
+#include "platform/replace.h"
 
 namespace vvfault {
 namespace {
@@ -153,6 +155,105 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"cli_reencrypt", FlatFormat, Operation::kReEncrypt, true},
         KillCase{"cli_decrypt_force", FlatFormat, Operation::kDecrypt, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A run over many files makes its outputs durable in batches. Killed at any moment, every
+// target is its old or its complete new content, whatever is left over carries a
+// temporary's name (so no listing takes it for a container), and the next run over the
+// folder removes it.
+TEST_F(FaultTest, KilledBatchLeavesEveryTargetOldOrNewAndTheNextRunCleansUp) {
+    const Format& format = FlatFormat();
+    constexpr int kFiles = 60;
+    TempFolder templates;
+    const std::string oldPlainPath = templates.File("old.bin");
+    const std::string oldContainer = templates.File("old.container");
+    WriteFile(oldPlainPath, RandomBytes(3000, 7));
+    ASSERT_TRUE(format.encrypt(oldPlainPath, oldContainer, nullptr)) << logger_.Dump();
+    const Bytes oldBytes = ReadFile(oldContainer);
+
+    const fs::path sources = folder_.path() / "docs";
+    const fs::path targets = folder_.path() / "out" / "docs";
+    fs::create_directories(sources);
+    fs::create_directories(targets);
+    std::vector<std::string> names;
+    std::vector<Bytes> contents;
+    for (int i = 0; i < kFiles; ++i) {
+        names.push_back(std::string("f").append(std::to_string(i)));
+        contents.push_back(RandomBytes(static_cast<size_t>(i * 37 % 500), 100 + i));
+        WriteFile((sources / names.back()).string(), contents.back());
+    }
+    const auto reset = [&] {
+        for (const std::string& name : Entries(targets)) fs::remove(targets / name);
+        for (const std::string& name : names) fs::copy_file(oldContainer, targets / name);
+    };
+    const auto start = [&] {
+        return SpawnCli({"encrypt", "--force", "-q", "--format", "flat", "--pass",
+                         "env:VV_FAULT_PASS", sources.string(), "-o",
+                         (folder_.path() / "out").string()});
+    };
+
+    reset();
+    const auto t0 = Clock::now();
+    const pid_t first = start();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(WaitChild(first), 0) << "the undisturbed run failed";
+    const auto full = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(DecryptsTo(format, (targets / names[i]).string(), contents[i]));
+    ASSERT_EQ(Entries(targets).size(), static_cast<size_t>(kFiles))
+        << "temporaries left by a run that ended";
+
+    std::mt19937 random(4242);
+    std::uniform_int_distribution<int64_t> delay(0, full.count() * 11 / 10);
+    int kills = 0, oldCount = 0, newCount = 0, leftovers = 0, cleanedUp = 0;
+    const auto begin = Clock::now();
+    for (; kills < kMaxKills && Clock::now() - begin < kTimeBudget; ++kills) {
+        reset();
+        const pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        usleep(static_cast<useconds_t>(delay(random)));
+        kill(pid, SIGKILL);
+        WaitChild(pid);
+
+        std::vector<std::string> left;
+        for (const std::string& name : Entries(targets)) {
+            if (std::find(names.begin(), names.end(), name) == names.end()) left.push_back(name);
+        }
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string target = (targets / names[i]).string();
+            ASSERT_TRUE(Exists(target)) << "kill " << kills << ": " << names[i] << " is gone";
+            if (ReadFile(target) == oldBytes) {
+                ++oldCount;
+            } else {
+                ASSERT_TRUE(DecryptsTo(format, target, contents[i]))
+                    << "kill " << kills << ": " << names[i] << " is neither old nor new";
+                ++newCount;
+            }
+        }
+        for (const std::string& name : left) {
+            EXPECT_TRUE(zkplat::IsReplacementTemporaryName(name))
+                << "kill " << kills << ": " << name << " is no temporary";
+        }
+        leftovers += static_cast<int>(left.size());
+        if (!left.empty() && cleanedUp == 0) {
+            // The next run over the folder finishes the work and removes what the killed one
+            // left.
+            const pid_t next = start();
+            ASSERT_EQ(WaitChild(next), 0);
+            EXPECT_EQ(Entries(targets).size(), static_cast<size_t>(kFiles))
+                << "the next run left temporaries behind";
+            for (int i = 0; i < kFiles; ++i) {
+                EXPECT_TRUE(DecryptsTo(format, (targets / names[i]).string(), contents[i]));
+            }
+            ++cleanedUp;
+        }
+        ASSERT_FALSE(HasFailure()) << "kill " << kills;
+    }
+    std::cout << "[ kills    ] batch of " << kFiles << ": " << kills << " kills within "
+              << full.count() * 11 / 10 << " us: " << oldCount << " old and " << newCount
+              << " new targets, " << leftovers << " temporaries left, " << cleanedUp
+              << " next runs checked\n";
+    RecordProperty("kills", kills);
+}
 
 }  // namespace
 }  // namespace vvfault

@@ -6,6 +6,7 @@
 
 #include "flatfs_test_support.h"
 #include "platform/file.h"
+#include "platform/replace.h"
 #include "platform/streams.h"
 #include "platform/winerror.h"
 
@@ -86,7 +87,7 @@ TEST_F(PlatformFileTest, DurableReplaceAndPositionalIo) {
     uint64_t size = 0;
     ASSERT_TRUE(file.Size(&size));
     EXPECT_EQ(size, 8u);
-    ASSERT_TRUE(ReplaceFileDurably(file, temp, target));
+    ASSERT_EQ(FinishReplacement(file, temp, target), ReplaceOutcome::kDone);
     EXPECT_FALSE(file.IsOpen());
     EXPECT_FALSE(Exists(temp));
     EXPECT_EQ(ReadFile(target), Bytes({'h', 'e', 'a', 'd', 't', 'a', 'i', 'l'}));

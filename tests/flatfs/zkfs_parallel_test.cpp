@@ -129,9 +129,9 @@ TEST_F(ZkFsParallelTest, CancellationInALaterBatchLeavesNothing) {
     EXPECT_EQ(decrypting.calls.size(), kCancelAt);
     EXPECT_TRUE(logger_.entries.empty()) << logger_.Dump();
     EXPECT_FALSE(Exists(encrypted));
-    EXPECT_FALSE(Exists(encrypted + ".zkc"));
+    EXPECT_FALSE(HasTemporaryBeside(encrypted));
     EXPECT_EQ(ReadFile(decrypted), old);
-    EXPECT_FALSE(Exists(decrypted + ".zkc"));
+    EXPECT_FALSE(HasTemporaryBeside(decrypted));
 }
 
 // A write that fails partway through a batch is reported once, for the first unit that does
@@ -163,7 +163,7 @@ TEST_F(ZkFsParallelTest, WriteFailingInsideABatchReportsTheUnitThatFailed) {
         << logger_.Dump();
     for (const std::string& path : {encrypted, decrypted}) {
         EXPECT_FALSE(Exists(path)) << path;
-        EXPECT_FALSE(Exists(path + ".zkc")) << path;
+        EXPECT_FALSE(HasTemporaryBeside(path)) << path;
     }
 }
 

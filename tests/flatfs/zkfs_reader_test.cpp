@@ -150,7 +150,7 @@ TEST_F(ZkFsReaderTest, DamagedContainersFailWithoutOutput) {
         logger_.entries.clear();
         EXPECT_EQ(DecryptAltered(k.alter), 0) << logger_.Dump();
         EXPECT_FALSE(Exists(target_));
-        EXPECT_FALSE(Exists(target_ + ".zkc"));
+        EXPECT_FALSE(HasTemporaryBeside(target_));
     }
 }
 
@@ -163,7 +163,7 @@ TEST_F(ZkFsReaderTest, WrongPasswordFailsAtTheCipherInformation) {
         "[zkafe::_ZkFs_GetStreamCipherInfo]* Cannot _GetAfeStreamCipherInfoPtr. Error: 0xc0000293"))
         << logger_.Dump();
     EXPECT_FALSE(Exists(target_));
-    EXPECT_FALSE(Exists(target_ + ".zkc"));
+    EXPECT_FALSE(HasTemporaryBeside(target_));
 }
 
 TEST_F(ZkFsReaderTest, ProgressCountsCiphertextPerUnit) {

@@ -92,7 +92,7 @@ TEST_P(ZkFsRoundTrip, DecryptsToTheSameBytesAndStreams) {
     const Bytes stored = ReadFile(container);
     EXPECT_EQ(stored.size(), ContainerSize(c.size));
     EXPECT_EQ(stored.size() % 512, 17u);
-    EXPECT_FALSE(Exists(container + ".zkc"));
+    EXPECT_FALSE(HasTemporaryBeside(container));
 
     bool hasPassword = false;
     uint16_t algorithm = 0xFFFF;
@@ -129,7 +129,7 @@ TEST_P(ZkFsRoundTrip, DecryptsToTheSameBytesAndStreams) {
         ZkFsDecryptFile(container.c_str(), target.c_str(), kPassword, nullptr, nullptr, false), 1)
         << logger_.Dump();
     EXPECT_EQ(ReadFile(target), plain);
-    EXPECT_FALSE(Exists(target + ".zkc"));
+    EXPECT_FALSE(HasTemporaryBeside(target));
     if (c.streams) {
         EXPECT_EQ(UserXattrs(target), streams);
     }
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FlatFsTest, FileContainerLayoutIsByteExact) {
     for (const size_t size : {size_t{0}, size_t{10000}}) {
         SCOPED_TRACE(size);
-        const std::string source = folder_.File("p" + std::to_string(size));
+        const std::string source = folder_.File(std::string("p").append(std::to_string(size)));
         const std::string container = source + ".vvc";
         MakeContainer(source, Pattern(size), container);
         const Bytes c = ReadFile(container);

@@ -7,6 +7,7 @@
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
 #include "flatfs_test_support.h"
+#include "platform/replace.h"
 
 namespace zkafe::test {
 namespace {
@@ -56,7 +57,7 @@ TEST_F(FlatFsTest, CancellationAtFirstCallLeavesNothingAndLogsNothing) {
             if (targetExists) {
                 EXPECT_EQ(ReadFile(path), old) << path;
             }
-            EXPECT_FALSE(Exists(path + ".zkc")) << path;
+            EXPECT_FALSE(HasTemporaryBeside(path)) << path;
         }
     }
 }
@@ -81,7 +82,7 @@ TEST_F(FlatFsTest, ReEncryptionKeepsTheDtFileHeaderAndRenewsTheIds) {
               Bytes(before.begin() + 12, before.begin() + 28));  // container id
     EXPECT_NE(Bytes(after.begin() + 124, after.begin() + 140),
               Bytes(before.begin() + 124, before.begin() + 140));  // "DsFh" record GUID
-    EXPECT_FALSE(Exists(container + ".zkc"));
+    EXPECT_FALSE(HasTemporaryBeside(container));
 
     ClearPasswords();
     ASSERT_EQ(ZkFsDecryptFile(container.c_str(), out.c_str(), kPassword, nullptr, nullptr, false),
@@ -95,17 +96,6 @@ TEST_F(FlatFsTest, FailedReplacementLeavesTargetsAndNoTemporary) {
     MakeContainer(source, Pattern(10000), container);
     const Bytes before = ReadFile(container);
 
-    // Re-encryption whose ".zkc" is taken by a folder: the container stays as it was.
-    std::filesystem::create_directories(container + ".zkc/inside");
-    logger_.entries.clear();
-    EXPECT_EQ(ZkFsReEncryptFile(source.c_str(), container.c_str(), nullptr, nullptr), 0);
-    EXPECT_EQ(ReadFile(container), before);
-    EXPECT_TRUE(std::filesystem::is_directory(container + ".zkc/inside"));
-    EXPECT_TRUE(logger_.Contains("[zkafe::_ZkFs_CreateFile]* Cannot create file " + container +
-                                 ".zkc. Error 5"))
-        << logger_.Dump();
-    std::filesystem::remove_all(container + ".zkc");
-
     // Targets that are folders with content: the finished file cannot be renamed over them.
     const std::string encryptTarget = folder_.File("enc-dir"),
                       decryptTarget = folder_.File("dec-dir");
@@ -118,18 +108,21 @@ TEST_F(FlatFsTest, FailedReplacementLeavesTargetsAndNoTemporary) {
               0);
     EXPECT_TRUE(
         logger_.Contains("[zkafe::ZkFsEncryptFile]* Failed to replace destination file: \"" +
-                         encryptTarget + "\" with \"" + encryptTarget + ".zkc\" file."))
+                         encryptTarget + "\" with \"" + folder_.File(".enc-dir.vvtmp-")))
         << logger_.Dump();
     EXPECT_EQ(ZkFsDecryptFile(container.c_str(), decryptTarget.c_str(), kPassword, nullptr, nullptr,
                               false),
               0);
     EXPECT_TRUE(
         logger_.Contains("[zkafe::ZkFsDecryptFile]* Failed to replace destination file: \"" +
-                         decryptTarget + "\" with \"" + decryptTarget + ".zkc\" file."))
+                         decryptTarget + "\" with \"" + folder_.File(".dec-dir.vvtmp-")))
         << logger_.Dump();
     for (const std::string& dir : {encryptTarget, decryptTarget}) {
         EXPECT_TRUE(std::filesystem::is_directory(dir + "/keep")) << dir;
-        EXPECT_FALSE(Exists(dir + ".zkc")) << dir;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
+        EXPECT_FALSE(zkplat::IsReplacementTemporaryName(entry.path().filename().string()))
+            << entry.path();
     }
 }
 
@@ -142,7 +135,6 @@ TEST_F(FlatFsTest, SourcesThatCannotBeEncrypted) {
         logger_.Contains("[zkafe::_ZkFs_OpenFile]* Cannot open file " + missing + ". Error 2\n"))
         << logger_.Dump();
     EXPECT_FALSE(Exists(target));
-    EXPECT_FALSE(Exists(target + ".zkc"));
 
     // No password: the new key cannot be recovered, nothing is written.
     const std::string plain = folder_.File("plain.bin");
@@ -151,14 +143,6 @@ TEST_F(FlatFsTest, SourcesThatCannotBeEncrypted) {
         ZkFsEncryptFile(plain.c_str(), target.c_str(), nullptr, nullptr, nullptr, nullptr, false),
         0);
     EXPECT_FALSE(Exists(target));
-
-    // A source named like the target's temporary is never replaced by it.
-    const std::string x = folder_.File("x"), xTemp = x + ".zkc";
-    WriteFile(xTemp, Pattern(20));
-    EXPECT_EQ(
-        ZkFsEncryptFile(xTemp.c_str(), x.c_str(), kPassword, nullptr, nullptr, nullptr, false), 0);
-    EXPECT_EQ(ReadFile(xTemp), Pattern(20));
-    EXPECT_FALSE(Exists(x));
 
     // A folder is not a plain file.
     EXPECT_EQ(ZkFsEncryptFile(folder_.path().c_str(), target.c_str(), kPassword, nullptr, nullptr,
@@ -174,7 +158,7 @@ TEST_F(FlatFsTest, ReEncryptionWithoutItsSourceKeepsTheContainer) {
     const std::string missing = folder_.File("gone.bin");
     EXPECT_EQ(ZkFsReEncryptFile(missing.c_str(), container.c_str(), nullptr, nullptr), 0);
     EXPECT_EQ(ReadFile(container), before);
-    EXPECT_FALSE(Exists(container + ".zkc"));
+    EXPECT_FALSE(HasTemporaryBeside(container));
 }
 
 }  // namespace

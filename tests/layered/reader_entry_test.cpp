@@ -96,7 +96,7 @@ TEST_P(RoundTripTest, DecryptGivesBackDataAndStreams) {
     RecordingProgress progress;
     ASSERT_TRUE(LayeredDecryptFile(container.c_str(), target.c_str(), &progress, nullptr, false));
     EXPECT_EQ(ReadFile(target), data);
-    EXPECT_FALSE(Exists(target + ".zkc"));
+    EXPECT_FALSE(test::HasTemporaryBeside(target));
     EXPECT_EQ(ReadFile(container), containerBytes);  // reading never changes the container
     EXPECT_EQ(progress.calls.size(), (data.size() + 0x1FFFF) / 0x20000);
     if (!data.empty()) {
@@ -164,7 +164,7 @@ TEST_F(LayeredEntryTest, CancelledOrFailedDecryptionLeavesNoOutput) {
     EXPECT_FALSE(LayeredDecryptFile(container.c_str(), fresh.c_str(), &cancel, nullptr, false));
     EXPECT_EQ(cancel.calls.size(), 1u);
     EXPECT_FALSE(Exists(fresh));
-    EXPECT_FALSE(Exists(fresh + ".zkc"));
+    EXPECT_FALSE(test::HasTemporaryBeside(fresh));
 
     // An existing target survives a cancellation, a damaged container and a missing key.
     const std::string kept = dir_.File("kept.bin");
@@ -187,7 +187,7 @@ TEST_F(LayeredEntryTest, CancelledOrFailedDecryptionLeavesNoOutput) {
     EXPECT_EQ(sink_.entries.back().message.rfind("File open failed: 0x", 0), 0u)
         << sink_.entries.back().message;
     EXPECT_EQ(ReadFile(kept), before);
-    EXPECT_FALSE(Exists(kept + ".zkc"));
+    EXPECT_FALSE(test::HasTemporaryBeside(kept));
 
     EXPECT_FALSE(LayeredDecryptFile(nullptr, kept.c_str(), nullptr, nullptr, false));
     EXPECT_EQ(sink_.entries.back().message, "Invalid parameter");
@@ -330,7 +330,7 @@ TEST_F(LayeredEntryTest, ReEncryptKeepsTheHeaderAndReplacesTheData) {
     const Bytes edited = RandomBytes(150000, 11);
     const std::string source = Plain("edited.bin", edited);
     ASSERT_TRUE(LayeredReEncryptFile(source.c_str(), container.c_str(), nullptr, nullptr));
-    EXPECT_FALSE(Exists(container + ".zkc"));
+    EXPECT_FALSE(test::HasTemporaryBeside(container));
     ASSERT_TRUE(GetLayeredFileInfo(container.c_str(), &after));
     EXPECT_EQ(after.dtFileHeader, before.dtFileHeader);
     EXPECT_EQ(after.originalSize, edited.size());
@@ -344,7 +344,7 @@ TEST_F(LayeredEntryTest, ReEncryptKeepsTheHeaderAndReplacesTheData) {
     ClearPasswords();
     EXPECT_FALSE(LayeredReEncryptFile(source.c_str(), container.c_str(), nullptr, nullptr));
     EXPECT_EQ(ReadFile(container), stored);
-    EXPECT_FALSE(Exists(container + ".zkc"));
+    EXPECT_FALSE(test::HasTemporaryBeside(container));
 }
 
 TEST_F(LayeredEntryTest, IsLayeredFileAlwaysAnswersFalse) {

@@ -87,7 +87,7 @@ TEST_F(LayeredReadAheadTest, CancellationInALaterBatchStopsThere) {
     EXPECT_FALSE(LayeredDecryptFile(container_.c_str(), target.c_str(), &progress, nullptr, false));
     EXPECT_EQ(progress.calls.size(), 70u);
     EXPECT_FALSE(Exists(target));
-    EXPECT_FALSE(Exists(target + ".zkc"));
+    EXPECT_FALSE(test::HasTemporaryBeside(target));
     EXPECT_TRUE(sink_.entries.empty()) << sink_.entries.front().message;
 }
 
@@ -114,7 +114,7 @@ TEST_F(LayeredReadAheadTest, WriteFailingInALaterBatchIsReportedAfterTheStepsBef
     EXPECT_EQ(sink_.entries[0].message.rfind("Cannot write into [", 0), 0u)
         << sink_.entries[0].message;
     EXPECT_FALSE(Exists(target));
-    EXPECT_FALSE(Exists(target + ".zkc"));
+    EXPECT_FALSE(test::HasTemporaryBeside(target));
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ class LayeredWriterTest : public testing::Test {
         ASSERT_EQ(LayeredEncryptFile(source.c_str(), target.c_str(), kPassword, nullptr, progress,
                                      nullptr),
                   1);
-        EXPECT_FALSE(fs::exists(target + ".zkc"));
+        EXPECT_FALSE(test::HasTemporaryBeside(target));
         ASSERT_NO_FATAL_FAILURE(Load(target, c));
         EXPECT_EQ(c->checkpoint.sourceFileSize, data.size());
     }
@@ -386,12 +386,14 @@ TEST_F(LayeredWriterTest, HundredThousandBytesInThirteenChunks) {
     expected.resize(102400, 0x45);
     EXPECT_EQ(DecryptStream(c, 0), expected);
 
-    // One progress call per chunk, naming the container being written.
+    // One progress call per chunk, naming the container being written (the temporary
+    // beside the target).
     ASSERT_EQ(progress.calls.size(), 13u);
     for (size_t i = 0; i < 13; ++i) {
         EXPECT_EQ(progress.calls[i].total, 100000u);
         EXPECT_EQ(progress.calls[i].done, std::min<uint64_t>(8192 * (i + 1), 100000));
-        EXPECT_EQ(progress.calls[i].name, Path("plain.bin.vv") + ".zkc");
+        EXPECT_TRUE(progress.calls[i].name.starts_with(Path(".plain.bin.vv.vvtmp-")))
+            << progress.calls[i].name;
     }
 }
 
@@ -418,7 +420,7 @@ TEST_F(LayeredWriterTest, NamedStreamsFollowTheMainStream) {
     EXPECT_EQ(names[9], ":ZK__DS_STREAM_HDR_" + namedOrder[1]);
     for (const auto& [name, value] :
          std::map<std::string, std::vector<uint8_t>>{{"abc", abc}, {"second", second}}) {
-        const std::u16string streamName = u":" + std::u16string(name.begin(), name.end());
+        const std::u16string streamName = std::u16string(u":").append(name.begin(), name.end());
         const int index = c.Find(streamName);
         ASSERT_GE(index, 0) << name;
         const DsStreamHeader sh = StreamHeaderOf(c, streamName);
@@ -443,7 +445,7 @@ TEST_F(LayeredWriterTest, NamedStreamWhoseHeaderNameWouldNotFitFailsTheFile) {
                                               nullptr, nullptr);
         EXPECT_EQ(result, length == 95 ? 1 : 0) << length;
         EXPECT_EQ(fs::exists(target), length == 95) << length;
-        EXPECT_FALSE(fs::exists(target + ".zkc"));
+        EXPECT_FALSE(test::HasTemporaryBeside(target));
         fs::remove(source);
         fs::remove(target);
     }
@@ -584,7 +586,7 @@ TEST_P(LayeredWriterFailure, LeavesNothingBehind) {
         signal(SIGXFSZ, savedHandler);
     }
     EXPECT_EQ(result, 0);
-    EXPECT_FALSE(fs::exists(target + ".zkc"));
+    EXPECT_FALSE(test::HasTemporaryBeside(target));
     if (row.targetInMissingFolder) {
         EXPECT_FALSE(fs::exists(target));
     } else {
@@ -622,7 +624,7 @@ TEST_F(LayeredWriterTest, CancelledWithoutTargetLeavesNothing) {
         0);
     EXPECT_EQ(progress.calls.size(), 1u);
     EXPECT_FALSE(fs::exists(target));
-    EXPECT_FALSE(fs::exists(target + ".zkc"));
+    EXPECT_FALSE(test::HasTemporaryBeside(target));
 }
 
 TEST_F(LayeredWriterTest, ReplacesAnExistingTargetAndAddsThePassword) {
@@ -637,7 +639,7 @@ TEST_F(LayeredWriterTest, ReplacesAnExistingTargetAndAddsThePassword) {
     Container c;
     ASSERT_NO_FATAL_FAILURE(Load(target, &c));
     EXPECT_EQ(c.checkpoint.sourceFileSize, 3000u);
-    EXPECT_FALSE(fs::exists(target + ".zkc"));
+    EXPECT_FALSE(test::HasTemporaryBeside(target));
     EXPECT_TRUE(logger_.entries.empty()) << logger_.Dump();
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agent.h"
 #include "session/decrypted_copy.h"
 #include "session/reencrypt_watcher.h"
 
@@ -387,6 +388,32 @@ TEST_F(ReEncryptWatch, ScanReportsOnlyCopiesThatDiffer) {
     WriteFile(Path("docs/.report.txt.new"), "saved by rename");
     ASSERT_EQ(::rename(Path("docs/.report.txt.new").c_str(), copyPath_.c_str()), 0);
     EXPECT_EQ(watcher.ScanForFileChanges(kChangeSize).size(), 1u);
+}
+
+// The re-encryption watcher's thread is one unit of work for the endpoint agent for as long
+// as it waits for changes; a watcher of another folder (the list's) reports none.
+TEST_F(ReEncryptWatch, ItsThreadIsAUnitOfWorkForTheAgentWhileItWaits) {
+    auto record = std::make_shared<RecordingAgentDevice::Record>();
+    theAgent.AttachDevice(std::make_unique<RecordingAgentDevice>(record));
+    const auto codes = [&] {
+        std::string seen;
+        for (const auto& r : record->Requests()) {
+            seen += r.code == kAgentBeginOperation ? 'B' : r.code == kAgentEndOperation ? 'E' : '?';
+        }
+        return seen;
+    };
+    {
+        CDirWatcher other;
+        ASSERT_TRUE(other.Start(root_, true, 0));
+        other.Stop();
+    }
+    EXPECT_EQ(codes(), "");
+    CReEncryptWatcher watcher(copies_, nullptr);
+    ASSERT_TRUE(watcher.Start(root_, true, 0));
+    EXPECT_EQ(codes(), "B");
+    watcher.Stop();
+    EXPECT_EQ(codes(), "BE");
+    CloseAgentDriver(theAgent);
 }
 
 TEST_F(ReEncryptWatch, ASaveWrittenElsewhereAndRenamedOverTheCopyIsHandedOver) {

@@ -210,9 +210,10 @@ TEST_F(SessionTest, EstimateWalksFoldersAndCountsFilesOnly) {
 TEST_F(SessionTest, SpaceShortfallShowsTheAmountsAndFails) {
     const uint64_t available = CVEVarariSession::FreeBytesAvailable(drive_);
     ASSERT_GT(available, 0u);
-    // A folder that does not exist yet is asked about through its nearest existing one.
-    EXPECT_EQ(CVEVarariSession::FreeBytesAvailable(drive_ + "/not/yet") / 1048576,
-              available / 1048576);
+    // A folder that does not exist yet is asked about through its nearest existing one
+    // (other programs may write to the same file system meanwhile: near, not equal).
+    EXPECT_NEAR(static_cast<double>(CVEVarariSession::FreeBytesAvailable(drive_ + "/not/yet")),
+                static_cast<double>(available), 512.0 * 1048576);
     EXPECT_TRUE(session_->IsEnoughFreeSpaceOnDestinationDrive(ui_, drive_, 1));
     EXPECT_FALSE(session_->IsEnoughFreeSpaceOnDestinationDrive(ui_, drive_, UINT64_MAX));
     ASSERT_EQ(ui_.boxes().size(), 1u);
@@ -604,7 +605,7 @@ TEST_F(SessionTest, CancelStopsTheDecryptJobWithoutAnErrorForTheCancelledFile) {
     EXPECT_TRUE(ui_.progressRuns()[0].cancelled);
     EXPECT_EQ(ReadTextFile(out + "/f0"), std::string(20000, 'a'));
     EXPECT_FALSE(fs::exists(out + "/f1"));
-    EXPECT_FALSE(fs::exists(out + "/f1.zkc"));
+    EXPECT_FALSE(zkafe::test::HasTemporaryBeside(out + "/f1"));
     EXPECT_FALSE(fs::exists(out + "/f2"));
     EXPECT_TRUE(ui_.boxes().empty());
     EXPECT_FALSE(log_.Contains("Cannot decrypt file"));
@@ -628,7 +629,8 @@ TEST_F(SessionTest, CancelStopsTheEncryptJobWithoutAnErrorBox) {
         << ui_.progressRuns()[0].byteReports << log_.Text();
     EXPECT_TRUE(fs::exists(drive_ + "/f0"));
     EXPECT_FALSE(fs::exists(drive_ + "/f1"));
-    EXPECT_FALSE(fs::exists(drive_ + "/f1.zkc"));
+    EXPECT_FALSE(zkafe::test::HasTemporaryBeside(drive_ + "/f0"));
+    EXPECT_FALSE(zkafe::test::HasTemporaryBeside(drive_ + "/f1"));
     EXPECT_FALSE(fs::exists(drive_ + "/f2"));
     EXPECT_TRUE(ui_.boxes().empty());
 }

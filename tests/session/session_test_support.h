@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/log.h"
+#include "support/file_bytes.h"
 #include "support/scoped_env.h"
 
 // A fresh folder under $TMPDIR (else /tmp), removed with everything in it.

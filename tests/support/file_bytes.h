@@ -13,5 +13,8 @@ Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& data);
 // True when something (a file, a folder, a link even if dangling) stands at the path.
 bool Exists(const std::string& path);
+// True when a replacement temporary of target (one the writers make beside it) is left in
+// its folder.
+bool HasTemporaryBeside(const std::string& target);
 
 }  // namespace zkafe::test

@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QPointer>
 #include <QUrl>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -33,6 +37,7 @@
 #include "support/temp_folder.h"
 #include "ui/commands.h"
 #include "ui/main_frame.h"
+#include "ui/window_ui.h"
 #include "ui_test_support.h"
 
 namespace fs = std::filesystem;
@@ -41,30 +46,11 @@ namespace {
 
 constexpr const char* kPassword = "Clip-Test-Pass-3";
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 FileEntry Entry(const std::string& path) {
     FileEntry entry;
     entry.path = path;
     EXPECT_TRUE(GetFileAttributeData(path, &entry.data)) << path;
     return entry;
-}
-
-// Every regular file below a folder, as paths relative to it.
-std::vector<std::string> FilesBelow(const std::string& folder) {
-    std::vector<std::string> files;
-    std::error_code error;
-    if (!fs::exists(folder, error)) return files;
-    for (const auto& item : fs::recursive_directory_iterator(folder, error)) {
-        if (item.is_regular_file()) files.push_back(fs::relative(item.path(), folder).string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 class ClipboardTest : public DriveContainersTest {
@@ -92,7 +78,7 @@ class ClipboardTest : public DriveContainersTest {
                 ? zkafe::ZkFsDecryptFile(container.c_str(), out.c_str(), nullptr, nullptr, nullptr,
                                          true) != 0
                 : zkafe::LayeredDecryptFile(container.c_str(), out.c_str(), nullptr, nullptr, true);
-        const std::string text = ok ? ReadText(out) : std::string();
+        const std::string text = ok ? ReadFileText(out) : std::string();
         fs::remove(out);
         return text;
     }
@@ -123,19 +109,20 @@ TEST_F(ClipboardTest, CopyPastedIntoAnotherFolderCopiesTheContainersWithoutAPass
     const auto data = Copied();
     ASSERT_TRUE(CClipboardData::ClipboardOffersFiles());
     // The copy itself decrypted nothing: the root holds only the folder item's empty folder.
-    EXPECT_TRUE(FilesBelow(data->TempRoot()).empty());
+    EXPECT_TRUE(RegularFilesBelow(data->TempRoot()).empty());
     EXPECT_TRUE(fs::is_directory(data->TempRoot() + "/Docs"));
     const std::vector<std::string> dialogsBefore = ui_.dialogs();
 
     EXPECT_TRUE(data->PasteFromClipboard(drive_ + "/Archive"));
 
     EXPECT_EQ(ui_.dialogs(), dialogsBefore);  // no password at paste time
-    EXPECT_EQ(FilesBelow(drive_ + "/Archive"),
+    EXPECT_EQ(RegularFilesBelow(drive_ + "/Archive"),
               (std::vector<std::string>{"Docs/inner.txt", "a.txt"}));
-    EXPECT_EQ(ReadText(drive_ + "/Archive/a.txt"), ReadText(drive_ + "/a.txt"));
-    EXPECT_EQ(ReadText(drive_ + "/Archive/Docs/inner.txt"), ReadText(drive_ + "/Docs/inner.txt"));
-    EXPECT_TRUE(FilesBelow(data->TempRoot()).empty());  // still nothing decrypted
-    EXPECT_TRUE(fs::exists(drive_ + "/a.txt"));         // copied, not moved
+    EXPECT_EQ(ReadFileText(drive_ + "/Archive/a.txt"), ReadFileText(drive_ + "/a.txt"));
+    EXPECT_EQ(ReadFileText(drive_ + "/Archive/Docs/inner.txt"),
+              ReadFileText(drive_ + "/Docs/inner.txt"));
+    EXPECT_TRUE(RegularFilesBelow(data->TempRoot()).empty());  // still nothing decrypted
+    EXPECT_TRUE(fs::exists(drive_ + "/a.txt"));                // copied, not moved
 }
 
 TEST_F(ClipboardTest, PlainFilesAreDecryptedOnlyOnTheFirstRequest) {
@@ -150,7 +137,7 @@ TEST_F(ClipboardTest, PlainFilesAreDecryptedOnlyOnTheFirstRequest) {
     EXPECT_EQ(PathsOfList(mime->data(QString::fromStdString(theApp.clipboardSourceMime)), false),
               (std::vector<std::string>{drive_ + "/a.txt", drive_ + "/Docs"}));
     EXPECT_TRUE(ui_.progressRuns().empty());
-    EXPECT_TRUE(FilesBelow(data->TempRoot()).empty());
+    EXPECT_TRUE(RegularFilesBelow(data->TempRoot()).empty());
 
     ui_.ScriptEnterPassword(kIdOk, kPassword);
     const QList<QUrl> urls = mime->urls();
@@ -159,8 +146,8 @@ TEST_F(ClipboardTest, PlainFilesAreDecryptedOnlyOnTheFirstRequest) {
     ASSERT_EQ(urls.size(), 2);
     EXPECT_EQ(urls[0].toLocalFile().toStdString(), data->TempRoot() + "/a.txt");
     EXPECT_EQ(urls[1].toLocalFile().toStdString(), data->TempRoot() + "/Docs");
-    EXPECT_EQ(ReadText(data->TempRoot() + "/a.txt"), "alpha plain text");
-    EXPECT_EQ(ReadText(data->TempRoot() + "/Docs/inner.txt"), "inner plain text");
+    EXPECT_EQ(ReadFileText(data->TempRoot() + "/a.txt"), "alpha plain text");
+    EXPECT_EQ(ReadFileText(data->TempRoot() + "/Docs/inner.txt"), "inner plain text");
     // The plain files are the user's alone, in folders of the user alone.
     for (const auto& [path, mode] : {std::pair{data->TempRoot(), fs::perms(0700)},
                                      {data->TempRoot() + "/Docs", fs::perms(0700)},
@@ -178,6 +165,84 @@ TEST_F(ClipboardTest, PlainFilesAreDecryptedOnlyOnTheFirstRequest) {
     EXPECT_EQ(ui_.progressRuns().size(), 1u);
 }
 
+// The window's dialogs, with a hook on the first file a progress run reports (called on the
+// run's worker thread).
+class HookedWindowUi : public CWindowUserInterface {
+  public:
+    std::function<void()> onFirstFile;
+    std::atomic<int> filesReported{0};
+
+    int RunWithProgress(IProgressJob& job, uint32_t titleId, uint32_t count) override {
+        struct Report : IProgressReport {
+            IProgressReport* inner = nullptr;
+            HookedWindowUi* ui = nullptr;
+            uint32_t ProgressRoutine(uint32_t tl, uint32_t th, uint32_t dl, uint32_t dh,
+                                     const char* name) override {
+                return inner->ProgressRoutine(tl, th, dl, dh, name);
+            }
+            void SetCurrentFile(const std::string& name, uint32_t index) override {
+                if (ui->filesReported.fetch_add(1) == 0 && ui->onFirstFile) ui->onFirstFile();
+                inner->SetCurrentFile(name, index);
+            }
+            bool IsCancelled() const override { return inner->IsCancelled(); }
+        };
+        struct Job : IProgressJob {
+            IProgressJob* inner = nullptr;
+            Report report;
+            void Start(IProgressReport& progress, std::function<void()> finished) override {
+                report.inner = &progress;
+                inner->Start(report, std::move(finished));
+            }
+            void Close(bool cancelled) override { inner->Close(cancelled); }
+        } hooked;
+        hooked.inner = &job;
+        hooked.report.ui = this;
+        return CWindowUserInterface::RunWithProgress(hooked, titleId, count);
+    }
+};
+
+// Another program takes the clipboard while the plain files are being decrypted for a
+// receiver (the toolkit deletes the offer inside the progress dialog's loop): the rendering
+// is cancelled, hands out nothing, and leaves no plain copy behind.
+TEST_F(ClipboardTest, AnotherOwnerDuringTheRenderingEndsItAndLeavesNoCopy) {
+    HookedWindowUi ui;
+    ui.onFirstFile = [] {
+        QMetaObject::invokeMethod(
+            qApp, [] { QGuiApplication::clipboard()->setText(QStringLiteral("another owner")); },
+            Qt::BlockingQueuedConnection);
+    };
+    // Known already: no password dialog comes up.
+    const std::vector<std::string> remembered = theSession.rememberedPasswords;
+    theSession.rememberedPasswords.push_back(kPassword);
+    CClipboardData data(ui);
+    ASSERT_TRUE(data.CopyToClipboard(Items()));
+    QMimeData* offer = data.Offer();
+    ASSERT_NE(offer, nullptr);
+    QPointer<QMimeData> alive(offer);
+
+    EXPECT_TRUE(offer->data(QString::fromLatin1(kMimeUriList)).isEmpty());
+
+    EXPECT_EQ(alive, nullptr);
+    EXPECT_EQ(ui.filesReported.load(), 1) << "the run must end at its first file";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(RegularFilesBelow(data.TempRoot()).empty());
+    EXPECT_FALSE(data.IsRendering());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("another owner"));
+    theSession.rememberedPasswords = remembered;
+}
+
+// Text requests never decrypt: a terminal or a clipboard manager that keeps text gets the
+// offer's text forms empty, and nothing is rendered.
+TEST_F(ClipboardTest, TextRequestsDecryptNothing) {
+    const auto data = Copied();
+    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(mime, nullptr);
+    EXPECT_TRUE(mime->text().isEmpty());
+    EXPECT_TRUE(mime->data(QStringLiteral("text/plain")).isEmpty());
+    EXPECT_TRUE(ui_.progressRuns().empty());
+    EXPECT_TRUE(RegularFilesBelow(data->TempRoot()).empty());
+}
+
 TEST_F(ClipboardTest, FailedRenderingFailsEveryLaterRequest) {
     const auto data = Copied();
     const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
@@ -192,7 +257,7 @@ TEST_F(ClipboardTest, FailedRenderingFailsEveryLaterRequest) {
     EXPECT_TRUE(mime->data(QString::fromLatin1(kMimeUriList)).isEmpty());
     EXPECT_TRUE(mime->data(QString::fromLatin1(kMimeGnomeCopiedFiles)).isEmpty());
     EXPECT_EQ(ui_.dialogs().size(), dialogs);  // nothing asked again
-    EXPECT_TRUE(FilesBelow(data->TempRoot()).empty());
+    EXPECT_TRUE(RegularFilesBelow(data->TempRoot()).empty());
     // The containers' list is still there for this program.
     EXPECT_FALSE(mime->data(QString::fromStdString(theApp.clipboardSourceMime)).isEmpty());
 }
@@ -258,7 +323,7 @@ TEST_F(ClipboardTest, PasteWithoutFilesAddsNothing) {
     QGuiApplication::clipboard()->setMimeData(mime);
     EXPECT_FALSE(data.PasteFromClipboard(drive_ + "/Archive"));
     EXPECT_TRUE(ui_.dialogs().empty());
-    EXPECT_TRUE(FilesBelow(drive_ + "/Archive").empty());
+    EXPECT_TRUE(RegularFilesBelow(drive_ + "/Archive").empty());
 }
 
 // What a received list yields: local files only, comments and blank lines skipped, the

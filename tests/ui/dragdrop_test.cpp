@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct MoveCase {
     const char* name;
     Qt::DropAction result;
-    CClipboardOffer::RenderState state;
+    bool shiftHeld;
     bool targetIsOurs;
     bool move;
 };
@@ -111,19 +111,18 @@ class MoveRuleTest : public ::testing::TestWithParam<MoveCase> {};
 
 TEST_P(MoveRuleTest, DecidesWhetherTheItemsGo) {
     const MoveCase& c = GetParam();
-    EXPECT_EQ(CDragDropSource::IsMove(c.result, c.state, c.targetIsOurs), c.move);
+    EXPECT_EQ(CDragDropSource::IsMove(c.result, c.shiftHeld, c.targetIsOurs), c.move);
 }
 
 using RS = CClipboardOffer::RenderState;
 INSTANTIATE_TEST_SUITE_P(
     Rows, MoveRuleTest,
-    ::testing::Values(MoveCase{"RenderedMovedOut", Qt::MoveAction, RS::kRendered, false, true},
-                      MoveCase{"RenderedCopiedOut", Qt::CopyAction, RS::kRendered, false, false},
-                      MoveCase{"RenderedNoEffect", Qt::IgnoreAction, RS::kRendered, false, false},
-                      MoveCase{"RenderingFailed", Qt::MoveAction, RS::kFailed, false, false},
-                      MoveCase{"NeverDropped", Qt::MoveAction, RS::kDragging, false, false},
-                      MoveCase{"DroppedNotAsked", Qt::MoveAction, RS::kDropped, false, false},
-                      MoveCase{"OurTargetMovesItself", Qt::MoveAction, RS::kRendered, true, false}),
+    ::testing::Values(MoveCase{"MovedOutWithShift", Qt::MoveAction, true, false, true},
+                      // A file manager picks Move by itself on the same file system.
+                      MoveCase{"ReceiversOwnMoveWithoutShift", Qt::MoveAction, false, false, false},
+                      MoveCase{"CopiedOut", Qt::CopyAction, true, false, false},
+                      MoveCase{"NoEffect", Qt::IgnoreAction, true, false, false},
+                      MoveCase{"OurTargetMovesItself", Qt::MoveAction, true, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Over a real drive -----------------------------------------------------------------
@@ -163,6 +162,7 @@ class DragDropTest : public DriveContainersTest {
                 std::string call = (move ? "move:" : "copy:") + Short(folder) + ":";
                 for (const FileEntry& f : files) call += Short(f.path) + ";";
                 calls_.push_back(call);
+                return takeFiles_;
             });
     }
 
@@ -208,6 +208,7 @@ class DragDropTest : public DriveContainersTest {
     CFileListVievCtrl* list_ = nullptr;
     CDragDropTarget* target_ = nullptr;
     std::vector<std::string> calls_;
+    bool takeFiles_ = true;  // false: the password is cancelled
 };
 
 TEST_F(DragDropTest, SelectedFolderIsNotATargetOfItsOwnDrag) {
@@ -294,7 +295,11 @@ TEST_F(DragDropTest, DropsGoIntoTheFolderItemOrTheCurrentFolder) {
         QDropEvent drop(QPointF(point), Qt::CopyAction | Qt::MoveAction, data.get(), Qt::NoButton,
                         c.keys);
         QCoreApplication::sendEvent(list_->viewport(), &drop);
-        EXPECT_TRUE(calls_.empty());  // the files go once the drop is answered
+        // Another program's files are taken before its drop is answered; this program's own
+        // containers go once its drag loop has ended.
+        if (c.internal) {
+            EXPECT_TRUE(calls_.empty());
+        }
         QCoreApplication::processEvents();
         std::string expected = c.call;
         if (const size_t at = expected.find("PLAIN"); at != std::string::npos) {
@@ -314,6 +319,73 @@ TEST_F(DragDropTest, DropsGoIntoTheFolderItemOrTheCurrentFolder) {
         }
         EXPECT_EQ(target_->HighlightedItem(), -1);
     }
+}
+
+// A drag of this program starts over its own row, which takes no drop: the list still takes
+// the enter, so the moves reach the folder rows (the row under the pointer is highlighted)
+// and the drop moves the container into the folder.
+TEST_F(DragDropTest, OwnDragFromItsRowReachesAFolderRow) {
+    MakeWindow();
+    Select("a.txt");
+    auto data = Internal({drive_ + "/a.txt"});
+    QDragEnterEvent enter(PointOf("a.txt"), Qt::CopyAction | Qt::MoveAction, data.get(),
+                          Qt::LeftButton, kNone);
+    QCoreApplication::sendEvent(list_->viewport(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDragMoveEvent overFile(PointOf("a.txt"), Qt::CopyAction | Qt::MoveAction, data.get(),
+                            Qt::LeftButton, kNone);
+    QCoreApplication::sendEvent(list_->viewport(), &overFile);
+    EXPECT_FALSE(overFile.isAccepted());
+    EXPECT_EQ(target_->HighlightedItem(), -1);
+    QDragMoveEvent overFolder(PointOf("Archive"), Qt::CopyAction | Qt::MoveAction, data.get(),
+                              Qt::LeftButton, kNone);
+    QCoreApplication::sendEvent(list_->viewport(), &overFolder);
+    EXPECT_TRUE(overFolder.isAccepted());
+    EXPECT_EQ(overFolder.dropAction(), Qt::MoveAction);
+    EXPECT_EQ(target_->HighlightedItem(), RowOf("Archive"));
+    EXPECT_TRUE(target_->HighlightFrame()->isVisible());
+    QDropEvent drop(QPointF(PointOf("Archive")), Qt::CopyAction | Qt::MoveAction, data.get(),
+                    Qt::NoButton, kNone);
+    QCoreApplication::sendEvent(list_->viewport(), &drop);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls_, std::vector<std::string>{"move:<drive>/Archive:<drive>/a.txt;"});
+}
+
+// Another program's files dropped on the folder combo go into the current folder; a drop
+// whose password is cancelled is answered "none", so its source deletes nothing.
+TEST_F(DragDropTest, ComboTakesDropsAndACancelledPasswordAnswersNone) {
+    MakeWindow();
+    const std::string plain = (root_.path() / "plain.txt").string();
+    WriteText(plain, "p");
+    for (const bool take : {true, false}) {
+        SCOPED_TRACE(take ? "taken" : "password cancelled");
+        calls_.clear();
+        takeFiles_ = take;
+        auto data = External({plain});
+        const QPoint point = combo_->rect().center();
+        QDragEnterEvent enter(point, Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton,
+                              kShift);
+        QCoreApplication::sendEvent(combo_, &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        EXPECT_EQ(enter.dropAction(), Qt::MoveAction);
+        QDropEvent drop(QPointF(point), Qt::CopyAction | Qt::MoveAction, data.get(), Qt::NoButton,
+                        kShift);
+        QCoreApplication::sendEvent(combo_, &drop);
+        EXPECT_EQ(calls_, std::vector<std::string>{"move:<drive>/:" + plain + ";"});
+        EXPECT_EQ(drop.isAccepted(), take);
+        if (!take) {
+            EXPECT_EQ(drop.dropAction(), Qt::IgnoreAction);
+        }
+    }
+    // This program's own drag comes from the folder the combo shows: nothing to drop there.
+    auto own = Internal({drive_ + "/a.txt"});
+    QDragEnterEvent enter(combo_->rect().center(), Qt::CopyAction | Qt::MoveAction, own.get(),
+                          Qt::LeftButton, kNone);
+    QCoreApplication::sendEvent(combo_, &enter);
+    QDragMoveEvent move(combo_->rect().center(), Qt::CopyAction | Qt::MoveAction, own.get(),
+                        Qt::LeftButton, kNone);
+    QCoreApplication::sendEvent(combo_, &move);
+    EXPECT_FALSE(move.isAccepted());
 }
 
 // The drag source with a scripted drag loop standing in for the receiver.
@@ -359,31 +431,60 @@ TEST_F(DragSourceTest, ReleaseOverATargetThatRefusesIsACancel) {
     EXPECT_TRUE(ui_.progressRuns().empty());
 }
 
+// The receiver asks inside the drag (a GTK program) or only after the drag loop has
+// returned (a Qt program on X11): either way it gets the plain files, and only a Move with
+// Shift held deletes the containers, never before the plain files exist.
 TEST_F(DragSourceTest, DropOnAnotherProgramDecryptsThenAMoveDeletesTheItems) {
-    for (const Qt::DropAction result : {Qt::CopyAction, Qt::MoveAction}) {
-        SCOPED_TRACE(result == Qt::MoveAction ? "move" : "copy");
+    struct Case {
+        const char* name;
+        bool askInside;
+        Qt::DropAction result;
+        Qt::KeyboardModifiers keys;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"CopyAskedInside", true, Qt::CopyAction, kNone, false},
+        {"MoveWithShiftAskedInside", true, Qt::MoveAction, kShift, true},
+        {"ReceiversMoveWithoutShift", true, Qt::MoveAction, kNone, false},
+        {"CopyAskedAfter", false, Qt::CopyAction, kNone, false},
+        {"MoveWithShiftAskedAfter", false, Qt::MoveAction, kShift, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Container(drive_ + "/a.txt", "alpha plain text");
+        fs::create_directories(drive_ + "/Docs");
+        Container(drive_ + "/Docs/inner.txt", "inner plain text");
+        zkafe::ClearPasswords();
         ui_.ScriptEnterPassword(kIdOk, kPassword);
+        const size_t runsBefore = ui_.progressRuns().size();
         CDragDropSource source(ui_);
+        const Qt::KeyboardModifiers keys = c.keys;
         source.SetInputProbe([] { return Qt::MouseButtons(Qt::NoButton); },
-                             [] { return Qt::KeyboardModifiers(Qt::ShiftModifier); });
+                             [keys] { return keys; });
         std::vector<std::string> handedOut;
+        QMimeData* offer = nullptr;
         source.SetDragLoop([&](CDragDropSource& s, QMimeData* data) {
-            s.GiveFeedback(result);
-            // The button is up: the first request renders, under the password and progress.
-            handedOut = PathsOfList(Ask(data), false);
-            EXPECT_EQ(ui_.progressRuns().size(), result == Qt::MoveAction ? 2u : 1u);
-            EXPECT_EQ(Ask(data), UriListOf(handedOut));
-            return result;
+            offer = data;
+            s.GiveFeedback(c.result);
+            if (c.askInside) handedOut = PathsOfList(Ask(data), false);
+            return c.result;
         });
         source.BeginDrag(Items(), nullptr);
+        if (!c.askInside) {
+            // Nothing is decrypted or deleted before the receiver asks.
+            EXPECT_EQ(ui_.progressRuns().size(), runsBefore);
+            EXPECT_TRUE(fs::exists(drive_ + "/a.txt"));
+            EXPECT_EQ(source.MovePending(), c.deleted);
+            handedOut = PathsOfList(Ask(offer), false);
+        }
+        EXPECT_EQ(Ask(offer), UriListOf(handedOut));  // rendered once
         EXPECT_FALSE(source.TargetIsOurs());
-        EXPECT_TRUE(source.ShiftHeld());
         ASSERT_EQ(handedOut.size(), 2u);
         // The receiver may still be copying: the plain copies stay.
         EXPECT_EQ(ReadText(handedOut[0]), "alpha plain text");
         EXPECT_EQ(ReadText(handedOut[1] + "/inner.txt"), "inner plain text");
-        EXPECT_EQ(fs::exists(drive_ + "/a.txt"), result == Qt::CopyAction);
-        EXPECT_EQ(fs::exists(drive_ + "/Docs"), result == Qt::CopyAction);
+        EXPECT_EQ(fs::exists(drive_ + "/a.txt"), !c.deleted);
+        EXPECT_EQ(fs::exists(drive_ + "/Docs"), !c.deleted);
     }
 }
 

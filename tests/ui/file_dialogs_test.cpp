@@ -253,12 +253,13 @@ TEST_F(FileDialogTest, AddFilesBrowsesLocalFoldersWithoutChangingThem) {
     const fs::path home = root_.path() / "home";
     fs::create_directories(home / "real");
     for (int i = 0; i < 60; ++i)
-        WriteText((home / "real" / ("f" + std::to_string(100 + i))).string(), "x");
+        WriteText((home / "real" / std::string("f").append(std::to_string(100 + i))).string(), "x");
     fs::create_directory_symlink(home / "real", home / "linked");
     for (const char* name : {"alpha.txt", "beta.txt", "gamma.txt"}) {
         WriteText((home / name).string(), name);
     }
-    for (int i = 0; i < 60; ++i) WriteText((home / ("z" + std::to_string(100 + i))).string(), "z");
+    for (int i = 0; i < 60; ++i)
+        WriteText((home / std::string("z").append(std::to_string(100 + i))).string(), "z");
     ScopedEnv homeEnv("HOME", home.string());
     ScopedEnv configEnv("XDG_CONFIG_HOME", (home / ".config").string());
 

@@ -7,12 +7,20 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QMimeDatabase>
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/log.h"
+#include "engine/engine.h"
 #include "support/temp_folder.h"
+#include "ui_test_support.h"
 
 namespace {
 
@@ -228,7 +236,8 @@ TEST_F(FileListModelTest, SortKeepsPersistentIndexes) {
 TEST(FileListLoadTest, StoppedOrUnlistableLoadsGiveNothing) {
     zkafe::test::TempFolder folder;
     for (int i = 0; i < 3; ++i) {
-        std::FILE* f = std::fopen(folder.File("f" + std::to_string(i)).c_str(), "w");
+        std::FILE* f =
+            std::fopen(folder.File(std::string("f").append(std::to_string(i))).c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fclose(f);
     }
@@ -244,6 +253,68 @@ TEST(FileListLoadTest, StoppedOrUnlistableLoadsGiveNothing) {
     EXPECT_FALSE(LoadFolderItems(folder.File("missing"), FileListFilter::kPlain, &stop, &items));
     EXPECT_FALSE(LoadFolderItems(folder.File("f0"), FileListFilter::kPlain, &stop, &items));
     EXPECT_TRUE(items.empty());
+}
+
+// A folder large enough to be read by several threads: each shown file comes exactly once
+// in the runs handed out while loading, the runs make up the result, the first run is
+// short, and a replacement temporary is never shown although its content is a container.
+TEST(FileListLoadTest, LargeFolderComesInRunsOfEveryShownFileOnce) {
+    ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger));
+    zkafe::test::TempFolder folder;
+    const std::string plain = folder.File("plain");
+    {
+        std::FILE* f = std::fopen(plain.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("twelve bytes", f);
+        std::fclose(f);
+    }
+    const std::string drive = folder.File("drive");
+    std::filesystem::create_directory(drive);
+    const std::string first = drive + "/c0000";
+    ASSERT_EQ(EncryptIntoContainer(plain, first, "List-Pass-9"), 1);
+    std::set<std::string> containers = {first};
+    for (int i = 1; i < 700; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/c%04d", i);
+        std::filesystem::copy_file(first, drive + name);
+        containers.insert(drive + name);
+    }
+    {
+        std::FILE* f = std::fopen((drive + "/notes.txt").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    std::filesystem::create_directory(drive + "/sub");
+    std::filesystem::copy_file(first, drive + "/.c0001.vvtmp-999999999-abcDEF");
+
+    std::mutex mutex;
+    std::vector<size_t> runSizes;
+    std::multiset<std::string> seen;
+    FileListItemMap items;
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(LoadFolderItems(drive, FileListFilter::kEncrypted, &stop, &items,
+                                [&](std::vector<FileListItem> run) {
+                                    const std::lock_guard lock(mutex);
+                                    runSizes.push_back(run.size());
+                                    for (const FileListItem& item : run)
+                                        seen.insert(item.entry.path);
+                                }));
+    std::set<std::string> shown;
+    for (const auto& [path, item] : items) {
+        if (!item.included) continue;
+        shown.insert(path);
+        if (!item.isFolder) {
+            EXPECT_EQ(item.originalSize, 12u) << path;
+        }
+    }
+    std::set<std::string> expected = containers;
+    expected.insert(drive + "/sub");
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(items.size(), containers.size() + 2) << "the plain file is built, not shown";
+    EXPECT_EQ(seen.size(), items.size());
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+    ASSERT_FALSE(runSizes.empty());
+    EXPECT_LE(*std::min_element(runSizes.begin(), runSizes.end()), 32u);
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ TEST_F(FileListTest, NavigatingAwayStopsTheLoadingFolder) {
     const fs::path big = root_.path() / "big";
     fs::create_directories(big);
     for (int i = 0; i < 5000; ++i)
-        WriteChecked((big / ("f" + std::to_string(i) + ".txt")).string(), "x");
+        WriteChecked((big / std::string("f").append(std::to_string(i)).append(".txt")).string(),
+                     "x");
     fs::create_directories(In("only"));
 
     CFileListVievCtrl list(nullptr, FileListFilter::kPlain, false);

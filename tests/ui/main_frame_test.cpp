@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "app/app_module.h"
+#include "app/drive.h"
 #include "app/log.h"
 #include "app/strings.h"
 #include "engine/engine.h"
@@ -185,6 +186,7 @@ class MainFrameTest : public ::testing::Test {
         ops.dropFiles = [this](IUserInterface&, const std::string& folder,
                                const std::vector<FileEntry>& files) {
             Record("drop:" + Short(folder) + ":" + Names(files));
+            return true;
         };
         ops.setUILanguage = [this](uint16_t language) {
             Record("language:" + std::to_string(language));
@@ -688,6 +690,19 @@ TEST_P(MainFrameOnStickTest, UnmountedStickClosesTheWindowAfterItsCleanUp) {
     ASSERT_TRUE(stick_->Unmount());
     ASSERT_TRUE(WaitUntil([&] { return !frame_->isVisible(); }));
     EXPECT_EQ(Calls(), (std::vector<std::string>{"close:removed"}));
+}
+
+// The volume monitor's announcement of an unmount of the drive's mount (an eject from the
+// file manager) runs the same query; other mounts do not, and the drive is held open.
+TEST_F(MainFrameTest, EjectAnnouncedForTheDrivesMountShowsTheQuery) {
+    const std::string mountPoint = ZkCiAppModule::MountPointOf(drive_);
+    DrivePreUnmountWatch watch(
+        mountPoint, [this](const std::string& point) { frame_->OnDeviceQueryRemove(point); });
+    EXPECT_TRUE(watch.HoldsDrive());
+    watch.OnPreUnmount("/media/some-other-stick");
+    EXPECT_TRUE(ui_.BoxIds().empty());
+    watch.OnPreUnmount(mountPoint + "/");
+    EXPECT_EQ(ui_.BoxIds(), (std::vector<uint32_t>{kIdsMediaRemovedRetry}));
 }
 
 TEST(MountInfoTest, MountPointsWithEscapes) {

@@ -11,8 +11,11 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -25,10 +28,13 @@
 #include "engine/engine.h"
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
+#include "session/session.h"
 #include "support/bytes.h"
 #include "support/file_bytes.h"
 #include "support/recording_logger.h"
 #include "support/temp_folder.h"
+#include "ui/msgbox.h"
+#include "ui/window_ui.h"
 
 namespace {
 
@@ -415,6 +421,59 @@ TEST_F(ProgressCancelTest, CancelEndsTheRunAfterTheCurrentEngineStep) {
     for (const std::string& target : targets) EXPECT_FALSE(std::filesystem::exists(target));
     // The sources are untouched.
     EXPECT_EQ(std::filesystem::file_size(sources[0]), kSize);
+}
+
+// A worker that asks its next question (the overwrite question) just as the user cancels
+// the progress dialog: the window, waiting for the cancelled worker, answers it No and the
+// run ends. Round after round, with the window's real boxes answering the questions before.
+TEST(ProgressQuestionTest, CancelWhileAQuestionIsPendingEndsEveryRound) {
+    CVEVarariSession session;
+    CWindowUserInterface ui;
+    // The user answers every box that comes up with Yes.
+    QTimer answerer;
+    answerer.callOnTimeout([] {
+        if (auto* box = qobject_cast<CMsgBoxExt*>(QApplication::activeModalWidget())) {
+            box->done(kIdYes);
+        }
+    });
+    answerer.start(2);
+    // A deadlock never returns to the test: end the program with a message instead.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&done] {
+        for (int i = 0; i < 1200 && !done.load(); ++i) std::this_thread::sleep_for(50ms);
+        if (!done.load()) {
+            std::fprintf(stderr, "a worker's question and the cancel deadlocked\n");
+            std::abort();
+        }
+    });
+    for (int round = 0; round < 25; ++round) {
+        std::vector<int> answers;
+        CVEVarariSession::Job job;
+        job.worker = [&answers](CVEVarariSession::Job&, IUserInterface& asked) {
+            for (int question = 0; question < 3; ++question) {
+                if (question == 1) {
+                    // The user's Cancel reaches the window before the next question.
+                    QMetaObject::invokeMethod(
+                        qApp,
+                        [] {
+                            QWidget* modal = QApplication::activeModalWidget();
+                            if (auto* dialog = qobject_cast<CProgressDialog*>(modal)) {
+                                dialog->reject();
+                            }
+                        },
+                        Qt::QueuedConnection);
+                }
+                answers.push_back(
+                    asked.ShowMessage(kIdsOverwriteQuestion, kMbYesNo | kMbIconQuestion, "x"));
+                if (answers.back() != kIdYes) break;
+            }
+            return 0;
+        };
+        ASSERT_TRUE(session.RunWithProgress(ui, job, 158, 3));
+        EXPECT_EQ(answers, (std::vector<int>{kIdYes, kIdNo})) << "round " << round;
+    }
+    done.store(true);
+    watchdog.join();
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "app/app_module.h"
 #include "app/log.h"
@@ -58,6 +60,25 @@ QWidget* NextTabStop(QWidget* w) {
         if ((next->focusPolicy() & Qt::TabFocus) != 0 && !w->isAncestorOf(next)) return next;
     }
     return nullptr;
+}
+
+std::string ReadFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> RegularFilesBelow(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> files;
+    std::error_code error;
+    if (!fs::exists(folder, error)) return files;
+    for (const auto& item : fs::recursive_directory_iterator(folder, error)) {
+        if (item.is_regular_file()) files.push_back(fs::relative(item.path(), folder).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 void Submit(QLineEdit* edit, QPushButton* ok, const QString& text) {

@@ -33,6 +33,12 @@ bool WriteText(const std::string& path, const std::string& text);
 // plain file and clears the engine's password list. The engine's result (1 when done).
 int EncryptIntoContainer(const std::string& plain, const std::string& target, const char* password);
 
+// The whole contents of a file (empty when it cannot be read).
+std::string ReadFileText(const std::string& path);
+
+// Every regular file below a folder, as sorted paths relative to it (none when it is missing).
+std::vector<std::string> RegularFilesBelow(const std::string& folder);
+
 // The entry of a path with its attributes read from the file system.
 FileEntry EntryOf(const std::string& path);
 
