@@ -373,7 +373,8 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
     const auto fail = [&](size_t i, int code, const std::string& name, const std::string& reason,
                           const std::string& detail) {
         clearLine();
-        ctx.err << "vevarari-cli: " << (name.empty() ? "" : name + ": ") << reason << "\n";
+        ctx.err << "vevarari-cli: " << (name.empty() ? "" : QuoteName(name) + ": ") << reason
+                << "\n";
         if (ctx.verbose > 0 && !detail.empty())
             ctx.err << "vevarari-cli: engine: " << detail << "\n";
         FileResult& result = (*results)[i];
@@ -403,7 +404,7 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
             (*results)[i].ok = true;
             if (!r.folderFlushed) {
                 clearLine();
-                ctx.Warn(r.target + ": in place, but its folder could not be flushed (" +
+                ctx.Warn(QuoteName(r.target) + ": in place, but its folder could not be flushed (" +
                          zkplat::Win32ErrorText(r.error) + ")");
             }
         }

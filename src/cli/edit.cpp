@@ -147,14 +147,15 @@ class EditRun {
             saveFailed_ = true;
             return false;
         }
-        if (saveFailed_) ctx_.Warn(container_ + ": the changes are written now");
+        if (saveFailed_) ctx_.Warn(QuoteName(container_) + ": the changes are written now");
         saveFailed_ = false;
         // The state read before the write: a change made meanwhile is seen at the next look.
         DecryptedCopy updated = *record;
         updated.copy.data = now;
         copies_.RemoveByCopy(copy_);
         copies_.AddDecryptedCopy(updated);
-        if (ctx_.verbose > 0) ctx_.err << "vevarari-cli: edit: saved " << container_ << "\n";
+        if (ctx_.verbose > 0)
+            ctx_.err << "vevarari-cli: edit: saved " << QuoteName(container_) << "\n";
         return true;
     }
 
@@ -399,7 +400,7 @@ int CmdEdit(Context& ctx, const ParsedArgs& args) {
             (record.process.IsValid() && *ended - launched >= kHandOverTime))
             break;
         if (!waitingForInterrupt) {
-            ctx.err << "vevarari-cli: edit: " << container
+            ctx.err << "vevarari-cli: edit: " << QuoteName(container)
                     << ": the application tells nothing when it closes the document; press "
                        "Ctrl-C when done\n";
             waitingForInterrupt = true;
@@ -424,8 +425,9 @@ int CmdEdit(Context& ctx, const ParsedArgs& args) {
 
     if (run.SaveFailed()) {
         folder.Keep();
-        return ctx.Fail(kExitFailure, container,
-                        "the changes could not be written; the decrypted copy is kept at " + copy);
+        return ctx.Fail(
+            kExitFailure, container,
+            "the changes could not be written; the decrypted copy is kept at " + QuoteName(copy));
     }
     if (interrupted && !done) {
         // The edit was cut short: a copy still in use stays for the one using it.
@@ -435,7 +437,7 @@ int CmdEdit(Context& ctx, const ParsedArgs& args) {
         if (inUse) {
             folder.Keep();
             ctx.Fail(interruptedCode, container,
-                     "the copy is still in use and is kept at " + copy +
+                     "the copy is still in use and is kept at " + QuoteName(copy) +
                          "; the changes saved so far are in the container");
             return interruptedCode;
         }

@@ -275,13 +275,13 @@ int CmdInfo(Context& ctx, const ParsedArgs& args) {
         logger.ClearLast();
         std::error_code ec;
         if (!fs::exists(path, ec)) {
-            const int code = ctx.Fail(kExitFailure, QuoteName(path), "No such file or directory");
+            const int code = ctx.Fail(kExitFailure, path, "No such file or directory");
             result = result ? result : code;
             continue;
         }
         if (ReadInfo(path, &info) != kExitOk) {
             const int code =
-                ctx.Fail(kExitNotContainer, QuoteName(path), "not a container or damaged", &logger);
+                ctx.Fail(kExitNotContainer, path, "not a container or damaged", &logger);
             result = result ? result : code;
             continue;
         }
@@ -372,7 +372,7 @@ int CmdList(Context& ctx, const ParsedArgs& args) {
     const bool json = args.Has("--json");
     std::error_code ec;
     if (!fs::is_directory(fs::status(folder, ec))) {
-        return ctx.Fail(kExitFailure, QuoteName(folder),
+        return ctx.Fail(kExitFailure, folder,
                         fs::exists(folder, ec) ? "not a folder" : "No such file or directory");
     }
     EngineSession session(ctx);
@@ -380,14 +380,14 @@ int CmdList(Context& ctx, const ParsedArgs& args) {
 
     std::vector<ListItem> items;
     fs::directory_iterator it(folder, ec), end;
-    if (ec) return ctx.Fail(kExitFailure, QuoteName(folder), ec.message());
+    if (ec) return ctx.Fail(kExitFailure, folder, ec.message());
     // Entries are looked up from the folder's own descriptor, one name each, rather than
     // walking the whole path twice per file; by path where it cannot be had.
     const zkplat::File folderFile(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int folderFd = folderFile.fd();
     std::vector<std::string> names;
     for (; it != end; it.increment(ec)) {
-        if (ec) return ctx.Fail(kExitFailure, QuoteName(folder), ec.message());
+        if (ec) return ctx.Fail(kExitFailure, folder, ec.message());
         std::string name = it->path().filename().string();
         // A replacement still being made (or left by a killed run) is no container yet.
         if (!zkplat::IsReplacementTemporaryName(name)) names.push_back(std::move(name));

@@ -555,8 +555,9 @@ uint32_t CliProgress::ProgressRoutine(uint32_t totalLow, uint32_t totalHigh, uin
 // Context
 
 int Context::Fail(int code, std::string_view name, std::string_view text, const CliLogger* logger) {
+    // A file name may hold what a terminal takes for commands: it is shown quoted.
     err << "vevarari-cli: ";
-    if (!name.empty()) err << name << ": ";
+    if (!name.empty()) err << QuoteName(name) << ": ";
     err << text << "\n";
     if (verbose > 0 && logger != nullptr && !logger->LastMessage().empty()) {
         err << "vevarari-cli: engine: " << logger->LastMessage() << "\n";

@@ -180,7 +180,8 @@ std::vector<std::string> NotKeptWarnings(const std::string& name,
         const auto mentions = [&](const std::string& warning) {
             return warning.find("stream " + shown + " ") != std::string::npos;
         };
-        const std::string line = name + ": warning: named stream '" + shown + "' not kept: ";
+        const std::string line =
+            QuoteName(name) + ": warning: named stream '" + shown + "' not kept: ";
         if (!keepsStreams) {
             // Said in words here; the engine's own line for it would only repeat it.
             lines.push_back(line + "this drive keeps no named streams");
@@ -193,7 +194,9 @@ std::vector<std::string> NotKeptWarnings(const std::string& name,
                                  : "its name cannot be kept"));
         }
     }
-    for (const std::string& warning : engine) lines.push_back(name + ": warning: " + warning);
+    for (const std::string& warning : engine) {
+        lines.push_back(QuoteName(name) + ": warning: " + warning);
+    }
     return lines;
 }
 

@@ -185,4 +185,20 @@ TEST_F(CliNames, InfoQuotesThePathAndStreamNames) {
     EXPECT_NE(bad.err.find("bad\\033[2J'"), std::string::npos) << bad.err;
 }
 
+// The failure lines of the commands that write (one per failed file) quote their names too.
+TEST_F(CliNames, FailureLinesOfABatchQuoteTheirNames) {
+    fs::create_directory(P("in"));
+    WriteAll(P("in/ok.txt"), "text");
+    WriteAll(P("in/bad\x1B[2J.vv"), "not a container");
+    fs::create_directory(P("out"));
+    Encrypt(P("in/ok.txt"), P("in/ok.vv"));
+    const CliResult r = RunProgram(
+        {"decrypt", "--pass", Pass(), P("in/bad\x1B[2J.vv"), P("in/ok.vv"), "-o", P("out")});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_FALSE(HasRawControlOrInvalidUtf8(r.err)) << r.err;
+    EXPECT_NE(r.err.find("/bad\\033[2J.vv': "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 of 2 files failed"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadAll(P("out/ok.vv")), "text");
+}
+
 }  // namespace
