@@ -272,7 +272,8 @@ struct StepOutcome {
     // A job done with these warning lines (a named stream left out) makes the run "done,
     // but not everything was kept".
     std::vector<std::string> warnings;
-    std::vector<std::string> lost;  // the named streams its output did not keep
+    std::vector<std::string> lost;   // the named streams its output did not keep
+    std::vector<std::string> notes;  // other warning lines: told, the file still complete
 };
 
 // The file the output of target is while it waits in the batch.
@@ -289,7 +290,7 @@ StepOutcome Done(const Job& job, const std::vector<std::string>& expected,
     StepOutcome outcome;
     const std::string output = PendingOutputOf(job.target);
     outcome.warnings = NotKeptWarnings(job.source, expected, NamedStreamsOf(output, outputFormat),
-                                       output, logger, &outcome.lost);
+                                       output, logger, &outcome.lost, &outcome.notes);
     return outcome;
 }
 
@@ -299,13 +300,14 @@ StepOutcome Failed(int code, std::string name, std::string reason, const CliLogg
                        std::move(reason),
                        logger != nullptr ? logger->LastMessage() : std::string(),
                        {},
+                       {},
                        {}};
 }
 
 // The outcome of a failed decryption: a write failure is the target's fault, anything else
 // the container's.
 StepOutcome DecryptFailure(const Job& job, const CliLogger& logger) {
-    if (Interrupted()) return StepOutcome{kExitInterrupted, {}, {}, {}, {}, {}};
+    if (Interrupted()) return StepOutcome{kExitInterrupted, {}, {}, {}, {}, {}, {}};
     const std::string& last = logger.LastMessage();
     // The drive's own refusals first, then the flat writer's messages, then the layered
     // format's.
@@ -344,18 +346,25 @@ using JobStep = std::function<StepOutcome(const Job& job, zkafe::IProgressSink* 
 // Runs step for every job, `threads` side by side, each output handed to one batch that is
 // committed whenever it is full and at the end (also after an interrupt, so that every
 // finished file is kept). A job with a reason in refused (its failure line written
-// already) is not run. Writes a failure line per failed file and the warnings of the files
-// done, and fills one result per job. The first failure's exit code, kExitInterrupted,
+// already) is not run. Writes a failure line per failed file and, once a file is in place,
+// its warnings, and fills one result per job. The first failure's exit code, kExitInterrupted,
 // kExitIncomplete when files were done with warnings, or kExitOk.
 int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned threads,
             const std::vector<std::string>* refused, const JobStep& step,
             std::vector<FileResult>* results) {
     results->assign(jobs.size(), FileResult{});
     std::unordered_map<std::string, size_t> pending;  // target -> job
+    // The warning lines of a job done, told once its output is in place.
+    struct Held {
+        std::vector<std::string> warnings;
+        std::vector<std::string> notes;
+        std::vector<std::string> lost;
+    };
+    std::vector<Held> held(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) (*results)[i].path = jobs[i].source;
     const mode_t mask = CurrentUmask();
     zkplat::ReplacementBatch batch(force);
-    std::mutex lock;         // the error stream, results, pending, first
+    std::mutex lock;         // the error stream, results, pending, held, first
     std::shared_mutex gate;  // steps share it, a commit holds it alone
     int first = kExitOk;
     bool incomplete = false;
@@ -392,6 +401,7 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
             if (found == pending.end()) continue;
             const size_t i = found->second;
             pending.erase(found);
+            Held told = std::exchange(held[i], {});
             if (!r.ok) {
                 fail(i, kExitFailure, r.target,
                      r.error == zkplat::kErrorAlreadyExists
@@ -401,7 +411,16 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
                      {});
                 continue;
             }
-            (*results)[i].ok = true;
+            FileResult& result = (*results)[i];
+            result.ok = true;
+            result.incomplete = !told.warnings.empty();
+            result.lostStreams = std::move(told.lost);
+            if (!told.warnings.empty() || !told.notes.empty()) clearLine();
+            for (const std::string& warning : told.warnings) {
+                ctx.err << "vevarari-cli: " << warning << "\n";
+                incomplete = true;
+            }
+            for (const std::string& note : told.notes) ctx.err << "vevarari-cli: " << note << "\n";
             if (!r.folderFlushed) {
                 clearLine();
                 ctx.Warn(QuoteName(r.target) + ": in place, but its folder could not be flushed (" +
@@ -439,21 +458,14 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
                     SetNewFileMode(jobs[i].target, mask);
                     const std::lock_guard guard(lock);
                     pending[jobs[i].target] = i;
+                    held[i] = Held{std::move(outcome.warnings), std::move(outcome.notes),
+                                   std::move(outcome.lost)};
                 }
             }
             {
                 const std::lock_guard guard(lock);
                 if (outcome.code != kExitOk && outcome.code != kExitInterrupted) {
                     fail(i, outcome.code, outcome.name, outcome.reason, outcome.detail);
-                }
-                if (!outcome.warnings.empty()) clearLine();
-                for (const std::string& warning : outcome.warnings) {
-                    ctx.err << "vevarari-cli: " << warning << "\n";
-                    incomplete = true;
-                }
-                if (outcome.code == kExitOk) {
-                    (*results)[i].lostStreams = std::move(outcome.lost);
-                    (*results)[i].incomplete = !outcome.warnings.empty();
                 }
                 ++finished;
                 const auto now = std::chrono::steady_clock::now();
@@ -670,7 +682,7 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
                 return Done(job, streams,
                             layered ? ContainerFormat::kLayered : ContainerFormat::kFlat, logger);
             }
-            if (Interrupted()) return StepOutcome{kExitInterrupted, {}, {}, {}, {}, {}};
+            if (Interrupted()) return StepOutcome{kExitInterrupted, {}, {}, {}, {}, {}, {}};
             std::string reason = WriteFailureReason(job.target, logger);
             if (reason.empty()) reason = "encryption failed";
             return Failed(kExitFailure, job.source, reason, &logger);

@@ -279,12 +279,16 @@ std::vector<std::string> NamedStreamsOf(const std::string& path, ContainerFormat
 // streams of expected missing from present. The lines to print once the output is in
 // place: one per lost stream, naming the file and the stream and why (where the drive keeps
 // no streams at all this replaces the engine's own warning for it), then the engine's
-// other warnings.
+// other warnings about streams. The engine's warnings about anything else go to *notes:
+// they are told, but the file counts as complete.
 std::vector<std::string> NotKeptWarnings(const std::string& name,
                                          const std::vector<std::string>& expected,
                                          const std::vector<std::string>& present,
                                          const std::string& output, CliLogger& logger,
-                                         std::vector<std::string>* lost);
+                                         std::vector<std::string>* lost,
+                                         std::vector<std::string>* notes);
+// True for an engine warning about a named stream (one not stored or not restored).
+bool IsStreamWarning(std::string_view warning);
 // Ends a run over named files: the summary line "N of M files failed" when more than one
 // was named and any failed; with json one result per file on the output. The exit code:
 // code when set, else kExitFailure for a failure, else kExitIncomplete when a file was

@@ -161,18 +161,41 @@ std::vector<std::string> NamedStreamsOf(const std::string& path, ContainerFormat
     return names;
 }
 
+bool IsStreamWarning(std::string_view warning) {
+    // The engine's lines start with the tag of the step that wrote them; the steps that
+    // store or restore named streams have "Stream" in their names.
+    constexpr std::string_view kPrefix = "[zkafe::";
+    if (!warning.starts_with(kPrefix)) return false;
+    const size_t end = warning.find(']');
+    return end != std::string_view::npos &&
+           warning.substr(kPrefix.size(), end - kPrefix.size()).find("Stream") !=
+               std::string_view::npos;
+}
+
 std::vector<std::string> NotKeptWarnings(const std::string& name,
                                          const std::vector<std::string>& expected,
                                          const std::vector<std::string>& present,
                                          const std::string& output, CliLogger& logger,
-                                         std::vector<std::string>* lost) {
+                                         std::vector<std::string>* lost,
+                                         std::vector<std::string>* notes) {
     lost->clear();
+    notes->clear();
     for (const std::string& stream : expected) {
         if (std::find(present.begin(), present.end(), stream) == present.end()) {
             lost->push_back(stream);
         }
     }
     std::vector<std::string> engine = logger.TakeWarnings();
+    // Only the streams' warnings tell of something not kept; any other (a folder that could
+    // not be flushed after its file was put in place) is a note.
+    for (auto it = engine.begin(); it != engine.end();) {
+        if (IsStreamWarning(*it)) {
+            ++it;
+            continue;
+        }
+        notes->push_back(name + ": warning: " + *it);
+        it = engine.erase(it);
+    }
     std::vector<std::string> lines;
     const bool keepsStreams = lost->empty() || zkplat::VolumeSupportsNamedStreams(output);
     for (const std::string& stream : *lost) {

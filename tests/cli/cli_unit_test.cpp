@@ -425,5 +425,38 @@ TEST(Prompt, WithoutTerminalOrPassIsAUsageError) {
     EXPECT_FALSE(fs::exists(dir.path() + "/c"));
 }
 
+// Only the engine's warnings about named streams make a file "not everything kept"; a
+// folder not flushed after its file was put in place is told, but the file is complete.
+TEST(NotKeptWarnings, OnlyStreamWarningsCount) {
+    TempDir dir;
+    const std::string output = dir.File("out.zkc", "x");
+    CliLogger logger;
+    logger.Log("  Warning", 50,
+               "[zkafe::ZkFsEncryptFile]* Replaced \"/d/stream.txt\", but its folder could "
+               "not be flushed. Error 5\n");
+    logger.Log("  Warning", 50,
+               "[zkafe::_ZkFs_EncryptStreams]* Cannot store stream big of /d/a. Error 50\n");
+    std::vector<std::string> lost;
+    std::vector<std::string> notes;
+    const std::vector<std::string> lines =
+        NotKeptWarnings("a", {}, {}, output, logger, &lost, &notes);
+    EXPECT_TRUE(lost.empty());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Cannot store stream big"), std::string::npos);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].rfind("a: warning: ", 0), 0u);
+    EXPECT_NE(notes[0].find("could not be flushed"), std::string::npos);
+    EXPECT_TRUE(logger.TakeWarnings().empty());
+
+    for (const char* text : {"[zkafe::EncryptStreams]* Cannot store stream s of f",
+                             "[zkafe::_ZkFs_DecryptAciStream]* Cannot restore stream a on f"}) {
+        EXPECT_TRUE(IsStreamWarning(text)) << text;
+    }
+    for (const char* text : {"[zkafe::LayeredDecryptFile]* Replaced \"Streams\", but ...",
+                             "Stream without a tag", ""}) {
+        EXPECT_FALSE(IsStreamWarning(text)) << text;
+    }
+}
+
 }  // namespace
 }  // namespace vvcli
