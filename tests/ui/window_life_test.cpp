@@ -1,10 +1,11 @@
 // The life of a decrypted copy in the real program, end to end: the window on the offscreen
 // platform opens a container with a real application (vv_life_app, registered as the
 // desktop's application for text) that behaves as one kind of application does, then one
-// event happens: the close, the drive's removal, a second Open, SIGTERM, or SIGKILL followed
-// by a new start. Every pair is run; after each, the container decrypts to the last save (or,
-// where the drive was gone, the last save is kept in its copy), no copy was deleted while a
-// process had it open, and nothing plain is left except copies that had to stay.
+// event happens: the close, the drive's removal, a second Open, SIGTERM, SIGHUP or SIGINT
+// (a closed terminal, Ctrl-C), or SIGKILL followed by a new start. Every pair is run; after
+// each, the container decrypts to the last save (or, where the drive was gone, the last save
+// is kept in its copy), no copy was deleted while a process had it open, and nothing plain is
+// left except copies that had to stay.
 //
 // Each pair runs in a process of its own (this program started again with one test): GLib
 // reads the desktop's folders once per process, and the signals end that process.
@@ -61,9 +62,31 @@ constexpr Row kRows[] = {
     {"HoldsLock", "holds-lock", true},
     {"HandsOn", "hands-on", true},
 };
-enum class Event { kClose, kDriveRemoval, kSecondOpen, kSigterm, kSigkillRestart };
-constexpr const char* kEventNames[] = {"Close", "DriveRemoval", "SecondOpen", "Sigterm",
-                                       "SigkillRestart"};
+enum class Event {
+    kClose,
+    kDriveRemoval,
+    kSecondOpen,
+    kSigterm,
+    kSighup,
+    kSigint,
+    kSigkillRestart
+};
+constexpr const char* kEventNames[] = {"Close",  "DriveRemoval", "SecondOpen",    "Sigterm",
+                                       "Sighup", "Sigint",       "SigkillRestart"};
+
+// The signal that ends the window in an event, or 0: each of them runs the unattended close.
+int TerminationSignalOf(Event event) {
+    switch (event) {
+        case Event::kSigterm:
+            return SIGTERM;
+        case Event::kSighup:
+            return SIGHUP;
+        case Event::kSigint:
+            return SIGINT;
+        default:
+            return 0;
+    }
+}
 
 // The folders of one pair.
 struct LifeFolders {
@@ -205,9 +228,11 @@ void RunPair(const LifeFolders& f, const Row& row, Event event) {
             }
             return CloseWithout("after the second Open");
         }
-        case Event::kSigterm: {
+        case Event::kSigterm:
+        case Event::kSighup:
+        case Event::kSigint: {
             DialogDriver noBoxes({});
-            ::kill(::getpid(), SIGTERM);
+            ::kill(::getpid(), TerminationSignalOf(event));
             EXPECT_TRUE(WaitLong([] { return Frame() == nullptr || !Frame()->isVisible(); }));
             return;
         }
@@ -276,7 +301,7 @@ TEST(CopyLifeInItsOwnProcess, DISABLED_Pair) {
     EXPECT_TRUE(ran);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(LastTerminationSignal(),
-              !restart && static_cast<Event>(event) == Event::kSigterm ? SIGTERM : 0);
+              restart ? 0 : TerminationSignalOf(static_cast<Event>(event)));
 }
 
 class CopyLifeInTheWindow : public ::testing::TestWithParam<PairParam> {};
@@ -349,7 +374,8 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     const fs::path copy = tempFolder / "notes.txt";
     // What must stay: a copy still held after an unattended close, a change the drive could
     // not take.
-    const bool kept = row.stays && (event == Event::kSigterm || event == Event::kDriveRemoval);
+    const bool signalled = TerminationSignalOf(event) != 0;
+    const bool kept = row.stays && (signalled || event == Event::kDriveRemoval);
     if (kept) {
         ASSERT_TRUE(fs::exists(copy)) << output;
         EXPECT_EQ(ReadText(copy), event == Event::kDriveRemoval ? kFinalSave : kFirstSave);
@@ -360,7 +386,7 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     } else {
         EXPECT_FALSE(fs::exists(tempFolder)) << "plain copies were left: " << output;
     }
-    if (row.stays && event == Event::kSigterm) QuitApplication(f);
+    if (row.stays && signalled) QuitApplication(f);
     if (event == Event::kDriveRemoval) fs::rename(f.gone, f.drive);
     const bool finalWritten = row.stays && (event == Event::kClose || event == Event::kSecondOpen ||
                                             event == Event::kSigkillRestart);
