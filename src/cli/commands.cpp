@@ -343,6 +343,30 @@ void SetNewFileMode(const std::string& target, mode_t mask) {
 
 using JobStep = std::function<StepOutcome(const Job& job, zkafe::IProgressSink* progress)>;
 
+// How many files are worked on side by side: a core each, at most 8.
+unsigned SideBySideThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, 1u, 8u);
+}
+
+// Many small files are worked on side by side: each costs more in its key, its header and its
+// system calls than in its data, and no file's own progress is worth showing. A run with a
+// large file goes one file at a time, with that file's progress (a large file's units are
+// spread over cores by the formats themselves).
+unsigned ThreadsForSmallFiles(const std::vector<Job>& jobs) {
+    constexpr size_t kManyFiles = 8;
+    constexpr uint64_t kSmallFile = 1 << 20;
+    if (jobs.size() < kManyFiles) return 1;
+    for (const Job& job : jobs) {
+        struct stat st {};
+        if (::stat(job.source.c_str(), &st) == 0 &&
+            static_cast<uint64_t>(st.st_size) > kSmallFile) {
+            return 1;
+        }
+    }
+    return SideBySideThreads();
+}
+
 // Runs step for every job, `threads` side by side, each output handed to one batch that is
 // committed whenever it is full and at the end (also after an interrupt, so that every
 // finished file is kept). A job with a reason in refused (its failure line written
@@ -666,7 +690,7 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
     if (const int code = CreateDirs(ctx, plan); code != kExitOk) return code;
     std::vector<FileResult> results;
     const int code = RunJobs(
-        ctx, plan.jobs, force, 1, &refused,
+        ctx, plan.jobs, force, ThreadsForSmallFiles(plan.jobs), &refused,
         [&](const Job& job, zkafe::IProgressSink* progress) {
             logger.ClearLast();
             logger.TakeWarnings();
@@ -727,7 +751,7 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
     if (const int code = CreateDirs(ctx, plan); code != kExitOk) return code;
     std::vector<FileResult> results;
     const int code = RunJobs(
-        ctx, plan.jobs, force, 1, &refused,
+        ctx, plan.jobs, force, ThreadsForSmallFiles(plan.jobs), &refused,
         [&](const Job& job, zkafe::IProgressSink* progress) {
             logger.ClearLast();
             logger.TakeWarnings();
@@ -848,11 +872,6 @@ class RecoveredKeyProvider : public zkafe::CServerKeyRecoveryProvider {
     bool ready_ = false;
 };
 
-unsigned RecoverThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores, 1u, 8u);
-}
-
 }  // namespace
 
 int CmdRecover(Context& ctx, const ParsedArgs& args) {
@@ -893,7 +912,7 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
 
     std::vector<FileResult> results;
     const int code = RunJobs(
-        ctx, plan.jobs, force, RecoverThreads(), &refused,
+        ctx, plan.jobs, force, SideBySideThreads(), &refused,
         [&](const Job& job, zkafe::IProgressSink* progress) {
             logger.ClearLast();
             logger.TakeWarnings();

@@ -86,6 +86,37 @@ TEST_F(CliEndToEnd, FolderTreeIsRecreatedBothWays) {
     EXPECT_TRUE(Leftovers(dir()).empty());
 }
 
+// Many small files are worked on side by side: each comes back whole, in both formats, and
+// a refused one among them (a stray plain file) is reported without stopping the others.
+TEST_F(CliEndToEnd, ManySmallFilesRoundTripSideBySide) {
+    constexpr int kFiles = 64;
+    std::vector<std::string> data;
+    fs::create_directories(P("many"));
+    for (int i = 0; i < kFiles; ++i) {
+        data.push_back(RandomBytes(static_cast<size_t>(i * 97 % 6000)));
+        WriteAll(P("many/f" + std::to_string(i)), data.back());
+    }
+    for (const char* format : {"flat", "layered"}) {
+        SCOPED_TRACE(format);
+        const std::string enc = P(std::string("enc-") + format);
+        const std::string out = P(std::string("out-") + format);
+        CliResult r = RunProgram(
+            {"encrypt", "-q", "--format", format, "--pass", Pass(), P("many"), "-o", enc});
+        ASSERT_EQ(r.code, 0) << r.err;
+        WriteAll(enc + "/many/stray", "not encrypted");
+        r = RunProgram(
+            {"decrypt", "-q", "--pass", Pass(), enc + "/many/stray", enc + "/many", "-o", out});
+        EXPECT_EQ(r.code, 4) << r.err;
+        EXPECT_NE(r.err.find("1 of " + std::to_string(kFiles + 1) + " files failed"),
+                  std::string::npos)
+            << r.err;
+        for (int i = 0; i < kFiles; ++i) {
+            EXPECT_EQ(ReadAll(out + "/many/f" + std::to_string(i)), data[i]) << i;
+        }
+    }
+    EXPECT_TRUE(Leftovers(dir()).empty());
+}
+
 TEST_F(CliEndToEnd, SeveralFilesGoIntoTheTargetFolderUnderTheirNames) {
     WriteAll(P("one.doc"), "1");
     WriteAll(P("two.doc"), "22");
