@@ -147,6 +147,26 @@ class JobReplacements {
 // jobs.
 thread_local JobReplacements* tJobReplacements = nullptr;
 
+// Walks the job's entries with step while the job's replacements belong to this thread:
+// the batch is committed whenever it is full and at the end, and a commit that fails ends
+// the walk; failed(source, target, code) tells of every file that did not get into place.
+template <class Step, class Failed>
+int WalkWithReplacements(CVEVarariSession& session, CVEVarariSession::Job& job,
+                         const std::function<void(const std::string&, FileAttributeData*)>& hook,
+                         JobReplacements& replacements, Step step, Failed failed) {
+    tJobReplacements = &replacements;
+    int result = WalkJobEntries(session, job, hook, [&](const FileEntry& entry) {
+        const int done = step(entry);
+        if (done == kEnumContinue && replacements.Full() && !replacements.Commit(failed)) {
+            return kEnumFail;
+        }
+        return done;
+    });
+    tJobReplacements = nullptr;
+    if (!replacements.Commit(failed)) result = kEnumFail;
+    return result;
+}
+
 // Where the file that a step of this thread's job made as target is now.
 std::string WrittenPathOf(const std::string& target) {
     return tJobReplacements != nullptr ? tJobReplacements->PathOf(target) : target;
@@ -287,17 +307,10 @@ int CVEVarariSession::EncryptWorker(Job& job, IUserInterface& ui) {
                      "[%s]\n",
                      source, target);
     };
-    tJobReplacements = &replacements;
-    int result = WalkJobEntries(*this, job, attributeHook_, [&](const FileEntry& entry) {
-        const int step = RunEncryptEntry(job, ui, entry.path, entry.data);
-        if (step == kEnumContinue && replacements.Full() && !replacements.Commit(failed)) {
-            return kEnumFail;
-        }
-        return step;
-    });
-    tJobReplacements = nullptr;
-    if (!replacements.Commit(failed)) result = kEnumFail;
-    return result;
+    return WalkWithReplacements(
+        *this, job, attributeHook_, replacements,
+        [&](const FileEntry& entry) { return RunEncryptEntry(job, ui, entry.path, entry.data); },
+        failed);
 }
 
 int CVEVarariSession::RunEncryptEntry(Job& job, IUserInterface& ui, const std::string& path,
@@ -421,17 +434,10 @@ int CVEVarariSession::DecryptWorker(Job& job, IUserInterface& ui) {
                      source, target);
         ui.ShowError(kIdsDecryptFailed, target);
     };
-    tJobReplacements = &replacements;
-    int result = WalkJobEntries(*this, job, attributeHook_, [&](const FileEntry& entry) {
-        const int step = RunDecryptEntry(job, ui, entry.path, entry.data);
-        if (step == kEnumContinue && replacements.Full() && !replacements.Commit(failed)) {
-            return kEnumFail;
-        }
-        return step;
-    });
-    tJobReplacements = nullptr;
-    if (!replacements.Commit(failed)) result = kEnumFail;
-    return result;
+    return WalkWithReplacements(
+        *this, job, attributeHook_, replacements,
+        [&](const FileEntry& entry) { return RunDecryptEntry(job, ui, entry.path, entry.data); },
+        failed);
 }
 
 int CVEVarariSession::RunDecryptEntry(Job& job, IUserInterface& ui, const std::string& path,
