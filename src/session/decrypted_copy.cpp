@@ -262,29 +262,7 @@ std::vector<DecryptedCopy> DecryptedCopyList::SnapshotDecryptedCopies() const {
 bool DecryptedCopyList::RefreshDecryptedCopy(const std::string& copyPath) {
     FileAttributeData data;
     if (!GetFileAttributeData(copyPath, &data)) return false;
-    std::lock_guard<std::mutex> guard(lock_);
-    bool found = false;
-    for (DecryptedCopy& record : records_) {
-        if (IsSamePath(record.copy.path, copyPath)) {
-            record.copy.data = data;
-            found = true;
-        }
-    }
-    if (found) WriteJournalLocked();
-    return found;
-}
-
-bool DecryptedCopyList::SetCopyState(const std::string& copyPath, const FileAttributeData& state) {
-    std::lock_guard<std::mutex> guard(lock_);
-    bool found = false;
-    for (DecryptedCopy& record : records_) {
-        if (IsSamePath(record.copy.path, copyPath)) {
-            record.copy.data = state;
-            found = true;
-        }
-    }
-    if (found) WriteJournalLocked();
-    return found;
+    return UpdateRecord(copyPath, [&data](DecryptedCopy& record) { record.copy.data = data; });
 }
 
 bool DecryptedCopyList::SetWriteBackFailed(const std::string& copyPath, bool failed) {

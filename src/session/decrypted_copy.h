@@ -149,8 +149,6 @@ class DecryptedCopyList {
     std::optional<DecryptedCopy> FindByCopy(const std::string& copyPath) const;
     // Removes the record of a copy path (its process handle is closed). False when none.
     bool RemoveByCopy(const std::string& copyPath);
-    // Stores state as the copy's state (the state read before a write-back).
-    bool SetCopyState(const std::string& copyPath, const FileAttributeData& state);
     // Marks the copy's last write-back as failed (or not).
     bool SetWriteBackFailed(const std::string& copyPath, bool failed);
     // Changes the record of a copy path in place. False when none has it.

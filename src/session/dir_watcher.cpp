@@ -249,12 +249,13 @@ class Watch {
         if (wd < 0) {
             // A folder already gone again (or replaced by a non-folder) has nothing to
             // watch; anything else is a watch the tree now lacks.
-            if (errno != ENOENT && errno != ENOTDIR) incomplete_ = true;
-            if (errno != ENOENT && errno != ENOTDIR)
+            if (errno != ENOENT && errno != ENOTDIR) {
+                incomplete_ = true;
                 theLog.Write(kErrorTag, 1,
                              "[GetAggregatedWatchEventType]* Failed to continue to wait on "
                              "changes in the Wathcher's thread. Handle index %d\n",
                              2);
+            }
             return;
         }
         folders_[wd] = path;

@@ -894,6 +894,21 @@ class CopyLifeTest : public SessionTest {
         return launcher_.opened.empty() ? std::string() : launcher_.opened.back().second;
     }
 
+    // Two containers opened; an application holds the copy of the first one open.
+    struct HeldAndReleased {
+        std::string a, b, held, released;
+        std::unique_ptr<Holder> app;
+    };
+    HeldAndReleased OpenOneHeldOneReleased() {
+        HeldAndReleased c;
+        c.a = Container(drive_ + "/a.txt", "alpha");
+        c.b = Container(drive_ + "/b.txt", "beta");
+        c.held = Open(c.a);
+        c.released = Open(c.b);
+        c.app = std::make_unique<Holder>(c.held);
+        return c;
+    }
+
     std::vector<JournalEntry> Journal() { return ReadCopyJournal(TempFolder() + kCopyJournalName); }
 
     // The program ends without its close (a crash) and starts again: the journal is all
@@ -1010,37 +1025,29 @@ TEST_F(CopyLifeTest, ACopyWhoseWriteBackFailsIsKeptAndNamed) {
 }
 
 TEST_F(CopyLifeTest, ACopyHeldOpenWithoutALockHoldsTheCloseAndSurvivesContinue) {
-    const std::string a = Container(drive_ + "/a.txt", "alpha");
-    const std::string b = Container(drive_ + "/b.txt", "beta");
-    const std::string held = Open(a);
-    const std::string released = Open(b);
-    Holder app(held);
-    ASSERT_TRUE(app.ready());
-    WriteTextFile(held, "alpha saved, still open");
+    const HeldAndReleased c = OpenOneHeldOneReleased();
+    ASSERT_TRUE(c.app->ready());
+    WriteTextFile(c.held, "alpha saved, still open");
     ui_.Script({kIdContinue});
     EXPECT_FALSE(session_->ProcessClose(ui_, false));
     EXPECT_EQ(ui_.BoxIds(), (std::vector<uint32_t>{kIdsFileOpenElsewhere, kIdsCloseRetry}));
-    EXPECT_NE(ui_.boxes()[0].text.find(held), std::string::npos);
-    EXPECT_EQ(Decrypted(a), "alpha saved, still open") << "written back before the question";
-    EXPECT_EQ(ReadTextFile(held), "alpha saved, still open");
-    EXPECT_FALSE(fs::exists(released));
+    EXPECT_NE(ui_.boxes()[0].text.find(c.held), std::string::npos);
+    EXPECT_EQ(Decrypted(c.a), "alpha saved, still open") << "written back before the question";
+    EXPECT_EQ(ReadTextFile(c.held), "alpha saved, still open");
+    EXPECT_FALSE(fs::exists(c.released));
     ASSERT_EQ(Journal().size(), 1u);
-    EXPECT_EQ(Journal()[0].copy, held);
+    EXPECT_EQ(Journal()[0].copy, c.held);
 }
 
 TEST_F(CopyLifeTest, TheUnattendedCloseAsksNothingAndKeepsWhatIsInUse) {
-    const std::string a = Container(drive_ + "/a.txt", "alpha");
-    const std::string b = Container(drive_ + "/b.txt", "beta");
-    const std::string held = Open(a);
-    const std::string released = Open(b);
-    Holder app(held);
-    ASSERT_TRUE(app.ready());
-    WriteTextFile(released, "beta saved");
+    const HeldAndReleased c = OpenOneHeldOneReleased();
+    ASSERT_TRUE(c.app->ready());
+    WriteTextFile(c.released, "beta saved");
     UnattendedUserInterface nobody;
     EXPECT_FALSE(session_->ProcessClose(nobody, false));
-    EXPECT_EQ(Decrypted(b), "beta saved");
-    EXPECT_FALSE(fs::exists(released));
-    EXPECT_TRUE(fs::exists(held));
+    EXPECT_EQ(Decrypted(c.b), "beta saved");
+    EXPECT_FALSE(fs::exists(c.released));
+    EXPECT_TRUE(fs::exists(c.held));
     EXPECT_TRUE(ui_.boxes().empty());
 }
 
