@@ -486,6 +486,10 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
             {
                 const std::shared_lock shared(gate);
                 if (!parallel) progress.Begin(jobs[i].source);
+                // A step sees only the engine's messages of its own file (they are the
+                // calling thread's).
+                SharedLogger().ClearLast();
+                SharedLogger().TakeWarnings();
                 outcome = step(jobs[i],
                                parallel ? static_cast<zkafe::IProgressSink*>(&quiet) : &progress);
                 if (!parallel) progress.End();
@@ -700,8 +704,6 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
     const int code = RunJobs(
         ctx, plan.jobs, force, ThreadsForSmallFiles(plan.jobs), &refused,
         [&](const Job& job, zkafe::IProgressSink* progress) {
-            logger.ClearLast();
-            logger.TakeWarnings();
             const std::vector<std::string> streams =
                 NamedStreamsOf(job.source, ContainerFormat::kNone);
             const int ok =
@@ -757,8 +759,6 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
     const int code = RunJobs(
         ctx, plan.jobs, force, ThreadsForSmallFiles(plan.jobs), &refused,
         [&](const Job& job, zkafe::IProgressSink* progress) {
-            logger.ClearLast();
-            logger.TakeWarnings();
             const ContainerFormat format =
                 job.format != ContainerFormat::kNone ? job.format : ContainerFormatOf(job.source);
             if (format == ContainerFormat::kNone) {
@@ -914,8 +914,6 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
     const int code = RunJobs(
         ctx, plan.jobs, force, SideBySideThreads(), &refused,
         [&](const Job& job, zkafe::IProgressSink* progress) {
-            logger.ClearLast();
-            logger.TakeWarnings();
             const ContainerFormat format =
                 job.format != ContainerFormat::kNone ? job.format : ContainerFormatOf(job.source);
             std::vector<uint8_t> dt;
