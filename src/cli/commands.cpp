@@ -92,6 +92,7 @@ struct Job {
     std::string target;
     // The container format a folder walk found; kNone when the source was not tested.
     ContainerFormat format = ContainerFormat::kNone;
+    uint64_t size = 0;  // the source's size, as the targets' check read it
 };
 
 struct Plan {
@@ -227,7 +228,9 @@ int CheckPlanTargets(Context& ctx, const std::string& target, bool decrypt, bool
                      std::vector<std::string>* refused) {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& job : plan->jobs) pairs.emplace_back(job.source, job.target);
-    const int code = CheckTargets(ctx, target, pairs, decrypt, &plan->dirs, refused);
+    std::vector<uint64_t> sizes;
+    const int code = CheckTargets(ctx, target, pairs, decrypt, &plan->dirs, refused, &sizes);
+    for (size_t i = 0; i < plan->jobs.size(); ++i) plan->jobs[i].size = sizes[i];
     if (code != kExitOk && json) {
         // The whole run is refused: every file has its result.
         std::vector<FileResult> results;
@@ -238,6 +241,18 @@ int CheckPlanTargets(Context& ctx, const std::string& target, bool decrypt, bool
         FinishBatch(ctx, 0, results, true, code);
     }
     return code;
+}
+
+// Plans a run of SOURCE... -o TARGET (decrypt: containers in, plain files out; in folders
+// only containers are taken) and checks it: MakePlan, CheckPlan, CheckPlanTargets.
+int PlanRun(Context& ctx, const std::vector<std::string>& sources, const std::string& target,
+            bool decrypt, bool force, bool json, Plan* plan, std::vector<std::string>* refused) {
+    if (const int code = MakePlan(ctx, sources, target, decrypt ? IsContainerPath : nullptr, plan);
+        code != kExitOk) {
+        return code;
+    }
+    if (const int code = CheckPlan(ctx, *plan, force); code != kExitOk) return code;
+    return CheckPlanTargets(ctx, target, decrypt, json, plan, refused);
 }
 
 bool ReadSmallFile(const std::string& path, size_t limit, std::vector<uint8_t>* out,
@@ -358,11 +373,7 @@ unsigned ThreadsForSmallFiles(const std::vector<Job>& jobs) {
     constexpr uint64_t kSmallFile = 1 << 20;
     if (jobs.size() < kManyFiles) return 1;
     for (const Job& job : jobs) {
-        struct stat st {};
-        if (::stat(job.source.c_str(), &st) == 0 &&
-            static_cast<uint64_t>(st.st_size) > kSmallFile) {
-            return 1;
-        }
+        if (job.size > kSmallFile) return 1;
     }
     return SideBySideThreads();
 }
@@ -475,6 +486,10 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
             {
                 const std::shared_lock shared(gate);
                 if (!parallel) progress.Begin(jobs[i].source);
+                // A step sees only the engine's messages of its own file (they are the
+                // calling thread's).
+                SharedLogger().ClearLast();
+                SharedLogger().TakeWarnings();
                 outcome = step(jobs[i],
                                parallel ? static_cast<zkafe::IProgressSink*>(&quiet) : &progress);
                 if (!parallel) progress.End();
@@ -668,12 +683,9 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
     }
 
     Plan plan;
-    if (const int code = MakePlan(ctx, args.operands, target, nullptr, &plan); code != kExitOk) {
-        return code;
-    }
-    if (const int code = CheckPlan(ctx, plan, force); code != kExitOk) return code;
     std::vector<std::string> refused;
-    if (const int code = CheckPlanTargets(ctx, target, false, args.Has("--json"), &plan, &refused);
+    if (const int code =
+            PlanRun(ctx, args.operands, target, false, force, args.Has("--json"), &plan, &refused);
         code != kExitOk) {
         return code;
     }
@@ -692,8 +704,6 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
     const int code = RunJobs(
         ctx, plan.jobs, force, ThreadsForSmallFiles(plan.jobs), &refused,
         [&](const Job& job, zkafe::IProgressSink* progress) {
-            logger.ClearLast();
-            logger.TakeWarnings();
             const std::vector<std::string> streams =
                 NamedStreamsOf(job.source, ContainerFormat::kNone);
             const int ok =
@@ -729,13 +739,9 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
     session.LoadServerKey();
 
     Plan plan;
-    if (const int code = MakePlan(ctx, args.operands, target, IsContainerPath, &plan);
-        code != kExitOk) {
-        return code;
-    }
-    if (const int code = CheckPlan(ctx, plan, force); code != kExitOk) return code;
     std::vector<std::string> refused;
-    if (const int code = CheckPlanTargets(ctx, target, true, args.Has("--json"), &plan, &refused);
+    if (const int code =
+            PlanRun(ctx, args.operands, target, true, force, args.Has("--json"), &plan, &refused);
         code != kExitOk) {
         return code;
     }
@@ -753,8 +759,6 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
     const int code = RunJobs(
         ctx, plan.jobs, force, ThreadsForSmallFiles(plan.jobs), &refused,
         [&](const Job& job, zkafe::IProgressSink* progress) {
-            logger.ClearLast();
-            logger.TakeWarnings();
             const ContainerFormat format =
                 job.format != ContainerFormat::kNone ? job.format : ContainerFormatOf(job.source);
             if (format == ContainerFormat::kNone) {
@@ -899,13 +903,9 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
     }
 
     Plan plan;
-    if (const int code = MakePlan(ctx, args.operands, out, IsContainerPath, &plan);
-        code != kExitOk) {
-        return code;
-    }
-    if (const int code = CheckPlan(ctx, plan, force); code != kExitOk) return code;
     std::vector<std::string> refused;
-    if (const int code = CheckPlanTargets(ctx, out, true, json, &plan, &refused); code != kExitOk) {
+    if (const int code = PlanRun(ctx, args.operands, out, true, force, json, &plan, &refused);
+        code != kExitOk) {
         return code;
     }
     if (const int code = CreateDirs(ctx, plan); code != kExitOk) return code;
@@ -914,8 +914,6 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
     const int code = RunJobs(
         ctx, plan.jobs, force, SideBySideThreads(), &refused,
         [&](const Job& job, zkafe::IProgressSink* progress) {
-            logger.ClearLast();
-            logger.TakeWarnings();
             const ContainerFormat format =
                 job.format != ContainerFormat::kNone ? job.format : ContainerFormatOf(job.source);
             std::vector<uint8_t> dt;

@@ -266,9 +266,11 @@ constexpr const char* kTooLargeText = "file too large for this drive's file syst
 // folder of dirs with a refused name is dropped. Then the run's estimate (the window's:
 // plain size x 1.1 + 100 KiB to encrypt, container size / 1.1 to decrypt) must fit the
 // free space: otherwise one failure line and kExitFailure, and nothing is to be written.
+// (*sizes)[i] is the size of source i as it was read for the estimate (0 when unknown).
 int CheckTargets(Context& ctx, const std::string& targetRoot,
                  const std::vector<std::pair<std::string, std::string>>& jobs, bool decrypt,
-                 std::vector<std::string>* dirs, std::vector<std::string>* refused);
+                 std::vector<std::string>* dirs, std::vector<std::string>* refused,
+                 std::vector<uint64_t>* sizes);
 // The reason in words for a failed write of target, from the engine's messages; empty when
 // they tell none.
 std::string WriteFailureReason(const std::string& target, const CliLogger& logger);

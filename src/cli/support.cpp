@@ -421,6 +421,11 @@ thread_local std::string tErrorTexts;
 thread_local std::vector<std::string> tWarnings;
 std::mutex gEngineOutput;
 
+// The engine's lines without their line ends.
+void DropLineEnds(std::string* text) {
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+}
+
 }  // namespace
 
 const std::string& CliLogger::LastMessage() const {
@@ -441,7 +446,7 @@ std::vector<std::string> CliLogger::TakeWarnings() {
 }
 
 void CliLogger::Keep(std::string text, bool isError) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    DropLineEnds(&text);
     if (text.empty()) return;
     if (verbose_ >= 2 && err_ != nullptr) {
         const std::lock_guard lock(gEngineOutput);
@@ -456,9 +461,7 @@ void CliLogger::Keep(std::string text, bool isError) {
 void CliLogger::Log(const char* tag, uint32_t level, const char* text) {
     if (tag != nullptr && std::strcmp(tag, "  Warning") == 0 && text != nullptr) {
         std::string warning(text);
-        while (!warning.empty() && (warning.back() == '\n' || warning.back() == '\r')) {
-            warning.pop_back();
-        }
+        DropLineEnds(&warning);
         tWarnings.push_back(std::move(warning));
     }
     const bool isError = level <= 1 || (tag != nullptr && std::strstr(tag, "ERROR") != nullptr);

@@ -49,7 +49,8 @@ uint64_t SizeOf(const std::string& path) {
 
 int CheckTargets(Context& ctx, const std::string& targetRoot,
                  const std::vector<std::pair<std::string, std::string>>& jobs, bool decrypt,
-                 std::vector<std::string>* dirs, std::vector<std::string>* refused) {
+                 std::vector<std::string>* dirs, std::vector<std::string>* refused,
+                 std::vector<uint64_t>* sizes) {
     const std::string root = ExistingFolderOf(targetRoot);
     const unsigned long type = FileSystemTypeOf(root);
     const uint64_t limit = MaxFileSizeOfType(type);
@@ -82,11 +83,12 @@ int CheckTargets(Context& ctx, const std::string& targetRoot,
     };
     uint64_t required = 0;
     refused->assign(jobs.size(), std::string());
+    sizes->assign(jobs.size(), 0);
     for (size_t i = 0; i < jobs.size(); ++i) {
         const auto& [source, target] = jobs[i];
         std::string& reason = (*refused)[i];
         if (!allowed(target)) reason = kNameNotAllowedText;
-        const uint64_t size = SizeOf(source);
+        const uint64_t size = (*sizes)[i] = SizeOf(source);
         // A container is never smaller than its plain file, nor a plain file than its
         // container's estimate of it: only an output certain not to fit is refused here.
         const uint64_t leastOutput =

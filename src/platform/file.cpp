@@ -310,12 +310,16 @@ bool SetFileAttributesOf(int fd, uint32_t attributes) {
     return true;
 }
 
-bool SyncFolderOf(const std::string& path) {
-    File folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.IsOpen()) return Fail();
+bool SyncFolder(const std::string& folder) {
+    File opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.IsOpen()) return Fail();
     // Some file systems cannot flush a folder on its own and say so with EINVAL.
-    if (::fsync(folder.fd()) != 0 && errno != EINVAL) return Fail();
+    if (::fsync(opened.fd()) != 0 && errno != EINVAL) return Fail();
     return true;
+}
+
+bool SyncFolderOf(const std::string& path) {
+    return SyncFolder(FolderOf(path));
 }
 
 bool RemoveFileIfPresent(const std::string& path) {

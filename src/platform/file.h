@@ -77,7 +77,10 @@ bool GetFileAttributesByPath(const std::string& path, uint32_t* attributes);
 // owner write back), and the other bits have no form (a name is never changed).
 bool SetFileAttributesOf(int fd, uint32_t attributes);
 
-// Flushes the folder that holds a path (its entries: creations, renames, removals).
+// Flushes a folder (its entries: creations, renames, removals); a file system that cannot
+// flush a folder on its own counts as done.
+bool SyncFolder(const std::string& folder);
+// SyncFolder of the folder that holds a path.
 bool SyncFolderOf(const std::string& path);
 
 // Removes a file (not a folder); true also when there was none.

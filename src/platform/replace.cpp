@@ -78,14 +78,10 @@ bool ProcessRuns(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-bool SyncDescriptorOf(const std::string& path, int flags) {
-    File file(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC));
-    if (!file.IsOpen()) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    // Some file systems cannot flush a folder on its own and say so with EINVAL.
-    if (::fsync(file.fd()) != 0 && !((flags & O_DIRECTORY) != 0 && errno == EINVAL)) {
+// Flushes a closed temporary's content through a descriptor of its own.
+bool SyncFileAt(const std::string& path) {
+    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen() || ::fsync(file.fd()) != 0) {
         SetLastErrorFromErrno();
         return false;
     }
@@ -248,7 +244,7 @@ bool ReplacementBatch::Full() const {
 void ReplacementBatch::FlushTemporaries(std::vector<Entry>& entries, std::vector<Result>& results) {
     if (entries.size() <= kFlushEachUpTo) {
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (SyncDescriptorOf(entries[i].temporary, 0)) continue;
+            if (SyncFileAt(entries[i].temporary)) continue;
             results[i].error = GetLastError();
             results[i].ok = false;
         }
@@ -265,7 +261,7 @@ void ReplacementBatch::FlushTemporaries(std::vector<Entry>& entries, std::vector
         if (found != failed.end() || !entries[i].knownDevice ||
             fileSystems_.find(device) == fileSystems_.end()) {
             // Not flushed together with the others: on its own, then.
-            if (found == failed.end() && SyncDescriptorOf(entries[i].temporary, 0)) continue;
+            if (found == failed.end() && SyncFileAt(entries[i].temporary)) continue;
             results[i].error = found != failed.end() ? found->second : GetLastError();
             results[i].ok = false;
         }
@@ -299,7 +295,7 @@ std::vector<ReplacementBatch::Result> ReplacementBatch::Commit() {
     }
     std::map<std::string, uint32_t> unflushed;
     for (const std::string& folder : folders) {
-        if (!SyncDescriptorOf(folder, O_DIRECTORY)) unflushed[folder] = GetLastError();
+        if (!SyncFolder(folder)) unflushed[folder] = GetLastError();
     }
     if (!unflushed.empty()) {
         for (Result& result : results) {
