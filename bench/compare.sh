@@ -212,22 +212,25 @@ if have 7z; then
 fi
 
 # --- ls ----------------------------------------------------------------------------------
-if [ "$do_ls" = 1 ]; then
-    head -c 1000 /dev/urandom >"$work/small.bin"
-    "$cli" encrypt -q --force --pass "file:$work/pass.txt" "$work/small.bin" -o "$work/small.vvc"
-    one=$(stat -c %s "$work/small.vvc")
-    # ls_files copies of one container, made by doubling and one split.
-    cp "$work/small.vvc" "$work/many.bin"
+# A folder of COUNT copies of one container, made by doubling and one split.
+make_copies() {  # make_copies CONTAINER COUNT FOLDER SUFFIX
+    local one n
+    one=$(stat -c %s "$1")
+    cp "$1" "$work/many.bin"
     n=1
-    while [ "$n" -lt "$ls_files" ]; do
+    while [ "$n" -lt "$2" ]; do
         cat "$work/many.bin" "$work/many.bin" >"$work/many2.bin"
         mv "$work/many2.bin" "$work/many.bin"
         n=$((n * 2))
     done
-    mkdir "$work/folder"
-    head -c $((one * ls_files)) "$work/many.bin" |
-        split -b "$one" -d -a 6 --additional-suffix=.vvc - "$work/folder/c"
+    mkdir -p "$3"
+    head -c $((one * $2)) "$work/many.bin" | split -b "$one" -d -a 6 --additional-suffix="$4" - "$3/c"
     rm -f "$work/many.bin"
+}
+if [ "$do_ls" = 1 ]; then
+    head -c 1000 /dev/urandom >"$work/small.bin"
+    "$cli" encrypt -q --force --pass "file:$work/pass.txt" "$work/small.bin" -o "$work/small.vvc"
+    make_copies "$work/small.vvc" "$ls_files" "$work/folder" .vvc
     listed=$("$cli" ls "$work/folder" | tail -n +2 | wc -l)
     [ "$listed" = "$ls_files" ] && checks+=("ok        ls lists $listed containers") ||
         checks+=("MISMATCH  ls lists $listed of $ls_files containers")
@@ -237,23 +240,11 @@ if [ "$do_ls" = 1 ]; then
     if [ "$cli_layered" = 1 ] &&
         "$cli" encrypt -q --force --format layered --pass "file:$work/pass.txt" \
             "$work/small.bin" -o "$work/small.lv" >/dev/null 2>&1; then
-        mkdir "$work/layered"
-        one=$(stat -c %s "$work/small.lv")
-        cp "$work/small.lv" "$work/many.bin"
-        n=1
-        while [ "$n" -lt "$ls_files" ]; do
-            cat "$work/many.bin" "$work/many.bin" >"$work/many2.bin"
-            mv "$work/many2.bin" "$work/many.bin"
-            n=$((n * 2))
-        done
-        head -c $((one * ls_files)) "$work/many.bin" |
-            split -b "$one" -d -a 6 --additional-suffix=.lv - "$work/layered/c"
-        rm -f "$work/many.bin"
+        make_copies "$work/small.lv" "$ls_files" "$work/layered" .lv
         run "ls -l" "ls ${ls_files}L" ':' ls -l "$work/layered"
         run vevarari-cli "ls ${ls_files}L" ':' "$cli" ls "$work/layered"
     fi
 fi
-
 
 # --- many small files ----------------------------------------------------------------------
 if [ "$do_small" = 1 ]; then
@@ -314,21 +305,6 @@ if [ "$do_small" = 1 ]; then
 fi
 
 # --- the window's list ---------------------------------------------------------------------
-# A folder of window_files copies of one container, as the ls rows make theirs.
-make_copies() {  # make_copies CONTAINER COUNT FOLDER SUFFIX
-    local one n
-    one=$(stat -c %s "$1")
-    cp "$1" "$work/many.bin"
-    n=1
-    while [ "$n" -lt "$2" ]; do
-        cat "$work/many.bin" "$work/many.bin" >"$work/many2.bin"
-        mv "$work/many2.bin" "$work/many.bin"
-        n=$((n * 2))
-    done
-    mkdir -p "$3"
-    head -c $((one * $2)) "$work/many.bin" | split -b "$one" -d -a 6 --additional-suffix="$4" - "$3/c"
-    rm -f "$work/many.bin"
-}
 if [ "$do_window" = 1 ] && [ -x "$lister" ]; then
     head -c 1000 /dev/urandom >"$work/small.bin"
     "$cli" encrypt -q --force --format flat --pass "file:$work/pass.txt" "$work/small.bin" \

@@ -17,10 +17,11 @@ packages=(
     qt6-translations-l10n  # Qt's own texts (shortcut names, standard buttons) in French and German
     pcmanfm  # a GTK file manager as the receiver of drags and pastes under Xvfb
     patchelf dosfstools desktop-file-utils groff-base appstream  # the drive bundle, the installed files and their tests
+    file  # the Debian package: its shared-library dependencies are found among the files it calls ELF
     strace  # the test that no id is asked of the uuidd daemon
     fuse3 fusefat exfat-fuse exfatprogs ntfs-3g  # FAT32, exFAT and NTFS sticks through FUSE for the tests
 )
-# Further packages a script asks for (scripts/screenshots.sh: imagemagick, x11-apps).
+# Further packages a script asks for (scripts/screenshots.sh: imagemagick, x11-apps, x11-utils).
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -9,11 +9,11 @@ root=$(pwd)
 if [ $# -gt 0 ]; then
     build=$(cd "$1" && pwd)
 else
-    scripts/install-deps.sh imagemagick x11-apps xdotool
+    scripts/install-deps.sh imagemagick x11-apps x11-utils xdotool
     scripts/build.sh release
     build=$root/build/release
 fi
-for tool in xvfb-run xdotool xwd; do
+for tool in xvfb-run xdotool xwd xwininfo; do
     command -v "$tool" >/dev/null || { echo "screenshots: $tool is missing" >&2; exit 1; }
 done
 # The real ImageMagick (a stand-in named convert may come first on PATH).

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <ostream>
 #include <random>
@@ -35,6 +36,25 @@ class KillTest : public FaultTest, public ::testing::WithParamInterface<KillCase
 constexpr size_t kPlainSize = 1u << 20;
 constexpr int kMaxKills = 30;
 constexpr auto kTimeBudget = std::chrono::seconds(10);
+
+// One undisturbed run: it must succeed, and its length bounds the kill delays.
+void TimeUndisturbedRun(const std::function<pid_t()>& start, std::chrono::microseconds* full) {
+    const auto t0 = Clock::now();
+    const pid_t first = start();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(WaitChild(first), 0) << "the undisturbed run failed";
+    *full = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+}
+
+// Starts a run and kills it with SIGKILL after a random delay.
+void StartAndKill(const std::function<pid_t()>& start, std::mt19937& random,
+                  std::uniform_int_distribution<int64_t>& delay) {
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    usleep(static_cast<useconds_t>(delay(random)));
+    kill(pid, SIGKILL);
+    WaitChild(pid);
+}
 
 TEST_P(KillTest, TargetIsWhollyOldOrWhollyNew) {
     const KillCase& c = GetParam();
@@ -100,13 +120,9 @@ TEST_P(KillTest, TargetIsWhollyOldOrWhollyNew) {
                                            : DecryptsTo(format, target, newPlain);
     };
 
-    // One undisturbed run: it must succeed, and its length bounds the kill delays.
     reset();
-    const auto t0 = Clock::now();
-    const pid_t first = start();
-    ASSERT_GT(first, 0);
-    ASSERT_EQ(WaitChild(first), 0) << "the undisturbed run failed";
-    const auto full = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+    std::chrono::microseconds full{};
+    ASSERT_NO_FATAL_FAILURE(TimeUndisturbedRun(start, &full));
     ASSERT_TRUE(isNew());
 
     std::mt19937 random(12345);
@@ -115,11 +131,7 @@ TEST_P(KillTest, TargetIsWhollyOldOrWhollyNew) {
     const auto begin = Clock::now();
     for (; kills < kMaxKills && Clock::now() - begin < kTimeBudget; ++kills) {
         reset();
-        const pid_t pid = start();
-        ASSERT_GT(pid, 0);
-        usleep(static_cast<useconds_t>(delay(random)));
-        kill(pid, SIGKILL);
-        WaitChild(pid);
+        ASSERT_NO_FATAL_FAILURE(StartAndKill(start, random, delay));
 
         ASSERT_TRUE(Exists(target)) << "kill " << kills << ": the target is gone";
         if (ReadFile(target) == oldBytes) {
@@ -192,11 +204,8 @@ TEST_F(FaultTest, KilledBatchLeavesEveryTargetOldOrNewAndTheNextRunCleansUp) {
     };
 
     reset();
-    const auto t0 = Clock::now();
-    const pid_t first = start();
-    ASSERT_GT(first, 0);
-    ASSERT_EQ(WaitChild(first), 0) << "the undisturbed run failed";
-    const auto full = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+    std::chrono::microseconds full{};
+    ASSERT_NO_FATAL_FAILURE(TimeUndisturbedRun(start, &full));
     for (int i = 0; i < kFiles; ++i)
         ASSERT_TRUE(DecryptsTo(format, (targets / names[i]).string(), contents[i]));
     ASSERT_EQ(Entries(targets).size(), static_cast<size_t>(kFiles))
@@ -208,11 +217,7 @@ TEST_F(FaultTest, KilledBatchLeavesEveryTargetOldOrNewAndTheNextRunCleansUp) {
     const auto begin = Clock::now();
     for (; kills < kMaxKills && Clock::now() - begin < kTimeBudget; ++kills) {
         reset();
-        const pid_t pid = start();
-        ASSERT_GT(pid, 0);
-        usleep(static_cast<useconds_t>(delay(random)));
-        kill(pid, SIGKILL);
-        WaitChild(pid);
+        ASSERT_NO_FATAL_FAILURE(StartAndKill(start, random, delay));
 
         std::vector<std::string> left;
         for (const std::string& name : Entries(targets)) {
