@@ -11,14 +11,11 @@
 #include "app/strings.h"
 #include "session/user_interface.h"
 #include "ui/icons.h"
+#include "ui/language.h"
 
 namespace {
 
 constexpr int kIconSize = 32;
-
-constexpr uint16_t PrimaryLanguage(uint16_t language) {
-    return language & 0x3FF;
-}
 
 QString AboutTitle(uint16_t language) {
     switch (PrimaryLanguage(language)) {

@@ -62,14 +62,6 @@ QByteArray FileUri(const std::string& path) {
     return QUrl::fromLocalFile(QString::fromStdString(path)).toEncoded();
 }
 
-bool OffersFileList(const QMimeData* mime) {
-    if (mime == nullptr) return false;
-    const QString source = SourceMime();
-    return (!source.isEmpty() && mime->hasFormat(source)) ||
-           mime->hasFormat(QLatin1String(kMimeUriList)) ||
-           mime->hasFormat(QLatin1String(kMimeGnomeCopiedFiles));
-}
-
 // The program's own traffic on the X server: it notes the format of every selection
 // request before the toolkit answers it, and asks another program's clipboard for its
 // formats without waiting (the answer arrives as an event).
@@ -281,6 +273,14 @@ std::vector<FileEntry> EntriesOfPaths(const std::vector<std::string>& paths) {
         if (GetFileAttributeData(entry.path, &entry.data)) entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+bool OffersFileList(const QMimeData* mime) {
+    if (mime == nullptr) return false;
+    const QString source = SourceMime();
+    return (!source.isEmpty() && mime->hasFormat(source)) ||
+           mime->hasFormat(QLatin1String(kMimeUriList)) ||
+           mime->hasFormat(QLatin1String(kMimeGnomeCopiedFiles));
 }
 
 // ---- The lazy offer --------------------------------------------------------------------

@@ -41,6 +41,8 @@ QByteArray GnomeCopiedFilesOf(const std::vector<std::string>& paths);
 std::vector<std::string> PathsOfList(const QByteArray& data, bool gnome);
 // The entries of the paths whose attributes can be read (others are skipped).
 std::vector<FileEntry> EntriesOfPaths(const std::vector<std::string>& paths);
+// Whether data carries a file list: this program's own, text/uri-list or the GNOME one.
+bool OffersFileList(const QMimeData* mime);
 
 // Whether the request a receiver is making right now asks for text. On X11 a request for
 // text/x-moz-url reaches the offer as one for text/uri-list; only a request for a file list

@@ -3,8 +3,12 @@
 #include <array>
 
 #include "app/strings.h"
+#include "ui/language.h"
 
 namespace vvcmd {
+
+// Inside this namespace kLangEnglish, kLangFrench and kLangGerman name the language
+// commands; the language ids are ::kLangEnglish, ::kLangFrench and ::kLangGerman.
 
 namespace {
 
@@ -50,12 +54,6 @@ constexpr MenuTexts kTexts[] = {
     {kLangGerman, "&German", "A&llemand", "&Deutsch"},
 };
 
-// Inside this namespace kLangEnglish, kLangFrench and kLangGerman name the language
-// commands; the language ids are ::kLangEnglish, ::kLangFrench and ::kLangGerman.
-constexpr uint16_t Primary(uint16_t language) {
-    return language & 0x3FF;
-}
-
 }  // namespace
 
 std::span<const int> FileMenuItems() {
@@ -99,8 +97,8 @@ QString MenuText(int id, uint16_t language) {
     for (const MenuTexts& t : kTexts) {
         if (t.id != id) continue;
         const char* text = t.english;
-        if (Primary(language) == Primary(::kLangFrench)) text = t.french;
-        if (Primary(language) == Primary(::kLangGerman)) text = t.german;
+        if (PrimaryLanguage(language) == PrimaryLanguage(::kLangFrench)) text = t.french;
+        if (PrimaryLanguage(language) == PrimaryLanguage(::kLangGerman)) text = t.german;
         QString result = QString::fromUtf8(text);
         for (int shown : kShownAccelerators) {
             if (shown == id) {
@@ -137,8 +135,8 @@ uint16_t LanguageOfCommand(int command) {
 }
 
 int LanguageCommandFor(uint16_t language) {
-    if (Primary(language) == Primary(::kLangGerman)) return kLangGerman;
-    if (Primary(language) == Primary(::kLangFrench)) return kLangFrench;
+    if (PrimaryLanguage(language) == PrimaryLanguage(::kLangGerman)) return kLangGerman;
+    if (PrimaryLanguage(language) == PrimaryLanguage(::kLangFrench)) return kLangFrench;
     return kLangEnglish;
 }
 

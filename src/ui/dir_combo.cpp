@@ -12,6 +12,7 @@
 #include "app/strings.h"
 #include "session/fsutil.h"
 #include "ui/icons.h"
+#include "ui/language.h"
 
 namespace {
 
@@ -75,8 +76,8 @@ QString CDirComboBox::SpecialFolderName(ItemKind kind, uint16_t language) {
     for (const Names& names : kNames) {
         if (names.kind != kind) continue;
         const char* text = names.english;
-        if ((language & 0x3FF) == (kLangFrench & 0x3FF)) text = names.french;
-        if ((language & 0x3FF) == (kLangGerman & 0x3FF)) text = names.german;
+        if (PrimaryLanguage(language) == PrimaryLanguage(kLangFrench)) text = names.french;
+        if (PrimaryLanguage(language) == PrimaryLanguage(kLangGerman)) text = names.german;
         return QString::fromUtf8(text);
     }
     return {};

@@ -246,11 +246,6 @@ bool CDragDropTarget::IsInternal(const QMimeData* data) {
     return data != nullptr && !source.isEmpty() && data->hasFormat(source);
 }
 
-bool CDragDropTarget::CarriesFiles(const QMimeData* data) {
-    return data != nullptr && (IsInternal(data) || data->hasFormat(QLatin1String(kMimeUriList)) ||
-                               data->hasFormat(QLatin1String(kMimeGnomeCopiedFiles)));
-}
-
 Qt::DropAction CDragDropTarget::DragEnter(const QMimeData* data, const QPoint& point,
                                           Qt::KeyboardModifiers modifiers) {
     internalDrag_ = IsInternal(data);
@@ -360,7 +355,7 @@ bool CDragDropTarget::eventFilter(QObject* watched, QEvent* event) {
             if (effect != Qt::IgnoreAction) {
                 drag->setDropAction(effect);
                 drag->accept();
-            } else if (type == QEvent::DragEnter && CarriesFiles(drag->mimeData())) {
+            } else if (type == QEvent::DragEnter && OffersFileList(drag->mimeData())) {
                 // Entered where nothing can be dropped (a drag starts over its own row): the
                 // enter is still taken, or no move over the folder rows would follow. The
                 // move that comes with it says that nothing can be dropped here.

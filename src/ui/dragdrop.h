@@ -162,7 +162,6 @@ class CDragDropTarget : public QObject {
     int ItemAt(const QPoint& point) const;
     void Highlight(int row);
     static bool IsInternal(const QMimeData* data);
-    static bool CarriesFiles(const QMimeData* data);
     bool Deliver(QMimeData* data, const std::string& destination, Qt::DropAction* effect);
 
     QPointer<QWidget> window_;

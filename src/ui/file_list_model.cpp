@@ -24,6 +24,7 @@
 #include "platform/replace.h"
 #include "session/session.h"
 #include "session/session_internal.h"
+#include "ui/language.h"
 
 namespace {
 
@@ -187,8 +188,9 @@ QString FormatSizeText(uint64_t size) {
     // Bytes, KB, MB, GB in the UI language.
     static constexpr const char* kEnglishUnits[] = {"Bytes", "KB", "MB", "GB"};
     static constexpr const char* kFrenchUnits[] = {"octets", "Ko", "Mo", "Go"};
-    const char* const* units =
-        (theApp.uiLanguage & 0x3FF) == (kLangFrench & 0x3FF) ? kFrenchUnits : kEnglishUnits;
+    const char* const* units = PrimaryLanguage(theApp.uiLanguage) == PrimaryLanguage(kLangFrench)
+                                   ? kFrenchUnits
+                                   : kEnglishUnits;
     uint64_t number = size;
     const char* unit = units[0];
     if (size > 1073741824ull) {

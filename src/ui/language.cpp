@@ -11,10 +11,6 @@
 
 namespace {
 
-constexpr uint16_t Primary(uint16_t language) {
-    return language & 0x3FF;
-}
-
 // The translator of Qt's own texts that is installed, if any.
 std::unique_ptr<QTranslator>& QtTranslator() {
     static std::unique_ptr<QTranslator> translator;
@@ -24,11 +20,11 @@ std::unique_ptr<QTranslator>& QtTranslator() {
 }  // namespace
 
 QLocale LocaleOfLanguage(uint16_t language) {
-    if (Primary(language) == Primary(kLangFrench)) {
+    if (PrimaryLanguage(language) == PrimaryLanguage(kLangFrench)) {
         return language == kLangFrench ? QLocale(QLocale::French, QLocale::Canada)
                                        : QLocale(QLocale::French, QLocale::France);
     }
-    if (Primary(language) == Primary(kLangGerman))
+    if (PrimaryLanguage(language) == PrimaryLanguage(kLangGerman))
         return QLocale(QLocale::German, QLocale::Germany);
     const QLocale system = QLocale::system();
     if (system.language() == QLocale::English || system.language() == QLocale::C) return system;

@@ -8,6 +8,11 @@
 #include <QString>
 #include <cstdint>
 
+// The primary language of a language id (its sublanguage bits masked off).
+constexpr uint16_t PrimaryLanguage(uint16_t language) {
+    return language & 0x3FF;
+}
+
 // The locale of a UI language: French (Canada) for 3084, French (France) for any other
 // French id, German (Germany) for German; for every other language the system's locale
 // when it is English (or the C locale), else US English.

@@ -23,6 +23,7 @@
 #include "platform/text.h"
 #include "session/password_manager.h"
 #include "session/session.h"
+#include "ui/language.h"
 
 namespace {
 
@@ -99,10 +100,10 @@ QPixmap PaintPadlock(bool open, qreal scale) {
 QString DialogString(DialogText text, uint16_t language) {
     for (const TextRow& row : kTexts) {
         if (row.id != text) continue;
-        switch (language & 0x3FF) {
-            case kLangFrench & 0x3FF:
+        switch (PrimaryLanguage(language)) {
+            case PrimaryLanguage(kLangFrench):
                 return FromU8(row.french);
-            case kLangGerman & 0x3FF:
+            case PrimaryLanguage(kLangGerman):
                 return FromU8(row.german);
             default:
                 return FromU8(row.english);

@@ -91,6 +91,15 @@ class FileListTest : public ::testing::Test {
         ASSERT_TRUE(WaitUntil([&] { return !list.IsLoading(); })) << folder;
     }
 
+    // Shows list, answering through ui, and loads folder into it.
+    static void ShowAndLoad(CFileListVievCtrl& list, IUserInterface* ui,
+                            const std::string& folder) {
+        list.SetUserInterface(ui);
+        list.resize(600, 300);
+        list.show();
+        Load(list, folder);
+    }
+
     static std::vector<std::string> Labels(const CFileListVievCtrl& list) {
         std::vector<std::string> labels;
         for (int row = 0; row < list.Model()->rowCount(); ++row)
@@ -372,10 +381,7 @@ class FileListRenameTest : public FileListTest {
         fs::create_directories(In("dir2"));
         Container(In("a.vvc"), 10);
         Container(In("b.vvc"), 10);
-        list_.SetUserInterface(&ui_);
-        list_.resize(600, 300);
-        list_.show();
-        Load(list_, shown_.string());
+        ShowAndLoad(list_, &ui_, shown_.string());
         ASSERT_EQ(Labels(list_), (std::vector<std::string>{"dir1", "dir2", "a.vvc", "b.vvc"}));
     }
 
@@ -482,10 +488,7 @@ class FileListStickRenameTest : public FileListTest,
         fs::create_directories(In("dir1"));
         Container(In("a.vvc"), 10);
         Container(In("b.vvc"), 10);
-        list_.SetUserInterface(&ui_);
-        list_.resize(600, 300);
-        list_.show();
-        Load(list_, shown_.string());
+        ShowAndLoad(list_, &ui_, shown_.string());
         ASSERT_EQ(Labels(list_), (std::vector<std::string>{"dir1", "a.vvc", "b.vvc"}));
     }
     void TearDown() override {

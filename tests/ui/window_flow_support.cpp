@@ -1,7 +1,9 @@
 #include "ui/window_flow_support.h"
 
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QTest>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include "engine/engine.h"
 #include "flatfs/zkfs.h"
 #include "ui/file_list.h"
+#include "ui/password_dialogs.h"
 #include "ui/ui_test_support.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +68,20 @@ std::string DescribeWidget(const QWidget* widget) {
 }
 
 // ---- Acting on the lists as a user does
+
+DialogDriver::Step PasswordStep(const char* password) {
+    return {"type the password, OK", "enterPasswordDialog",
+            [](QWidget* w) {
+                return static_cast<CZKDialogGetPasswordToDecryptFiles*>(w)
+                           ->FileList()
+                           ->UnknownCount() == 1;
+            },
+            [password](QWidget* w) {
+                auto* dialog = static_cast<CZKDialogGetPasswordToDecryptFiles*>(w);
+                QTest::keyClicks(dialog->PasswordEdit(), password);
+                QTest::mouseClick(dialog->OkButton(), Qt::LeftButton);
+            }};
+}
 
 int RowOf(const CFileListVievCtrl* list, const std::string& name) {
     for (int row = 0; row < list->Model()->rowCount(); ++row) {

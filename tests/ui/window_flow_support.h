@@ -131,6 +131,10 @@ class DialogDriver {
     QTimer timer_;
 };
 
+// Answers Enter Password for one file: once the dialog lists the file, types password and
+// clicks OK.
+DialogDriver::Step PasswordStep(const char* password);
+
 // The row of a label in a list, -1 when none.
 int RowOf(const CFileListVievCtrl* list, const std::string& name);
 // Whether the list shows folder, loaded, with every one of names.

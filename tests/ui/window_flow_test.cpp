@@ -177,19 +177,7 @@ void RunFlow(const FlowFolders& f, std::string* tempFolder) {
     const fs::path container = f.drive / "report.txt";
     const auto writtenBefore = fs::last_write_time(container);
     {
-        DialogDriver driver({
-            {"type the password, OK", "enterPasswordDialog",
-             [](QWidget* w) {
-                 return static_cast<CZKDialogGetPasswordToDecryptFiles*>(w)
-                            ->FileList()
-                            ->UnknownCount() == 1;
-             },
-             [](QWidget* w) {
-                 auto* dialog = static_cast<CZKDialogGetPasswordToDecryptFiles*>(w);
-                 QTest::keyClicks(dialog->PasswordEdit(), kAddPassword);
-                 QTest::mouseClick(dialog->OkButton(), Qt::LeftButton);
-             }},
-        });
+        DialogDriver driver({PasswordStep(kAddPassword)});
         DoubleClickRow(list, "report.txt");
         EXPECT_TRUE(driver.Finished());
     }

@@ -124,20 +124,6 @@ DialogDriver::Step BoxStep(const std::string& name, uint32_t stringId, int butto
             }};
 }
 
-DialogDriver::Step PasswordStep() {
-    return {"type the password, OK", "enterPasswordDialog",
-            [](QWidget* w) {
-                return static_cast<CZKDialogGetPasswordToDecryptFiles*>(w)
-                           ->FileList()
-                           ->UnknownCount() == 1;
-            },
-            [](QWidget* w) {
-                auto* dialog = static_cast<CZKDialogGetPasswordToDecryptFiles*>(w);
-                QTest::keyClicks(dialog->PasswordEdit(), kPassword);
-                QTest::mouseClick(dialog->OkButton(), Qt::LeftButton);
-            }};
-}
-
 void Touch(const fs::path& path) {
     WriteText(path.string(), "");
 }
@@ -171,7 +157,7 @@ void RunPair(const LifeFolders& f, const Row& row, Event event) {
     ASSERT_TRUE(Shows(list, f.drive, {"notes.txt"}));
     WriteText((f.root / "tempfolder").string(), theApp.GetTempFolderPath());
     {
-        DialogDriver driver({PasswordStep()});
+        DialogDriver driver({PasswordStep(kPassword)});
         DoubleClickRow(list, "notes.txt");
         EXPECT_TRUE(driver.Finished());
     }
@@ -252,7 +238,8 @@ void RunRestart(bool offerExpected) {
     // driver must exist before anything here waits.
     std::vector<DialogDriver::Step> steps;
     if (offerExpected) {
-        steps = {BoxStep("save the leftover", kIdsLeftoverChanged, kIdYes), PasswordStep()};
+        steps = {BoxStep("save the leftover", kIdsLeftoverChanged, kIdYes),
+                 PasswordStep(kPassword)};
     }
     {
         DialogDriver driver(std::move(steps));
