@@ -247,10 +247,10 @@ TEST_P(CliEditHangup, WritesBackAndKeepsACopyStillInUse) {
     const HangupCase& c = GetParam();
     const std::string container = MakeContainer("text\n");
     const std::string go = P("go");
-    const std::string editor =
-        MakeEditor(std::string(c.trap) + " echo saved >> \"$f\"; echo $$ > \"" + P("editor.pid") +
-                   "\"; i=0; while [ ! -e \"" + go +
-                   "\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; echo later >> \"$f\"");
+    const std::string editor = MakeEditor(
+        std::string(c.trap) + " echo saved >> \"$f\"; echo $$ > \"" + P("editor.pid") +
+        "\"; i=0; while [ ! -e \"" + go +
+        "\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; echo later >> \"$f\"");
     CliProcess run;
     run.Start({"edit", "--pass", Pass(), container},
               Environment({"TMPDIR=" + Tmp(), "EDITOR=" + editor}), P("stderr.txt"));
