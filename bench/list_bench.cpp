@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ui/file_list.h"
+#include "ui/list/file_list.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <csignal>
 
-#include "ui/main_frame_startup.h"
+#include "ui/frame/main_frame_startup.h"
 
 int main(int argc, char** argv) {
     // Passwords and keys live in this process: no core dump of it, no ptrace or /proc

@@ -1,0 +1,400 @@
+// The life of a decrypted copy in the real program, end to end: the window on the offscreen
+// platform opens a container with a real application (vv_life_app, registered as the
+// desktop's application for text) that behaves as one kind of application does, then one
+// event happens: the close, the drive's removal, a second Open, SIGTERM, SIGHUP or SIGINT
+// (a closed terminal, Ctrl-C), or SIGKILL followed by a new start. Every pair is run; after
+// each, the container decrypts to the last save (or, where the drive was gone, the last save
+// is kept in its copy), no copy was deleted while a process had it open, and nothing plain is
+// left except copies that had to stay.
+//
+// Each pair runs in a process of its own (this program started again with one test): GLib
+// reads the desktop's folders once per process, and the signals end that process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/app_module.h"
+#include "app/log.h"
+#include "app/strings.h"
+#include "engine/engine.h"
+#include "engine/password.h"
+#include "session/session.h"
+#include "support/temp_folder.h"
+#include "ui/list/file_list.h"
+#include "ui/frame/main_frame.h"
+#include "ui/frame/main_frame_startup.h"
+#include "ui/dialogs/password_dialogs.h"
+#include "ui/ui_test_support.h"
+#include "ui/window_flow_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassword = "Life-Pass-7";
+constexpr const char* kFirstSave = "first save\n";
+constexpr const char* kFinalSave = "final save\n";
+constexpr const char* kRootVariable = "VV_LIFE_ROOT";
+
+// The application behaviours (vv_life_app's names) and the events.
+struct Row {
+    const char* name;
+    const char* behaviour;
+    // The application still holds the copy after its save (until told to quit).
+    bool stays;
+};
+constexpr Row kRows[] = {
+    {"KeepsOpen", "keeps-open", true},
+    {"SavesAndCloses", "saves-and-closes", false},
+    {"SavesByRename", "saves-by-rename", false},
+    {"HoldsLock", "holds-lock", true},
+    {"HandsOn", "hands-on", true},
+};
+enum class Event {
+    kClose,
+    kDriveRemoval,
+    kSecondOpen,
+    kSigterm,
+    kSighup,
+    kSigint,
+    kSigkillRestart
+};
+constexpr const char* kEventNames[] = {"Close",  "DriveRemoval", "SecondOpen",    "Sigterm",
+                                       "Sighup", "Sigint",       "SigkillRestart"};
+
+// The signal that ends the window in an event, or 0: each of them runs the unattended close.
+int TerminationSignalOf(Event event) {
+    switch (event) {
+        case Event::kSigterm:
+            return SIGTERM;
+        case Event::kSighup:
+            return SIGHUP;
+        case Event::kSigint:
+            return SIGINT;
+        default:
+            return 0;
+    }
+}
+
+// The folders of one pair.
+struct LifeFolders {
+    explicit LifeFolders(const fs::path& root)
+        : root(root),
+          drive(root / "drive"),
+          gone(root / "drive-gone"),
+          marks(root / "marks"),
+          scratch(root / "scratch") {}
+    fs::path root, drive, gone, marks, scratch;
+    fs::path Container() const { return drive / "notes.txt"; }
+    bool Has(const char* mark) const { return fs::exists(marks / mark); }
+};
+
+bool WaitLong(const std::function<bool()>& pred) {
+    return WaitUntil(pred, kFlowTimeoutMs);
+}
+
+// A step that presses a button of the message box whose text holds the text of stringId
+// (its first line, before any format specifier); act runs first.
+DialogDriver::Step BoxStep(const std::string& name, uint32_t stringId, int button,
+                           std::function<void()> act = {}) {
+    std::string fragment = LoadResString(stringId, theApp.uiLanguage);
+    fragment = fragment.substr(0, std::min(fragment.find('%'), fragment.find('\n')));
+    return {name, QStringLiteral("CMsgBoxExt"),
+            [fragment](QWidget* w) {
+                auto* text = w->findChild<QLabel*>(QStringLiteral("text"));
+                return text != nullptr && text->text().toStdString().find(fragment) == 0;
+            },
+            [act, button](QWidget* w) {
+                if (act) act();
+                auto* b = w->findChild<QPushButton*>(QStringLiteral("button%1").arg(button));
+                ASSERT_NE(b, nullptr) << DescribeWidget(w);
+                QTest::mouseClick(b, Qt::LeftButton);
+            }};
+}
+
+void Touch(const fs::path& path) {
+    WriteText(path.string(), "");
+}
+
+// Tells a staying application to save once more and end, and waits for its end.
+void QuitApplication(const LifeFolders& f) {
+    Touch(f.marks / "quit");
+    EXPECT_TRUE(WaitLong([&] { return f.Has("exited"); })) << "the application did not end";
+}
+
+CMainFrame* Frame() {
+    return static_cast<CMainFrame*>(theApp.mainWindow);
+}
+
+void CloseWithout(const char* why) {
+    if (Frame() == nullptr) return QCoreApplication::exit(3);
+    DialogDriver noBoxes({});
+    Frame()->close();
+    if (Frame() != nullptr && Frame()->isVisible()) {
+        ADD_FAILURE() << "the window did not close " << why;
+        QCoreApplication::exit(3);
+    }
+}
+
+// The first run of a pair, inside the program (its event loop runs).
+void RunPair(const LifeFolders& f, const Row& row, Event event) {
+    ASSERT_TRUE(WaitLong([] {
+        return Frame() != nullptr && Frame()->isVisible() && !Frame()->FileList()->IsLoading();
+    }));
+    CFileListVievCtrl* list = Frame()->FileList();
+    ASSERT_TRUE(Shows(list, f.drive, {"notes.txt"}));
+    WriteText((f.root / "tempfolder").string(), theApp.GetTempFolderPath());
+    {
+        DialogDriver driver({PasswordStep(kPassword)});
+        DoubleClickRow(list, "notes.txt");
+        EXPECT_TRUE(driver.Finished());
+    }
+    ASSERT_TRUE(WaitLong([&] { return f.Has("saved"); })) << "the application never saved";
+
+    const auto written = [&](const char* text) {
+        return WaitLong([&] { return Decrypted(f.Container(), f.scratch, kPassword) == text; });
+    };
+    switch (event) {
+        case Event::kClose: {
+            if (!row.stays) return CloseWithout("after the save");
+            // The application is asked to end before Retry; the save it makes on its way out
+            // is written back by the Retry.
+            DialogDriver driver({
+                BoxStep("the copy is open", kIdsFileOpenElsewhere, kIdOk),
+                BoxStep("close the application, Retry", kIdsCloseRetry, kIdRetry,
+                        [&] { QuitApplication(f); }),
+            });
+            Frame()->close();
+            EXPECT_TRUE(driver.Finished());
+            EXPECT_FALSE(Frame() != nullptr && Frame()->isVisible());
+            return;
+        }
+        case Event::kDriveRemoval: {
+            ASSERT_TRUE(written(kFirstSave)) << "the save was not written back";
+            std::vector<DialogDriver::Step> steps;
+            if (row.stays) {
+                // The save on the way out cannot reach the drive: its copy is kept.
+                steps = {BoxStep("the drive was removed", kIdsMediaRemoved, kIdOk),
+                         BoxStep("close the application, Retry", kIdsMediaRemovedRetry, kIdRetry,
+                                 [&] { QuitApplication(f); }),
+                         BoxStep("the change is kept", kIdsWriteBackFailed, kIdOk)};
+            }
+            DialogDriver driver(std::move(steps));
+            fs::rename(f.drive, f.gone);
+            EXPECT_TRUE(WaitLong([] { return Frame() == nullptr || !Frame()->isVisible(); }));
+            EXPECT_TRUE(driver.Finished());
+            return;
+        }
+        case Event::kSecondOpen: {
+            if (row.stays) {
+                DialogDriver driver({BoxStep("already open", kIdsAlreadyOpen, kIdOk)});
+                DoubleClickRow(list, "notes.txt");
+                EXPECT_TRUE(driver.Finished());
+                QuitApplication(f);
+                EXPECT_TRUE(written(kFinalSave)) << "the save after the second Open was lost";
+            } else {
+                DialogDriver noBoxes({});
+                DoubleClickRow(list, "notes.txt");
+                // The released copy was replaced by a fresh one, which the application saves
+                // again.
+                EXPECT_TRUE(WaitLong([&] { return ReadText(f.marks / "saved") == "1\n1\n"; }));
+                EXPECT_TRUE(written(kFirstSave));
+            }
+            return CloseWithout("after the second Open");
+        }
+        case Event::kSigterm:
+        case Event::kSighup:
+        case Event::kSigint: {
+            DialogDriver noBoxes({});
+            ::kill(::getpid(), TerminationSignalOf(event));
+            EXPECT_TRUE(WaitLong([] { return Frame() == nullptr || !Frame()->isVisible(); }));
+            return;
+        }
+        case Event::kSigkillRestart: {
+            // The parent kills this process now, before the save can be written back.
+            Touch(f.marks / "kill-me");
+            QTest::qWait(120000);
+            ADD_FAILURE() << "not killed";
+            return;
+        }
+    }
+}
+
+// The start after a kill: a changed leftover is offered back and written with the password.
+void RunRestart(bool offerExpected) {
+    // The offer comes as soon as the window is shown, inside the event loop of its box: the
+    // driver must exist before anything here waits.
+    std::vector<DialogDriver::Step> steps;
+    if (offerExpected) {
+        steps = {BoxStep("save the leftover", kIdsLeftoverChanged, kIdYes),
+                 PasswordStep(kPassword)};
+    }
+    {
+        DialogDriver driver(std::move(steps));
+        ASSERT_TRUE(WaitLong([] {
+            return Frame() != nullptr && Frame()->isVisible() && !Frame()->FileList()->IsLoading();
+        }));
+        EXPECT_TRUE(WaitLong([&] { return driver.Finished(); }));
+        // The write-back's progress ends by itself.
+        EXPECT_TRUE(WaitLong([] { return QApplication::activeModalWidget() == nullptr; }));
+    }
+    CloseWithout("after the restart");
+}
+
+struct PairParam {
+    Row row;
+    Event event;
+};
+
+std::string PairName(const ::testing::TestParamInfo<PairParam>& info) {
+    return std::string(info.param.row.name) + "_" + kEventNames[static_cast<int>(info.param.event)];
+}
+
+// The pair inside this program, started again by CopyLifeInTheWindow.
+TEST(CopyLifeInItsOwnProcess, DISABLED_Pair) {
+    const char* root = std::getenv(kRootVariable);
+    if (root == nullptr) GTEST_SKIP() << "runs in a process of its own: CopyLifeInTheWindow";
+    const LifeFolders f{fs::path(root)};
+    const std::string rowName = std::getenv("VV_LIFE_ROW");
+    const int event = std::atoi(std::getenv("VV_LIFE_EVENT"));
+    const bool restart = std::getenv("VV_LIFE_RESTART") != nullptr;
+    const bool offer = restart && std::string(std::getenv("VV_LIFE_RESTART")) == "offer";
+    const Row* row = nullptr;
+    for (const Row& r : kRows)
+        if (rowName == r.name) row = &r;
+    ASSERT_NE(row, nullptr);
+    bool ran = false;
+    QTimer::singleShot(0, qApp, [&] {
+        if (restart) {
+            RunRestart(offer);
+        } else {
+            RunPair(f, *row, static_cast<Event>(event));
+        }
+        ran = true;
+    });
+    const int code = VevarariMain({"vevarari", QString::fromStdString(f.drive.string())});
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(LastTerminationSignal(),
+              restart ? 0 : TerminationSignalOf(static_cast<Event>(event)));
+}
+
+class CopyLifeInTheWindow : public ::testing::TestWithParam<PairParam> {};
+
+TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
+    const Row& row = GetParam().row;
+    const Event event = GetParam().event;
+    ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger));
+    zkafe::test::TempFolder root;
+    const LifeFolders f{root.path()};
+    for (const fs::path& folder :
+         {f.root / "home", f.root / "config", f.root / "data" / "applications", f.root / "tmp",
+          f.drive, f.marks}) {
+        fs::create_directories(folder);
+    }
+    MakeContainer(f.scratch, f.Container(), "as encrypted\n", kPassword);
+    zkafe::ClearPasswords();
+    WriteText((f.root / "data" / "applications" / "vv-life-app.desktop").string(),
+              std::string("[Desktop Entry]\nType=Application\nName=VV life app\nExec=") +
+                  VV_LIFE_APP + " " + row.behaviour + " " + f.marks.string() +
+                  " %f\nMimeType=text/plain;\n");
+    WriteText((f.root / "config" / "mimeapps.list").string(),
+              "[Default Applications]\ntext/plain=vv-life-app.desktop\n");
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(kRootVariable, QString::fromStdString(f.root.string()));
+    env.insert("VV_LIFE_ROW", row.name);
+    env.insert("VV_LIFE_EVENT", QString::number(static_cast<int>(event)));
+    env.remove("VV_LIFE_RESTART");
+    env.insert("HOME", QString::fromStdString((f.root / "home").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((f.root / "config").string()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString((f.root / "data").string()));
+    env.insert("TMPDIR", QString::fromStdString((f.root / "tmp").string()));
+    env.insert("XDG_RUNTIME_DIR", PrivateFolder(f.root / "runtime"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    const std::string test = "CopyLifeInItsOwnProcess.DISABLED_Pair";
+    std::string output;
+    int exitCode = -1;
+
+    if (event == Event::kSigkillRestart) {
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(
+            QCoreApplication::applicationFilePath(),
+            {QString::fromStdString("--gtest_filter=" + test), "--gtest_also_run_disabled_tests"});
+        ASSERT_TRUE(child.waitForStarted(10000));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return f.Has("kill-me") || child.state() == QProcess::NotRunning; }, 60000))
+            << child.readAll().toStdString();
+        ASSERT_TRUE(f.Has("kill-me")) << child.readAll().toStdString();
+        ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+        child.waitForFinished(10000);
+        output = child.readAll().toStdString();
+        // An application still running after the crash saves into its orphaned copy.
+        if (row.stays) QuitApplication(f);
+        const std::string last = row.stays ? kFinalSave : kFirstSave;
+        const bool offer = Decrypted(f.Container(), f.scratch, kPassword) != last;
+        env.insert("VV_LIFE_RESTART", offer ? "offer" : "quiet");
+        ASSERT_TRUE(RunThisProgram({}, {}, test, env, &output, &exitCode, 180000)) << output;
+    } else {
+        ASSERT_TRUE(RunThisProgram({}, {}, test, env, &output, &exitCode, 180000)) << output;
+    }
+    EXPECT_EQ(exitCode, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_FALSE(HasSanitizerReport(output)) << output;
+
+    const fs::path tempFolder = ReadText(f.root / "tempfolder");
+    ASSERT_FALSE(tempFolder.empty()) << output;
+    const fs::path copy = tempFolder / "notes.txt";
+    // What must stay: a copy still held after an unattended close, a change the drive could
+    // not take.
+    const bool signalled = TerminationSignalOf(event) != 0;
+    const bool kept = row.stays && (signalled || event == Event::kDriveRemoval);
+    if (kept) {
+        ASSERT_TRUE(fs::exists(copy)) << output;
+        EXPECT_EQ(ReadText(copy), event == Event::kDriveRemoval ? kFinalSave : kFirstSave);
+        const std::vector<JournalEntry> journal =
+            ReadCopyJournal((tempFolder / kCopyJournalName).string());
+        ASSERT_EQ(journal.size(), 1u);
+        EXPECT_EQ(journal[0].copy, copy.string());
+    } else {
+        EXPECT_FALSE(fs::exists(tempFolder)) << "plain copies were left: " << output;
+    }
+    if (row.stays && signalled) QuitApplication(f);
+    if (event == Event::kDriveRemoval) fs::rename(f.gone, f.drive);
+    const bool finalWritten = row.stays && (event == Event::kClose || event == Event::kSecondOpen ||
+                                            event == Event::kSigkillRestart);
+    EXPECT_EQ(Decrypted(f.Container(), f.scratch, kPassword),
+              finalWritten ? kFinalSave : kFirstSave)
+        << output;
+    EXPECT_FALSE(f.Has("violation"))
+        << "a copy was deleted while open: " << ReadText(f.marks / "violation");
+    // A staying application still running (a failed step) is told to end.
+    if (row.stays && !f.Has("exited")) Touch(f.marks / "quit");
+}
+
+std::vector<PairParam> AllPairs() {
+    std::vector<PairParam> pairs;
+    for (const Row& row : kRows) {
+        for (int e = 0; e <= static_cast<int>(Event::kSigkillRestart); ++e)
+            pairs.push_back({row, static_cast<Event>(e)});
+    }
+    return pairs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, CopyLifeInTheWindow, ::testing::ValuesIn(AllPairs()), PairName);
+
+}  // namespace
