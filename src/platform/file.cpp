@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <linux/msdos_fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
+#include "platform/replace.h"
 #include "platform/winerror.h"
 
 namespace zkplat {
@@ -115,21 +119,7 @@ bool File::OpenRead(const std::string& path) {
 }
 
 bool File::CreateReplacing(const std::string& path, mode_t mode) {
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        *this = File(::open(path.c_str(), kFlags, mode));
-        if (fd_ >= 0) return true;
-        if (errno != EEXIST || attempt > 0) break;
-        // Replace an old file or a link of that name, never what a link points to.
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) return Fail();
-        if (S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
-            return Fail();
-        }
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) return Fail();
-    }
-    return Fail();
+    return CreateOutputFile(path, mode, this);
 }
 
 bool File::ReadAt(uint64_t offset, void* buffer, size_t length, size_t* got) const {
@@ -322,7 +312,147 @@ bool SyncFolderOf(const std::string& path) {
     return SyncFolder(FolderOf(path));
 }
 
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// 1: openat2 works, 0: not yet known, -1: the kernel (or a seccomp filter) lacks it.
+std::atomic<int> gOpenat2{0};
+
+// openat2 of a whole relative path without any link; -1 with errno, ENOSYS when the
+// kernel cannot.
+int OpenBeneath(int base, const std::string& relative) {
+    if (gOpenat2.load(std::memory_order_relaxed) < 0) {
+        errno = ENOSYS;
+        return -1;
+    }
+    open_how how{};
+    how.flags = static_cast<uint64_t>(kFolderFlags | O_NOFOLLOW);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+        gOpenat2.store(1, std::memory_order_relaxed);
+        return static_cast<int>(fd);
+    }
+    // EPERM: a seccomp filter that does not know the call; E2BIG: an older open_how.
+    if (errno == ENOSYS || errno == EPERM || errno == E2BIG) {
+        gOpenat2.store(-1, std::memory_order_relaxed);
+        errno = ENOSYS;
+    }
+    return -1;
+}
+
+}  // namespace
+
+HeldFolder::HeldFolder(int fd, std::string path, dev_t device)
+    : fd_(fd), path_(std::move(path)), device_(device) {}
+
+HeldFolder::~HeldFolder() {
+    ::close(fd_);
+}
+
+std::shared_ptr<const HeldFolder> HeldFolder::Open(const std::string& path) {
+    File folder(::open(path.c_str(), kFolderFlags));
+    struct stat st {};
+    if (!folder.IsOpen() || ::fstat(folder.fd(), &st) != 0) {
+        Fail();
+        return nullptr;
+    }
+    return std::shared_ptr<const HeldFolder>(new HeldFolder(folder.Release(), path, st.st_dev));
+}
+
+std::shared_ptr<const HeldFolder> OpenFolderBelow(const std::shared_ptr<const HeldFolder>& base,
+                                                  std::string_view relative, bool create,
+                                                  FolderWalkFailure* failure) {
+    *failure = FolderWalkFailure{};
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
+    if (relative.empty()) return base;
+    std::string path = base->path();
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(relative);
+    const auto held = [&](int fd) -> std::shared_ptr<const HeldFolder> {
+        struct stat st {};
+        ::fstat(fd, &st);
+        return std::shared_ptr<const HeldFolder>(new HeldFolder(fd, path, st.st_dev));
+    };
+    // The whole path at once when every folder exists; the walk below tells what stands in
+    // the way otherwise.
+    const int whole = OpenBeneath(base->fd(), std::string(relative));
+    if (whole >= 0) return held(whole);
+
+    File current(::fcntl(base->fd(), F_DUPFD_CLOEXEC, 0));
+    if (!current.IsOpen()) {
+        failure->kind = FolderWalkFailure::Kind::kError;
+        failure->error = SetLastErrorFromErrno();
+        return nullptr;
+    }
+    while (!relative.empty()) {
+        const size_t slash = relative.find('/');
+        const std::string name(relative.substr(0, slash));
+        relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+        if (name.empty()) continue;
+        failure->name = name;
+        if (name == "." || name == "..") {
+            errno = EINVAL;
+            failure->kind = FolderWalkFailure::Kind::kError;
+            failure->error = SetLastErrorFromErrno();
+            return nullptr;
+        }
+        if (create && ::mkdirat(current.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+            failure->kind = FolderWalkFailure::Kind::kError;
+            failure->error = SetLastErrorFromErrno();
+            return nullptr;
+        }
+        File next(::openat(current.fd(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+        if (!next.IsOpen()) {
+            const int error = errno;
+            struct stat st {};
+            if (::fstatat(current.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(st.st_mode)) {
+                    failure->kind = FolderWalkFailure::Kind::kLink;
+                } else if (!S_ISDIR(st.st_mode)) {
+                    failure->kind = FolderWalkFailure::Kind::kNotFolder;
+                }
+            }
+            if (failure->kind == FolderWalkFailure::Kind::kNone) {
+                failure->kind = FolderWalkFailure::Kind::kError;
+            }
+            errno = failure->kind == FolderWalkFailure::Kind::kError ? error : ENOTDIR;
+            failure->error = SetLastErrorFromErrno();
+            return nullptr;
+        }
+        current = std::move(next);
+    }
+    *failure = FolderWalkFailure{};
+    return held(current.Release());
+}
+
+std::string FolderWalkFailureText(const FolderWalkFailure& failure) {
+    switch (failure.kind) {
+        case FolderWalkFailure::Kind::kNone:
+            return {};
+        case FolderWalkFailure::Kind::kLink:
+            return "a link stands where the folder " + failure.name + " should be";
+        case FolderWalkFailure::Kind::kNotFolder:
+            return "a file that is no folder stands where the folder " + failure.name +
+                   " should be";
+        case FolderWalkFailure::Kind::kError:
+            break;
+    }
+    return "cannot make or open the folder " + failure.name + ": " + Win32ErrorText(failure.error);
+}
+
+bool KernelHasOpenat2() {
+    if (gOpenat2.load(std::memory_order_relaxed) == 0) {
+        File probe(OpenBeneath(AT_FDCWD, "."));
+        if (probe.IsOpen()) gOpenat2.store(1, std::memory_order_relaxed);
+    }
+    return gOpenat2.load(std::memory_order_relaxed) > 0;
+}
+
 bool RemoveFileIfPresent(const std::string& path) {
+    if (RemoveMadeTemporary(path)) return true;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail();
     return true;
 }

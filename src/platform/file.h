@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,9 @@ class File {
 
     // Opens an existing file (or folder) for reading.
     bool OpenRead(const std::string& path);
-    // Creates a new file for writing. An existing regular file or symlink of that name is
-    // removed first; the new file is made exclusively and never through a symlink.
+    // Creates a new file for writing relative to its held folder (CreateOutputFile in
+    // replace.h). An existing regular file or symlink of that name is removed first; the new
+    // file is made exclusively and never through a symlink.
     bool CreateReplacing(const std::string& path, mode_t mode = 0666);
 
     bool IsOpen() const { return fd_ >= 0; }
@@ -82,6 +84,54 @@ bool SetFileAttributesOf(int fd, uint32_t attributes);
 bool SyncFolder(const std::string& folder);
 // SyncFolder of the folder that holds a path.
 bool SyncFolderOf(const std::string& path);
+
+// A folder held open by its descriptor. Another user who may write in a folder can swap
+// any name in it for a link at any moment, so everything made below a target folder is
+// made relative to a held descriptor, never through a path again.
+class HeldFolder {
+  public:
+    // Opens the folder at path; links on the way are followed (they are the user's own
+    // path). Null with the last error set when it is no folder or cannot be opened.
+    static std::shared_ptr<const HeldFolder> Open(const std::string& path);
+    ~HeldFolder();
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    int fd() const { return fd_; }
+    // The path it was reached by: for messages and to match targets, never to open it.
+    const std::string& path() const { return path_; }
+    dev_t device() const { return device_; }
+
+  private:
+    friend std::shared_ptr<const HeldFolder> OpenFolderBelow(
+        const std::shared_ptr<const HeldFolder>&, std::string_view, bool, struct FolderWalkFailure*);
+    HeldFolder(int fd, std::string path, dev_t device);
+    int fd_;
+    std::string path_;
+    dev_t device_;
+};
+
+// Why a folder below a held folder could not be used.
+struct FolderWalkFailure {
+    enum class Kind { kNone, kLink, kNotFolder, kError };
+    Kind kind = Kind::kNone;
+    std::string name;    // the component that failed
+    uint32_t error = 0;  // Win32 code for kError
+};
+
+// Opens the folder `relative` ('/'-separated, no "." or ".." components) below base without
+// following a link anywhere below base: with openat2 (RESOLVE_NO_SYMLINKS|RESOLVE_BENEATH)
+// where the kernel has it, else, and to make missing folders (mkdirat, with create), one
+// component at a time with openat(O_DIRECTORY|O_NOFOLLOW). An empty relative gives base.
+// Null with *failure filled when a component is a link, is no folder, or cannot be made
+// or opened.
+std::shared_ptr<const HeldFolder> OpenFolderBelow(const std::shared_ptr<const HeldFolder>& base,
+                                                  std::string_view relative, bool create,
+                                                  FolderWalkFailure* failure);
+// Words for a failure: "a link stands where the folder Reports should be".
+std::string FolderWalkFailureText(const FolderWalkFailure& failure);
+// Whether this kernel resolves with openat2 (false: every walk goes component by component).
+bool KernelHasOpenat2();
 
 // Removes a file (not a folder); true also when there was none.
 bool RemoveFileIfPresent(const std::string& path);

@@ -11,7 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <set>
+#include <optional>
+#include <unordered_map>
 
 #include "platform/winerror.h"
 
@@ -78,29 +79,114 @@ bool ProcessRuns(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-// Flushes a closed temporary's content through a descriptor of its own.
-bool SyncFileAt(const std::string& path) {
-    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.IsOpen() || ::fsync(file.fd()) != 0) {
+// A file we made: its folder, its name there and its identity.
+struct MadeFile {
+    std::shared_ptr<const HeldFolder> folder;
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::mutex gMadeMutex;
+std::unordered_map<std::string, MadeFile> gMade;  // temporaries by the path they were made at
+
+std::mutex gOutputFoldersMutex;
+std::vector<const OutputFolders*> gOutputFolders;
+
+std::optional<MadeFile> FindMade(const std::string& path, bool take) {
+    std::lock_guard lock(gMadeMutex);
+    const auto found = gMade.find(path);
+    if (found == gMade.end()) return std::nullopt;
+    MadeFile made = found->second;
+    if (take) gMade.erase(found);
+    return made;
+}
+
+// A temporary that was not made by CreateOutputFile: the regular file that stands at path
+// now, reached through its folder.
+std::optional<MadeFile> DescribeFile(const std::string& path) {
+    MadeFile made{FolderForOutput(FolderOf(path)), std::string(NameOf(path))};
+    if (!made.folder) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(made.folder->fd(), made.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        SetLastErrorFromErrno();
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(kErrorOutputSwapped);
+        return std::nullopt;
+    }
+    made.device = st.st_dev;
+    made.inode = st.st_ino;
+    return made;
+}
+
+bool IsFileMade(const struct stat& st, dev_t device, ino_t inode) {
+    return S_ISREG(st.st_mode) && st.st_dev == device && st.st_ino == inode;
+}
+
+// Whether `name` in folder is still the file of that identity.
+bool StillMade(const HeldFolder& folder, const std::string& name, dev_t device, ino_t inode) {
+    struct stat st {};
+    return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           IsFileMade(st, device, inode);
+}
+
+// Opens `name` in folder for reading, only while it is the file of that identity.
+File OpenMade(const HeldFolder& folder, const std::string& name, dev_t device, ino_t inode) {
+    File file(::openat(folder.fd(), name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.IsOpen()) {
+        SetLastErrorFromErrno();
+        return file;
+    }
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0 || !IsFileMade(st, device, inode)) {
+        SetLastError(kErrorOutputSwapped);
+        return File();
+    }
+    return file;
+}
+
+// Removes `name` from folder while it is still the file of that identity.
+void RemoveIfMade(const HeldFolder& folder, const std::string& name, dev_t device, ino_t inode) {
+    if (StillMade(folder, name, device, inode)) ::unlinkat(folder.fd(), name.c_str(), 0);
+}
+
+// Flushes a held folder; a file system that cannot flush a folder on its own says so with
+// EINVAL and counts as done.
+bool SyncHeldFolder(const HeldFolder& folder) {
+    if (::fsync(folder.fd()) != 0 && errno != EINVAL) {
         SetLastErrorFromErrno();
         return false;
     }
     return true;
 }
 
-bool RenameInto(const std::string& from, const std::string& to, bool replace) {
-    if (replace) return ::rename(from.c_str(), to.c_str()) == 0;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
+// Renames the temporary `from` over `to`, both in folder, when the temporary is still the
+// file written; afterwards `to` must be that file, else what stands there is removed. 0 or
+// the Win32 code of the failure.
+uint32_t RenameMade(const HeldFolder& folder, const std::string& from, const std::string& to,
+                    dev_t device, ino_t inode, bool replace) {
+    if (!StillMade(folder, from, device, inode)) return kErrorOutputSwapped;
+    const int fd = folder.fd();
+    if (replace) {
+        if (::renameat(fd, from.c_str(), fd, to.c_str()) != 0) return Win32FromErrno(errno);
+    } else if (::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return kErrorAlreadyExists;
+        if (errno != EINVAL && errno != ENOSYS) return Win32FromErrno(errno);
+        // The file system cannot refuse for us: look first.
+        struct stat existing {};
+        if (::fstatat(fd, to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+            return kErrorAlreadyExists;
+        }
+        if (::renameat(fd, from.c_str(), fd, to.c_str()) != 0) return Win32FromErrno(errno);
     }
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // The file system cannot refuse for us: look first.
-    struct stat existing {};
-    if (::lstat(to.c_str(), &existing) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(from.c_str(), to.c_str()) == 0;
+    if (StillMade(folder, to, device, inode)) return 0;
+    // The temporary was swapped between the look and the rename: what we moved into place
+    // is not ours, and no run reports it as its output.
+    ::unlinkat(fd, to.c_str(), 0);
+    return kErrorOutputSwapped;
 }
 
 }  // namespace
@@ -139,7 +225,12 @@ bool IsReplacementTemporaryName(std::string_view name) {
 }
 
 void RemoveStaleTemporaries(const std::string& folder) {
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (const auto held = HeldFolder::Open(folder)) RemoveStaleTemporaries(*held);
+}
+
+void RemoveStaleTemporaries(const HeldFolder& folder) {
+    // A listing position of its own: the held descriptor may be listed elsewhere meanwhile.
+    const int dirFd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return;
     DIR* dir = ::fdopendir(dirFd);
     if (dir == nullptr) {
@@ -150,33 +241,130 @@ void RemoveStaleTemporaries(const std::string& folder) {
     while (const dirent* entry = ::readdir(dir)) {
         const pid_t pid = PidOfTemporary(entry->d_name);
         if (pid == 0 || pid == self || ProcessRuns(pid)) continue;
-        ::unlinkat(dirFd, entry->d_name, 0);
+        ::unlinkat(folder.fd(), entry->d_name, 0);
     }
     ::closedir(dir);
 }
 
-ReplaceOutcome FinishReplacement(File& file, const std::string& from, const std::string& to) {
-    if (ReplacementBatch* batch = ReplacementBatch::Current()) {
-        uint64_t size = 0;
-        if (file.IsOpen()) {
-            file.Size(&size);
-            if (!file.Close()) return ReplaceOutcome::kFailed;
-        } else if (!GetFileSizeByPath(from, &size)) {
-            return ReplaceOutcome::kFailed;
-        }
-        batch->Add(from, to, size);
-        return ReplaceOutcome::kDone;
+OutputFolders::OutputFolders() {
+    std::lock_guard lock(gOutputFoldersMutex);
+    gOutputFolders.push_back(this);
+}
+
+OutputFolders::~OutputFolders() {
+    std::lock_guard lock(gOutputFoldersMutex);
+    std::erase(gOutputFolders, this);
+}
+
+void OutputFolders::Hold(std::shared_ptr<const HeldFolder> folder) {
+    std::lock_guard lock(mutex_);
+    std::string path = folder->path();
+    folders_[std::move(path)] = std::move(folder);
+}
+
+std::shared_ptr<const HeldFolder> OutputFolders::Find(const std::string& path) {
+    std::lock_guard lock(gOutputFoldersMutex);
+    for (auto it = gOutputFolders.rbegin(); it != gOutputFolders.rend(); ++it) {
+        std::lock_guard own((*it)->mutex_);
+        const auto found = (*it)->folders_.find(path);
+        if (found != (*it)->folders_.end()) return found->second;
     }
-    if (!file.IsOpen() && !file.OpenRead(from)) return ReplaceOutcome::kFailed;
-    if (!file.Sync() || !file.Close()) return ReplaceOutcome::kFailed;
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    return nullptr;
+}
+
+std::shared_ptr<const HeldFolder> FolderForOutput(const std::string& path) {
+    if (auto held = OutputFolders::Find(path)) return held;
+    return HeldFolder::Open(path);
+}
+
+bool CreateOutputFile(const std::string& path, mode_t mode, File* file) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    *file = File();
+    const std::shared_ptr<const HeldFolder> folder = FolderForOutput(FolderOf(path));
+    if (!folder) return false;
+    const std::string name(NameOf(path));
+    for (int attempt = 0; attempt < 2 && !file->IsOpen(); ++attempt) {
+        *file = File(::openat(folder->fd(), name.c_str(), kFlags, mode));
+        if (file->IsOpen() || errno != EEXIST || attempt > 0) break;
+        // Replace an old file or a link of that name, never what a link points to.
+        struct stat st {};
+        if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            break;
+        }
+        if (::unlinkat(folder->fd(), name.c_str(), 0) != 0 && errno != ENOENT) break;
+    }
+    if (!file->IsOpen()) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    struct stat st {};
+    if (IsReplacementTemporaryName(name) && ::fstat(file->fd(), &st) == 0) {
+        std::lock_guard lock(gMadeMutex);
+        gMade[path] = MadeFile{folder, name, st.st_dev, st.st_ino};
+    }
+    return true;
+}
+
+bool RemoveMadeTemporary(const std::string& path) {
+    const std::optional<MadeFile> made = FindMade(path, true);
+    if (!made) return false;
+    RemoveIfMade(*made->folder, made->name, made->device, made->inode);
+    return true;
+}
+
+ReplaceOutcome FinishReplacement(File& file, const std::string& from, const std::string& to) {
+    if (FolderOf(from) != FolderOf(to)) {
+        SetLastError(kErrorInvalidParameter);
+        return ReplaceOutcome::kFailed;
+    }
+    std::optional<MadeFile> made = FindMade(from, false);
+    if (!made) made = DescribeFile(from);
+    if (!made) return ReplaceOutcome::kFailed;
+    if (!file.IsOpen()) {
+        file = OpenMade(*made->folder, made->name, made->device, made->inode);
+        if (!file.IsOpen()) return ReplaceOutcome::kFailed;
+    }
+    const std::string targetName(NameOf(to));
+    ReplacementBatch* batch = ReplacementBatch::Current();
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) {
         SetLastErrorFromErrno();
         return ReplaceOutcome::kFailed;
     }
-    RemoveStaleTemporaries(FolderOf(to));
+    if (!IsFileMade(st, made->device, made->inode)) {
+        SetLastError(kErrorOutputSwapped);
+        return ReplaceOutcome::kFailed;
+    }
+    if (batch != nullptr) {
+        if (batch->newFileMask_) {
+            const mode_t wanted = ((st.st_mode & S_IWUSR) ? 0666 : 0444) & ~*batch->newFileMask_;
+            if ((st.st_mode & 07777) != wanted && ::fchmod(file.fd(), wanted) != 0) {
+                SetLastErrorFromErrno();
+                return ReplaceOutcome::kFailed;
+            }
+        }
+        if (!file.Close()) return ReplaceOutcome::kFailed;
+        FindMade(from, true);
+        batch->AddEntry(ReplacementBatch::Entry{from, to, static_cast<uint64_t>(st.st_size),
+                                                made->folder, made->name, targetName,
+                                                made->device, made->inode});
+        return ReplaceOutcome::kDone;
+    }
+    if (!file.Sync() || !file.Close()) return ReplaceOutcome::kFailed;
+    if (const uint32_t error = RenameMade(*made->folder, made->name, targetName, made->device,
+                                          made->inode, true);
+        error != 0) {
+        SetLastError(error);
+        return ReplaceOutcome::kFailed;
+    }
+    FindMade(from, true);
+    RemoveStaleTemporaries(*made->folder);
     // The target holds the new content now; a folder that cannot be flushed does not undo
     // that.
-    return SyncFolderOf(to) ? ReplaceOutcome::kDone : ReplaceOutcome::kDoneFolderNotFlushed;
+    return SyncHeldFolder(*made->folder) ? ReplaceOutcome::kDone
+                                         : ReplaceOutcome::kDoneFolderNotFlushed;
 }
 
 ReplacementBatch::ReplacementBatch(bool replaceExisting) : replaceExisting_(replaceExisting) {}
@@ -197,30 +385,41 @@ ReplacementBatch* ReplacementBatch::Current() {
     return tCurrent;
 }
 
+void ReplacementBatch::GiveNewFileMode(mode_t mask) {
+    newFileMask_ = mask;
+}
+
 void ReplacementBatch::Add(const std::string& temporary, const std::string& target,
                            uint64_t bytes) {
-    const std::string folderPath = FolderOf(target);
+    std::optional<MadeFile> made = FindMade(temporary, true);
+    if (!made) made = DescribeFile(temporary);
+    Entry entry;
+    entry.temporary = temporary;
+    entry.target = target;
+    entry.bytes = bytes;
+    if (made && FolderOf(temporary) == FolderOf(target)) {
+        entry.folder = made->folder;
+        entry.temporaryName = made->name;
+        entry.targetName = NameOf(target);
+        entry.device = made->device;
+        entry.inode = made->inode;
+    }
+    AddEntry(std::move(entry));
+}
+
+void ReplacementBatch::AddEntry(Entry entry) {
     std::lock_guard lock(mutex_);
     // Runs put many files into one folder after another: the last folder first.
-    auto folder = std::find_if(folders_.rbegin(), folders_.rend(),
-                               [&](const Folder& f) { return f.path == folderPath; });
-    if (folder == folders_.rend()) {
-        RemoveStaleTemporaries(folderPath);
-        Folder seen{folderPath};
-        struct stat st {};
-        if (::stat(folderPath.c_str(), &st) == 0) {
-            seen.device = st.st_dev;
-            seen.knownDevice = true;
-            if (fileSystems_.find(st.st_dev) == fileSystems_.end()) {
-                File fsFile(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                if (fsFile.IsOpen()) fileSystems_.emplace(st.st_dev, std::move(fsFile));
-            }
-        }
-        folders_.push_back(std::move(seen));
-        folder = folders_.rbegin();
+    const HeldFolder* folder = entry.folder.get();
+    if (folder != nullptr &&
+        std::find(folders_.rbegin(), folders_.rend(), folder) == folders_.rend()) {
+        RemoveStaleTemporaries(*folder);
+        folders_.push_back(folder);
+        keptFolders_.push_back(entry.folder);
+        fileSystems_.emplace(folder->device(), entry.folder);
     }
-    entries_.push_back(Entry{temporary, target, bytes, folder->device, folder->knownDevice});
-    pendingBytes_ += bytes;
+    pendingBytes_ += entry.bytes;
+    entries_.push_back(std::move(entry));
 }
 
 std::string ReplacementBatch::PendingTemporaryOf(const std::string& target) const {
@@ -229,6 +428,17 @@ std::string ReplacementBatch::PendingTemporaryOf(const std::string& target) cons
         if (it->target == target) return it->temporary;
     }
     return {};
+}
+
+bool ReplacementBatch::OpenPending(const std::string& target, File* file) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        if (it->target != target || !it->folder) continue;
+        *file = OpenMade(*it->folder, it->temporaryName, it->device, it->inode);
+        return file->IsOpen();
+    }
+    SetLastError(kErrorFileNotFound);
+    return false;
 }
 
 size_t ReplacementBatch::Pending() const {
@@ -242,9 +452,14 @@ bool ReplacementBatch::Full() const {
 }
 
 void ReplacementBatch::FlushTemporaries(std::vector<Entry>& entries, std::vector<Result>& results) {
+    // Flushes one temporary through a descriptor of its own.
+    const auto syncOne = [](const Entry& entry) {
+        File file = OpenMade(*entry.folder, entry.temporaryName, entry.device, entry.inode);
+        return file.IsOpen() && file.Sync();
+    };
     if (entries.size() <= kFlushEachUpTo) {
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (SyncFileAt(entries[i].temporary)) continue;
+            if (!results[i].ok || syncOne(entries[i])) continue;
             results[i].error = GetLastError();
             results[i].ok = false;
         }
@@ -252,19 +467,17 @@ void ReplacementBatch::FlushTemporaries(std::vector<Entry>& entries, std::vector
     }
     // One flush per file system; a file system that cannot be flushed fails its entries.
     std::map<dev_t, uint32_t> failed;
-    for (auto& [dev, fsFile] : fileSystems_) {
-        if (::syncfs(fsFile.fd()) != 0) failed[dev] = SetLastErrorFromErrno();
+    for (auto& [dev, folder] : fileSystems_) {
+        if (::syncfs(folder->fd()) != 0) failed[dev] = SetLastErrorFromErrno();
     }
     for (size_t i = 0; i < entries.size(); ++i) {
-        const dev_t device = entries[i].device;
-        const auto found = entries[i].knownDevice ? failed.find(device) : failed.end();
-        if (found != failed.end() || !entries[i].knownDevice ||
-            fileSystems_.find(device) == fileSystems_.end()) {
-            // Not flushed together with the others: on its own, then.
-            if (found == failed.end() && SyncFileAt(entries[i].temporary)) continue;
-            results[i].error = found != failed.end() ? found->second : GetLastError();
-            results[i].ok = false;
-        }
+        if (!results[i].ok) continue;
+        const auto found = failed.find(entries[i].device);
+        if (found == failed.end() && fileSystems_.count(entries[i].device) != 0) continue;
+        // Not flushed together with the others: on its own, then.
+        if (found == failed.end() && syncOne(entries[i])) continue;
+        results[i].error = found != failed.end() ? found->second : GetLastError();
+        results[i].ok = false;
     }
 }
 
@@ -276,33 +489,42 @@ std::vector<ReplacementBatch::Result> ReplacementBatch::Commit() {
     std::vector<Result> results(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         results[i].target = entries[i].target;
-        results[i].ok = true;
+        results[i].ok = entries[i].folder != nullptr;
+        // A temporary that could not be told from a link when it was added.
+        if (!results[i].ok) results[i].error = kErrorOutputSwapped;
     }
     if (entries.empty()) return results;
 
     FlushTemporaries(entries, results);
-    std::set<std::string> folders;
+    std::vector<const HeldFolder*> folders;
     for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& entry = entries[i];
+        if (!entry.folder) continue;
         if (results[i].ok) {
-            if (RenameInto(entries[i].temporary, entries[i].target, replaceExisting_)) {
-                folders.insert(FolderOf(entries[i].target));
+            const uint32_t error = RenameMade(*entry.folder, entry.temporaryName, entry.targetName,
+                                              entry.device, entry.inode, replaceExisting_);
+            if (error == 0) {
+                if (std::find(folders.begin(), folders.end(), entry.folder.get()) ==
+                    folders.end()) {
+                    folders.push_back(entry.folder.get());
+                }
                 continue;
             }
-            results[i].error = errno == EEXIST ? kErrorAlreadyExists : SetLastErrorFromErrno();
+            results[i].error = error;
             results[i].ok = false;
         }
-        ::unlink(entries[i].temporary.c_str());
+        RemoveIfMade(*entry.folder, entry.temporaryName, entry.device, entry.inode);
     }
-    std::map<std::string, uint32_t> unflushed;
-    for (const std::string& folder : folders) {
-        if (!SyncFolder(folder)) unflushed[folder] = GetLastError();
+    std::map<const HeldFolder*, uint32_t> unflushed;
+    for (const HeldFolder* folder : folders) {
+        if (!SyncHeldFolder(*folder)) unflushed[folder] = GetLastError();
     }
     if (!unflushed.empty()) {
-        for (Result& result : results) {
-            const auto found = unflushed.find(FolderOf(result.target));
-            if (!result.ok || found == unflushed.end()) continue;
-            result.folderFlushed = false;
-            result.error = found->second;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const auto found = unflushed.find(entries[i].folder.get());
+            if (!results[i].ok || found == unflushed.end()) continue;
+            results[i].folderFlushed = false;
+            results[i].error = found->second;
         }
     }
     return results;
@@ -310,7 +532,11 @@ std::vector<ReplacementBatch::Result> ReplacementBatch::Commit() {
 
 void ReplacementBatch::Discard() {
     std::lock_guard lock(mutex_);
-    for (const Entry& entry : entries_) ::unlink(entry.temporary.c_str());
+    for (const Entry& entry : entries_) {
+        if (entry.folder) {
+            RemoveIfMade(*entry.folder, entry.temporaryName, entry.device, entry.inode);
+        }
+    }
     entries_.clear();
     pendingBytes_ = 0;
 }

@@ -8,6 +8,14 @@
 // made on a thread that has a batch installed goes into the batch instead of being
 // completed at once.
 //
+// Every step goes through descriptors: the target's folder is held open (see OutputFolders),
+// the temporary is made in it with O_CREAT|O_EXCL|O_NOFOLLOW and remembered with the
+// identity (device, inode) of the file made, its mode is set with fchmod before it is
+// closed, and the rename is renameat within the held folder. Another user who can write
+// in that folder may swap the temporary for a link at any moment: a temporary that is no
+// longer the file we made is never renamed, and a target that after the rename is not
+// that file is removed again and reported as a failure.
+//
 // Temporaries carry a name no user file has (".NAME.vvtmp-PID-XXXXXX") so that listings
 // never take one for a container, and a run that replaces files in a folder removes the
 // temporaries that processes no longer running left there.
@@ -17,7 +25,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +42,44 @@ std::string ReplacementTemporaryFor(const std::string& target);
 bool IsReplacementTemporaryName(std::string_view name);
 // Removes the temporaries in folder whose process no longer runs on this computer.
 void RemoveStaleTemporaries(const std::string& folder);
+void RemoveStaleTemporaries(const HeldFolder& folder);
+
+// The Win32 code of a replacement whose temporary or target was found to be another file
+// than the one written (ERROR_STOPPED_ON_SYMLINK: typically a link put in its place).
+constexpr uint32_t kErrorOutputSwapped = 681;
+
+// The folders outputs go into, held open while an operation lives (process-wide, any
+// thread). A file made by File::CreateReplacing whose folder is one of these is made
+// relative to that folder's descriptor; any other folder is opened by its path once, as
+// a folder the user named.
+class OutputFolders {
+  public:
+    OutputFolders();
+    ~OutputFolders();
+    OutputFolders(const OutputFolders&) = delete;
+    OutputFolders& operator=(const OutputFolders&) = delete;
+
+    // Holds folder for targets whose folder part is exactly folder->path().
+    void Hold(std::shared_ptr<const HeldFolder> folder);
+    // The held folder of that path among all living OutputFolders; null when none.
+    static std::shared_ptr<const HeldFolder> Find(const std::string& path);
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<const HeldFolder>> folders_;
+};
+
+// The folder a new file at path goes into: held (OutputFolders) or opened by its path.
+std::shared_ptr<const HeldFolder> FolderForOutput(const std::string& path);
+
+// Makes a new file at path relative to its folder (FolderForOutput) with
+// O_CREAT|O_EXCL|O_NOFOLLOW; an existing file or link of that name (no folder) is removed
+// first. A replacement temporary made so is remembered with its folder and identity until
+// it is renamed or removed (FinishReplacement, the batch, RemoveFileIfPresent).
+bool CreateOutputFile(const std::string& path, mode_t mode, File* file);
+// Removes a temporary made by CreateOutputFile through its folder, only while it is still
+// the file made; false when it was none of those (the caller removes by path then).
+bool RemoveMadeTemporary(const std::string& path);
 
 enum class ReplaceOutcome {
     kFailed,                // the target is as it was; the last error says why
@@ -58,6 +106,10 @@ class ReplacementBatch {
     // replaceExisting false: a target that exists at the commit is left alone and its
     // result is a failure with kErrorAlreadyExists.
     explicit ReplacementBatch(bool replaceExisting = true);
+    // Gives every file added through FinishReplacement the usual mode of a new file under
+    // this creation mask (0666 less the mask, 0444 less the mask when the writer made it
+    // read-only), set on its descriptor before it is closed.
+    void GiveNewFileMode(mode_t mask);
     // Removes the temporaries that were never committed.
     ~ReplacementBatch();
     ReplacementBatch(const ReplacementBatch&) = delete;
@@ -82,6 +134,9 @@ class ReplacementBatch {
     void Add(const std::string& temporary, const std::string& target, uint64_t bytes = 0);
     // The temporary that stands for target until the commit; empty when none.
     std::string PendingTemporaryOf(const std::string& target) const;
+    // Opens that temporary for reading through its held folder, only while it is still
+    // the file written.
+    bool OpenPending(const std::string& target, File* file) const;
     size_t Pending() const;
     // True when the batch holds as much as should wait for one flush: commit it then.
     bool Full() const;
@@ -93,30 +148,31 @@ class ReplacementBatch {
     void Discard();
 
   private:
+    friend ReplaceOutcome FinishReplacement(File&, const std::string&, const std::string&);
     struct Entry {
         std::string temporary;
         std::string target;
         uint64_t bytes = 0;
-        dev_t device = 0;
-        bool knownDevice = false;  // device holds the file system of the target's folder
+        std::shared_ptr<const HeldFolder> folder;  // holds both temporary and target
+        std::string temporaryName;
+        std::string targetName;
+        dev_t device = 0;  // identity of the file written
+        ino_t inode = 0;
     };
+    void AddEntry(Entry entry);
     void FlushTemporaries(std::vector<Entry>& entries, std::vector<Result>& results);
 
     const bool replaceExisting_;
+    std::optional<mode_t> newFileMask_;
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
     uint64_t pendingBytes_ = 0;
-    // One descriptor per file system that holds temporaries; its flush reports the write
+    // One held folder per file system that holds temporaries; its flush reports the write
     // errors of that file system not yet reported.
-    std::map<dev_t, File> fileSystems_;
-    // The folders seen during this batch's life (their stale temporaries removed), with
-    // their file system when it could be told.
-    struct Folder {
-        std::string path;
-        dev_t device = 0;
-        bool knownDevice = false;
-    };
-    std::vector<Folder> folders_;
+    std::map<dev_t, std::shared_ptr<const HeldFolder>> fileSystems_;
+    // The folders seen during this batch's life (their stale temporaries removed).
+    std::vector<const HeldFolder*> folders_;
+    std::vector<std::shared_ptr<const HeldFolder>> keptFolders_;
 };
 
 }  // namespace zkplat
