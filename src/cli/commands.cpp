@@ -98,7 +98,19 @@ struct Job {
 struct Plan {
     std::vector<std::string> dirs;  // to create, parents first
     std::vector<Job> jobs;
+    // The folder the user named as the target; empty when the target is one output file.
+    // Below it nothing is reached through a link (HoldOutputFolders).
+    std::string root;
 };
+
+// The part of path below root ("" for root itself); nullopt when path is not below it.
+std::optional<std::string> BelowRoot(const std::string& root, const std::string& path) {
+    std::string prefix = root;
+    if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+    if (path + "/" == prefix || path == prefix) return std::string();
+    if (!path.starts_with(prefix)) return std::nullopt;
+    return path.substr(prefix.size());
+}
 
 // Which files of a folder a walk takes: kNone leaves the file out.
 using FileFilter = ContainerFormat (*)(const std::string& path);
@@ -141,6 +153,7 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
     if (fs::exists(targetStatus) && !fs::is_directory(targetStatus)) {
         return ctx.Fail(kExitFailure, target, "not a folder");
     }
+    plan->root = target;
     plan->dirs.push_back(target);
     for (const auto& source : sources) {
         if (fs::is_regular_file(fs::status(source, ec))) {
@@ -186,38 +199,105 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
     return kExitOk;
 }
 
+// The folder of a job's target, reached without following a link below the plan's root;
+// null when it does not exist (yet) or something else stands in the way, which the run
+// reports for that file when it makes its folders.
+std::shared_ptr<const zkplat::HeldFolder> ExistingFolderOf(
+    const Plan& plan, const std::shared_ptr<const zkplat::HeldFolder>& root,
+    const std::string& folder) {
+    const std::optional<std::string> below = BelowRoot(plan.root, folder);
+    if (!root || !below) return zkplat::HeldFolder::Open(folder);
+    zkplat::FolderWalkFailure failure;
+    return zkplat::OpenFolderBelow(root, *below, false, &failure);
+}
+
 // Refuses outputs that exist (without force), that are folders, or that two inputs share.
 int CheckPlan(Context& ctx, const Plan& plan, bool force) {
     int code = kExitOk;
     std::set<std::string> seen;
-    std::error_code ec;
+    const std::shared_ptr<const zkplat::HeldFolder> root =
+        plan.root.empty() ? nullptr : zkplat::HeldFolder::Open(plan.root);
+    std::map<std::string, std::shared_ptr<const zkplat::HeldFolder>> folders;
     for (const auto& job : plan.jobs) {
         if (!seen.insert(fs::path(job.target).lexically_normal().string()).second) {
             code = ctx.Fail(kExitFailure, job.target, "two inputs give this same output");
             continue;
         }
-        const fs::file_status st = fs::symlink_status(job.target, ec);
-        if (!fs::exists(st)) continue;
-        if (fs::is_directory(st)) {
+        const std::string folderPath = zkplat::FolderOf(job.target);
+        auto found = folders.find(folderPath);
+        if (found == folders.end()) {
+            found = folders.emplace(folderPath, ExistingFolderOf(plan, root, folderPath)).first;
+        }
+        struct stat st {};
+        if (!found->second ||
+            ::fstatat(found->second->fd(), std::string(zkplat::NameOf(job.target)).c_str(), &st,
+                      AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
             code = ctx.Fail(kExitFailure, job.target, "a folder stands where the output goes");
         } else if (!force) {
             code = ctx.Fail(kExitFailure, job.target, "already exists (use --force to replace it)");
         }
     }
-    for (const auto& dir : plan.dirs) {
-        const fs::file_status st = fs::status(dir, ec);
-        if (fs::exists(st) && !fs::is_directory(st)) {
-            code = ctx.Fail(kExitFailure, dir, "not a folder");
-        }
-    }
     return code;
 }
 
-int CreateDirs(Context& ctx, const Plan& plan) {
-    for (const auto& dir : plan.dirs) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return ctx.Fail(kExitFailure, dir, "cannot create the folder: " + ec.message());
+// Makes the plan's folders and holds each one that outputs go into: the root the user named
+// by its path, every folder below it made and opened one component at a time without
+// following a link. A folder that cannot be had so (a link or a file standing where it
+// should be) is the failure of each file that would go into it: refused[i] names it and its
+// line is written; the other files go on.
+int HoldOutputFolders(Context& ctx, const Plan& plan, zkplat::OutputFolders* outputs,
+                      std::vector<std::string>* refused) {
+    if (plan.root.empty()) return kExitOk;
+    std::error_code ec;
+    fs::create_directories(plan.root, ec);
+    const std::shared_ptr<const zkplat::HeldFolder> root = zkplat::HeldFolder::Open(plan.root);
+    if (!root) {
+        return ctx.Fail(kExitFailure, plan.root,
+                        "cannot create the folder: " +
+                            (ec ? ec.message()
+                                : std::string(zkplat::Win32ErrorText(zkplat::GetLastError()))));
+    }
+    // Files straight in the root name it without a trailing slash.
+    std::string rootKey = plan.root;
+    while (rootKey.size() > 1 && rootKey.back() == '/') rootKey.pop_back();
+    outputs->Hold(rootKey, root);
+    // The words of each folder's failure.
+    std::map<std::string, std::string> failed;
+    const auto hold = [&](const std::string& folder) {
+        const std::optional<std::string> below = BelowRoot(plan.root, folder);
+        if (!below || below->empty() || failed.count(folder) != 0 ||
+            zkplat::OutputFolders::Find(folder)) {
+            return;
+        }
+        zkplat::FolderWalkFailure failure;
+        if (auto held = zkplat::OpenFolderBelow(root, *below, true, &failure)) {
+            outputs->Hold(folder, std::move(held));
+        } else {
+            failed[folder] =
+                zkplat::FolderWalkFailureText(failure) + "; nothing was written there";
+        }
+    };
+    for (const std::string& dir : plan.dirs) hold(dir);
+    std::set<std::string> told;
+    refused->resize(plan.jobs.size());
+    for (size_t i = 0; i < plan.jobs.size(); ++i) {
+        const std::string folder = zkplat::FolderOf(plan.jobs[i].target);
+        hold(folder);
+        const auto found = failed.find(folder);
+        if (found == failed.end() || !(*refused)[i].empty()) continue;
+        (*refused)[i] = found->second;
+        told.insert(folder);
+        ctx.Fail(kExitFailure, plan.jobs[i].target, found->second);
+    }
+    // A folder that was to receive no file is told on its own.
+    for (const auto& [folder, reason] : failed) {
+        const auto inside = [&](const std::string& t) {
+            return t == folder || t.starts_with(folder + "/");
+        };
+        if (std::none_of(told.begin(), told.end(), inside)) ctx.Fail(kExitFailure, folder, reason);
     }
     return kExitOk;
 }
@@ -291,22 +371,34 @@ struct StepOutcome {
     std::vector<std::string> notes;  // other warning lines: told, the file still complete
 };
 
-// The file the output of target is while it waits in the batch.
-std::string PendingOutputOf(const std::string& target) {
-    const zkplat::ReplacementBatch* batch = zkplat::ReplacementBatch::Current();
-    const std::string path = batch != nullptr ? batch->PendingTemporaryOf(target) : target;
-    return path.empty() ? target : path;
-}
-
 // A job's output waits in the batch: the named streams of its input (expected) that the
-// output (of outputFormat) did not keep, and the engine's warnings of the step.
+// output (of outputFormat) did not keep, and the engine's warnings of the step. The output
+// is read through the descriptor of the very file written (its /proc/self/fd name), never
+// through its path, which another user may have pointed elsewhere meanwhile.
 StepOutcome Done(const Job& job, const std::vector<std::string>& expected,
                  ContainerFormat outputFormat, CliLogger& logger) {
     StepOutcome outcome;
-    const std::string output = PendingOutputOf(job.target);
+    const zkplat::ReplacementBatch* batch = zkplat::ReplacementBatch::Current();
+    zkplat::File written;
+    if (batch == nullptr || !batch->OpenPending(job.target, &written)) {
+        // Swapped already: the commit fails it.
+        logger.TakeWarnings();
+        return outcome;
+    }
+    const std::string output = "/proc/self/fd/" + std::to_string(written.fd());
     outcome.warnings = NotKeptWarnings(job.source, expected, NamedStreamsOf(output, outputFormat),
                                        output, logger, &outcome.lost, &outcome.notes);
     return outcome;
+}
+
+// The words for an output that could not be moved into place.
+std::string CommitFailureText(uint32_t error) {
+    if (error == zkplat::kErrorAlreadyExists) return "already exists (use --force to replace it)";
+    if (error == zkplat::kErrorOutputSwapped) {
+        return "the output was replaced by a link or another file before it was moved into "
+               "place; nothing was written there";
+    }
+    return std::string("cannot move the output into place: ") + zkplat::Win32ErrorText(error);
 }
 
 StepOutcome Failed(int code, std::string name, std::string reason, const CliLogger* logger) {
@@ -344,17 +436,6 @@ class InterruptOnlyProgress : public zkafe::IProgressSink {
         return Interrupted() ? 1 : 0;
     }
 };
-
-// Gives a finished output the usual mode of a new file (kept read-only when the operation
-// made it so), while it is still the batch's temporary.
-void SetNewFileMode(const std::string& target, mode_t mask) {
-    const zkplat::ReplacementBatch* batch = zkplat::ReplacementBatch::Current();
-    const std::string path = batch != nullptr ? batch->PendingTemporaryOf(target) : target;
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0) return;
-    const mode_t wanted = ((st.st_mode & S_IWUSR) ? 0666 : 0444) & ~mask;
-    if ((st.st_mode & 07777) != wanted) chmod(path.c_str(), wanted);
-}
 
 using JobStep = std::function<StepOutcome(const Job& job, zkafe::IProgressSink* progress)>;
 
@@ -397,8 +478,9 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
     };
     std::vector<Held> held(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) (*results)[i].path = jobs[i].source;
-    const mode_t mask = CurrentUmask();
     zkplat::ReplacementBatch batch(force);
+    // The usual mode of a new file, set on each output's descriptor before it is closed.
+    batch.GiveNewFileMode(CurrentUmask());
     std::mutex lock;         // the error stream, results, pending, held, first
     std::shared_mutex gate;  // steps share it, a commit holds it alone
     int first = kExitOk;
@@ -438,12 +520,7 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
             pending.erase(found);
             Held told = std::exchange(held[i], {});
             if (!r.ok) {
-                fail(i, kExitFailure, r.target,
-                     r.error == zkplat::kErrorAlreadyExists
-                         ? std::string("already exists (use --force to replace it)")
-                         : std::string("cannot move the output into place: ") +
-                               zkplat::Win32ErrorText(r.error),
-                     {});
+                fail(i, kExitFailure, r.target, CommitFailureText(r.error), {});
                 continue;
             }
             FileResult& result = (*results)[i];
@@ -494,7 +571,6 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
                                parallel ? static_cast<zkafe::IProgressSink*>(&quiet) : &progress);
                 if (!parallel) progress.End();
                 if (outcome.code == kExitOk) {
-                    SetNewFileMode(jobs[i].target, mask);
                     const std::lock_guard guard(lock);
                     pending[jobs[i].target] = i;
                     held[i] = Held{std::move(outcome.warnings), std::move(outcome.notes),
@@ -699,7 +775,10 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
     zkafe::ClearPasswords();
     zkafe::AddPassword(password.c_str());
 
-    if (const int code = CreateDirs(ctx, plan); code != kExitOk) return code;
+    zkplat::OutputFolders outputs;
+    if (const int code = HoldOutputFolders(ctx, plan, &outputs, &refused); code != kExitOk) {
+        return code;
+    }
     std::vector<FileResult> results;
     const int code = RunJobs(
         ctx, plan.jobs, force, ThreadsForSmallFiles(plan.jobs), &refused,
@@ -754,7 +833,10 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
     zkafe::ClearPasswords();
     for (const auto& p : passwords) zkafe::AddPassword(p.c_str());
 
-    if (const int code = CreateDirs(ctx, plan); code != kExitOk) return code;
+    zkplat::OutputFolders outputs;
+    if (const int code = HoldOutputFolders(ctx, plan, &outputs, &refused); code != kExitOk) {
+        return code;
+    }
     std::vector<FileResult> results;
     const int code = RunJobs(
         ctx, plan.jobs, force, ThreadsForSmallFiles(plan.jobs), &refused,
@@ -908,7 +990,10 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
         code != kExitOk) {
         return code;
     }
-    if (const int code = CreateDirs(ctx, plan); code != kExitOk) return code;
+    zkplat::OutputFolders outputs;
+    if (const int code = HoldOutputFolders(ctx, plan, &outputs, &refused); code != kExitOk) {
+        return code;
+    }
 
     std::vector<FileResult> results;
     const int code = RunJobs(

@@ -257,9 +257,13 @@ OutputFolders::~OutputFolders() {
 }
 
 void OutputFolders::Hold(std::shared_ptr<const HeldFolder> folder) {
+    const std::string path = folder->path();
+    Hold(path, std::move(folder));
+}
+
+void OutputFolders::Hold(const std::string& path, std::shared_ptr<const HeldFolder> folder) {
     std::lock_guard lock(mutex_);
-    std::string path = folder->path();
-    folders_[std::move(path)] = std::move(folder);
+    folders_[path] = std::move(folder);
 }
 
 std::shared_ptr<const HeldFolder> OutputFolders::Find(const std::string& path) {
@@ -340,10 +344,8 @@ ReplaceOutcome FinishReplacement(File& file, const std::string& from, const std:
     if (batch != nullptr) {
         if (batch->newFileMask_) {
             const mode_t wanted = ((st.st_mode & S_IWUSR) ? 0666 : 0444) & ~*batch->newFileMask_;
-            if ((st.st_mode & 07777) != wanted && ::fchmod(file.fd(), wanted) != 0) {
-                SetLastErrorFromErrno();
-                return ReplaceOutcome::kFailed;
-            }
+            // A volume without modes of its own (fusefat answers ENOSYS) keeps what it has.
+            if ((st.st_mode & 07777) != wanted) ::fchmod(file.fd(), wanted);
         }
         if (!file.Close()) return ReplaceOutcome::kFailed;
         FindMade(from, true);

@@ -59,8 +59,9 @@ class OutputFolders {
     OutputFolders(const OutputFolders&) = delete;
     OutputFolders& operator=(const OutputFolders&) = delete;
 
-    // Holds folder for targets whose folder part is exactly folder->path().
+    // Holds folder for targets whose folder part is exactly folder->path() (or path).
     void Hold(std::shared_ptr<const HeldFolder> folder);
+    void Hold(const std::string& path, std::shared_ptr<const HeldFolder> folder);
     // The held folder of that path among all living OutputFolders; null when none.
     static std::shared_ptr<const HeldFolder> Find(const std::string& path);
 
