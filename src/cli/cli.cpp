@@ -174,6 +174,7 @@ int RunCommand(const Command& command, const std::vector<std::string>& rest, Con
                              ": unknown password source (use pass:, env:, file:, fd: or stdin)");
         }
     }
+    const TakenPasswordVariables taken(parsed.Values("--pass"));
     ctx.verbose += static_cast<int>(parsed.Count("--verbose"));
     ctx.quiet = ctx.quiet || parsed.Has("--quiet");
     return command.run(ctx, parsed);

@@ -86,6 +86,22 @@ void SetInterrupted(bool flag);
 // and kExitFailure for one that cannot be read, with *error set.
 int ReadPassSource(std::string_view source, SecretText* out, std::string* error);
 
+// Takes the variables that env:VAR sources name out of this process's environment while it
+// lives: each value is kept here for ReadPassSource, wiped where the environment held it
+// and the variable unset, so that no child (an editor, an application) inherits it. A
+// command takes them before it does anything else.
+class TakenPasswordVariables {
+  public:
+    explicit TakenPasswordVariables(const std::vector<std::string>& sources);
+    ~TakenPasswordVariables();
+    TakenPasswordVariables(const TakenPasswordVariables&) = delete;
+    TakenPasswordVariables& operator=(const TakenPasswordVariables&) = delete;
+
+  private:
+    std::vector<std::pair<std::string, SecretText>> taken_;
+    TakenPasswordVariables* previous_;
+};
+
 // The size as the file list shows it: "%d %s" with Bytes, KB, MB or GB.
 std::string FormatSizeText(uint64_t size);
 // The type column of the file list: "File folder", "EXT File" or "File".

@@ -128,6 +128,33 @@ bool ParseFd(std::string_view text, int* fd) {
 
 }  // namespace
 
+namespace {
+
+thread_local const std::vector<std::pair<std::string, SecretText>>* tTaken = nullptr;
+thread_local TakenPasswordVariables* tTakenOwner = nullptr;
+
+}  // namespace
+
+TakenPasswordVariables::TakenPasswordVariables(const std::vector<std::string>& sources)
+    : previous_(tTakenOwner) {
+    for (const std::string& source : sources) {
+        if (!source.starts_with("env:") || source.size() == 4) continue;
+        const std::string name = source.substr(4);
+        char* value = std::getenv(name.c_str());
+        if (value == nullptr) continue;
+        taken_.emplace_back(name, SecretText(value));
+        zkplat::SecureZero(value, std::strlen(value));
+        ::unsetenv(name.c_str());
+    }
+    tTakenOwner = this;
+    tTaken = &taken_;
+}
+
+TakenPasswordVariables::~TakenPasswordVariables() {
+    tTakenOwner = previous_;
+    tTaken = previous_ != nullptr ? &previous_->taken_ : nullptr;
+}
+
 int ReadPassSource(std::string_view source, SecretText* out, std::string* error) {
     out->Clear();
     if (source.starts_with("pass:")) {
@@ -139,6 +166,13 @@ int ReadPassSource(std::string_view source, SecretText* out, std::string* error)
         if (name.empty()) {
             *error = "env: needs the name of a variable";
             return kExitUsage;
+        }
+        if (tTaken != nullptr) {
+            for (const auto& [takenName, value] : *tTaken) {
+                if (takenName != name) continue;
+                *out = value;
+                return kExitOk;
+            }
         }
         const char* value = std::getenv(name.c_str());
         if (value == nullptr) {
