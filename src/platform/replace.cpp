@@ -137,7 +137,12 @@ File OpenMade(const HeldFolder& folder, const std::string& name, dev_t device, i
     File file(::openat(folder.fd(), name.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.IsOpen()) {
-        SetLastErrorFromErrno();
+        // Gone, or a link where it was: someone else's doing either way.
+        if (errno == ELOOP || errno == ENOENT) {
+            SetLastError(kErrorOutputSwapped);
+        } else {
+            SetLastErrorFromErrno();
+        }
         return file;
     }
     struct stat st {};

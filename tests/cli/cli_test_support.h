@@ -56,6 +56,13 @@ class CliProcess {
     std::string errFile_;
 };
 
+// Spawns argv (looked up in PATH) in a session of its own with exactly env, stdin from
+// /dev/null, stdout and stderr appended to log; the pid, or -1. Wait() reaps it: the exit
+// status, or 1000 + the signal, or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& log);
+int Wait(pid_t pid);
+
 // Whatever happened, the secret shows in neither output.
 void ExpectNoSecret(const CliResult& r, const std::string& secret);
 
