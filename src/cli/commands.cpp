@@ -101,6 +101,8 @@ struct Plan {
     // The folder the user named as the target; empty when the target is one output file.
     // Below it nothing is reached through a link (HoldOutputFolders).
     std::string root;
+    // The folders named as sources: below them no file is read through a link.
+    std::vector<std::string> sourceFolders;
 };
 
 // The part of path below root ("" for root itself); nullopt when path is not below it.
@@ -163,6 +165,7 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
         }
         const fs::path root = fs::path(target) / FolderName(source);
         plan->dirs.push_back(root.string());
+        plan->sourceFolders.push_back(source);
         fs::recursive_directory_iterator it(source, ec), end;
         if (ec) return ctx.Fail(kExitFailure, source, ec.message());
         for (; it != end; it.increment(ec)) {
@@ -243,13 +246,17 @@ int CheckPlan(Context& ctx, const Plan& plan, bool force) {
     return code;
 }
 
-// Makes the plan's folders and holds each one that outputs go into: the root the user named
+// Holds the plan's source folders, so that no file below them is read through a link. Makes
+// the plan's folders and holds each one that outputs go into: the root the user named
 // by its path, every folder below it made and opened one component at a time without
 // following a link. A folder that cannot be had so (a link or a file standing where it
 // should be) is the failure of each file that would go into it: refused[i] names it and its
 // line is written; the other files go on.
 int HoldOutputFolders(Context& ctx, const Plan& plan, zkplat::OutputFolders* outputs,
-                      std::vector<std::string>* refused) {
+                      zkplat::SourceFolders* sources, std::vector<std::string>* refused) {
+    for (const std::string& folder : plan.sourceFolders) {
+        if (auto held = zkplat::HeldFolder::Open(folder)) sources->Hold(std::move(held));
+    }
     if (plan.root.empty()) return kExitOk;
     std::error_code ec;
     fs::create_directories(plan.root, ec);
@@ -776,7 +783,9 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
     zkafe::AddPassword(password.c_str());
 
     zkplat::OutputFolders outputs;
-    if (const int code = HoldOutputFolders(ctx, plan, &outputs, &refused); code != kExitOk) {
+    zkplat::SourceFolders sourceFolders;
+    if (const int code = HoldOutputFolders(ctx, plan, &outputs, &sourceFolders, &refused);
+        code != kExitOk) {
         return code;
     }
     std::vector<FileResult> results;
@@ -834,7 +843,9 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
     for (const auto& p : passwords) zkafe::AddPassword(p.c_str());
 
     zkplat::OutputFolders outputs;
-    if (const int code = HoldOutputFolders(ctx, plan, &outputs, &refused); code != kExitOk) {
+    zkplat::SourceFolders sourceFolders;
+    if (const int code = HoldOutputFolders(ctx, plan, &outputs, &sourceFolders, &refused);
+        code != kExitOk) {
         return code;
     }
     std::vector<FileResult> results;
@@ -991,7 +1002,9 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
         return code;
     }
     zkplat::OutputFolders outputs;
-    if (const int code = HoldOutputFolders(ctx, plan, &outputs, &refused); code != kExitOk) {
+    zkplat::SourceFolders sourceFolders;
+    if (const int code = HoldOutputFolders(ctx, plan, &outputs, &sourceFolders, &refused);
+        code != kExitOk) {
         return code;
     }
 

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "platform/replace.h"
 #include "platform/winerror.h"
@@ -101,7 +103,10 @@ bool File::Close() {
 bool File::OpenRead(const std::string& path) {
     // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever; only regular files
     // and folders are taken, so nothing opened here can block a read either.
-    *this = File(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = -1;
+    if (!OpenBelowSourceFolder(path, kFlags, &fd)) fd = ::open(path.c_str(), kFlags);
+    *this = File(fd);
     if (fd_ < 0) return Fail();
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
@@ -321,13 +326,13 @@ std::atomic<int> gOpenat2{0};
 
 // openat2 of a whole relative path without any link; -1 with errno, ENOSYS when the
 // kernel cannot.
-int OpenBeneath(int base, const std::string& relative) {
+int OpenBeneath(int base, const std::string& relative, int flags = kFolderFlags) {
     if (gOpenat2.load(std::memory_order_relaxed) < 0) {
         errno = ENOSYS;
         return -1;
     }
     open_how how{};
-    how.flags = static_cast<uint64_t>(kFolderFlags | O_NOFOLLOW);
+    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how);
     if (fd >= 0) {
@@ -441,6 +446,68 @@ std::string FolderWalkFailureText(const FolderWalkFailure& failure) {
             break;
     }
     return "cannot make or open the folder " + failure.name + ": " + Win32ErrorText(failure.error);
+}
+
+namespace {
+
+std::atomic<int> gSourceFolderCount{0};
+std::mutex gSourceFoldersMutex;
+std::vector<const SourceFolders*> gSourceFolders;
+
+}  // namespace
+
+SourceFolders::SourceFolders() {
+    std::lock_guard lock(gSourceFoldersMutex);
+    gSourceFolders.push_back(this);
+}
+
+SourceFolders::~SourceFolders() {
+    std::lock_guard lock(gSourceFoldersMutex);
+    gSourceFolderCount -= static_cast<int>(folders_.size());
+    std::erase(gSourceFolders, this);
+}
+
+void SourceFolders::Hold(std::shared_ptr<const HeldFolder> folder) {
+    std::lock_guard lock(gSourceFoldersMutex);
+    folders_.push_back(std::move(folder));
+    ++gSourceFolderCount;
+}
+
+bool OpenBelowSourceFolder(const std::string& path, int flags, int* fd) {
+    if (gSourceFolderCount.load(std::memory_order_relaxed) == 0) return false;
+    std::shared_ptr<const HeldFolder> base;
+    std::string relative;
+    {
+        std::lock_guard lock(gSourceFoldersMutex);
+        for (const SourceFolders* set : gSourceFolders) {
+            for (const auto& folder : set->folders_) {
+                std::string prefix = folder->path();
+                if (prefix.empty()) continue;
+                if (prefix.back() != '/') prefix.push_back('/');
+                // The longest (innermost) folder that holds path.
+                if (path.size() > prefix.size() && path.starts_with(prefix) &&
+                    (!base || prefix.size() > relative.size())) {
+                    base = folder;
+                    relative = prefix;
+                }
+            }
+        }
+    }
+    if (!base) return false;
+    relative = path.substr(relative.size());
+    *fd = OpenBeneath(base->fd(), relative, flags);
+    if (*fd >= 0 || errno != ENOSYS) return true;
+    // Without openat2: the folders one by one, then the file itself, no link anywhere.
+    FolderWalkFailure failure;
+    const auto folder = OpenFolderBelow(base, FolderOf(relative) == "." ? "" : FolderOf(relative),
+                                        false, &failure);
+    if (!folder) {
+        errno = failure.kind == FolderWalkFailure::Kind::kError ? ENOENT : ELOOP;
+        *fd = -1;
+        return true;
+    }
+    *fd = ::openat(folder->fd(), std::string(NameOf(relative)).c_str(), flags | O_NOFOLLOW);
+    return true;
 }
 
 bool KernelHasOpenat2() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zkplat {
 
@@ -130,6 +131,26 @@ std::shared_ptr<const HeldFolder> OpenFolderBelow(const std::shared_ptr<const He
                                                   FolderWalkFailure* failure);
 // Words for a failure: "a link stands where the folder Reports should be".
 std::string FolderWalkFailureText(const FolderWalkFailure& failure);
+// The folders the user chose as sources, held open while an operation lives (process-wide).
+// A file strictly below one of them is opened by File::OpenRead relative to the innermost
+// such folder without following any link (openat2, or the per-component walk), so that a
+// link someone put into a chosen tree is never read through.
+class SourceFolders {
+  public:
+    SourceFolders();
+    ~SourceFolders();
+    SourceFolders(const SourceFolders&) = delete;
+    SourceFolders& operator=(const SourceFolders&) = delete;
+    void Hold(std::shared_ptr<const HeldFolder> folder);
+
+  private:
+    friend bool OpenBelowSourceFolder(const std::string& path, int flags, int* fd);
+    std::vector<std::shared_ptr<const HeldFolder>> folders_;
+};
+// Opens path with flags relative to its source folder; false when no source folder holds
+// it (then *fd is untouched), else true with *fd the descriptor or -1 with errno.
+bool OpenBelowSourceFolder(const std::string& path, int flags, int* fd);
+
 // Whether this kernel resolves with openat2 (false: every walk goes component by component).
 bool KernelHasOpenat2();
 

@@ -1,8 +1,17 @@
 // The Linux file facilities under the flat container: attribute bits as the mapping gives
 // them on a volume without DOS attributes, the durable replacement, the temporary that
-// never follows a link, and named streams as user xattrs.
+// never follows a link, the held folders below which no link is followed, and named
+// streams as user xattrs.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <iterator>
 
 #include "flatfs_test_support.h"
 #include "platform/file.h"
@@ -102,6 +111,94 @@ TEST_F(PlatformFileTest, DurableReplaceAndPositionalIo) {
     EXPECT_FALSE(File().OpenRead(folder_.File("missing")));
     EXPECT_EQ(GetLastError(), kErrorFileNotFound);
 }
+
+// Makes openat2 fail with ENOSYS in this process from now on, as an old kernel or a seccomp
+// filter that does not know the call does.
+bool RefuseOpenat2() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Below a held folder no link is followed, whichever way the kernel resolves (openat2, and
+// the per-component walk in a child that cannot use it): a file read below a chosen source
+// folder, and a folder an output goes into.
+class HeldFolderTest : public PlatformFileTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldFolderTest, NoLinkIsFollowedBelowIt) {
+    const bool walk = GetParam();
+    pid_t child = 0;
+    if (walk) {
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child > 0) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            return;
+        }
+        if (!RefuseOpenat2()) _exit(3);
+    }
+    const std::string root = folder_.File("tree"), outside = folder_.File("outside");
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    WriteFile(root + "/sub/plain", {1});
+    WriteFile(outside + "/private", {2});
+    ASSERT_EQ(symlink((outside + "/private").c_str(), (root + "/sub/file-link").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (root + "/folder-link").c_str()), 0);
+    WriteFile(root + "/not-a-folder", {3});
+
+    SourceFolders sources;
+    sources.Hold(HeldFolder::Open(root));
+    struct Read {
+        const char* below;
+        bool opens;
+    };
+    for (const Read& r : {Read{"sub/plain", true}, Read{"sub/file-link", false},
+                          Read{"folder-link/private", false}}) {
+        File file;
+        EXPECT_EQ(file.OpenRead(root + "/" + r.below), r.opens) << r.below;
+    }
+    const auto held = HeldFolder::Open(root);
+    ASSERT_TRUE(held);
+    struct Walk {
+        const char* below;
+        bool create;
+        FolderWalkFailure::Kind kind;
+        const char* text;
+    };
+    for (const Walk& w :
+         {Walk{"sub", false, FolderWalkFailure::Kind::kNone, ""},
+          Walk{"new/deeper", true, FolderWalkFailure::Kind::kNone, ""},
+          Walk{"folder-link", true, FolderWalkFailure::Kind::kLink,
+               "a link stands where the folder folder-link should be"},
+          Walk{"folder-link/made", true, FolderWalkFailure::Kind::kLink,
+               "a link stands where the folder folder-link should be"},
+          Walk{"not-a-folder/x", true, FolderWalkFailure::Kind::kNotFolder,
+               "a file that is no folder stands where the folder not-a-folder should be"}}) {
+        FolderWalkFailure failure;
+        const auto opened = OpenFolderBelow(held, w.below, w.create, &failure);
+        EXPECT_EQ(opened != nullptr, w.kind == FolderWalkFailure::Kind::kNone) << w.below;
+        EXPECT_EQ(failure.kind, w.kind) << w.below;
+        EXPECT_EQ(FolderWalkFailureText(failure), w.text) << w.below;
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside + "/made"));
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/new/deeper"));
+    // The walk above was the only way: the kernel refused openat2 every time.
+    if (walk) _exit(HasFailure() || KernelHasOpenat2() ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolving, HeldFolderTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ComponentWalk" : "Openat2";
+                         });
 
 TEST(PlatformStreamsTest, UserXattrsAsNamedStreams) {
     std::string why;
