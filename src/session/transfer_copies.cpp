@@ -134,17 +134,17 @@ bool CTransferCopies::Render(IUserInterface& ui, CTransferBatch& batch) {
 
 bool CTransferCopies::AllPasswordsKnown(const CTransferBatch& batch) const {
     bool known = true;
-    EnumFiles(batch.sources_, nullptr,
-              [&](const std::string& path, const FileAttributeData& data, void*) {
-                  if (IsFolder(data)) return kEnumContinue;
-                  if (!CVEVarariSession::IsEncryptedFile(path, true)) return kEnumContinue;
-                  if (CPasswordManager::IsUnlockedByKnownPassword(path,
-                                                                  session_->rememberedPasswords)) {
-                      return kEnumContinue;
-                  }
-                  known = false;
-                  return kEnumStop;
-              });
+    EnumFiles(
+        batch.sources_, nullptr,
+        [&](const std::string& path, const FileAttributeData& data, void*) {
+            if (IsFolder(data)) return kEnumContinue;
+            if (!CVEVarariSession::IsEncryptedFile(path, true)) return kEnumContinue;
+            if (CPasswordManager::IsUnlockedByKnownPassword(path, session_->rememberedPasswords)) {
+                return kEnumContinue;
+            }
+            known = false;
+            return kEnumStop;
+        });
     return known;
 }
 

@@ -6,12 +6,8 @@
 // root cannot be made.
 #include "session/transfer_copies.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -51,39 +47,6 @@ mode_t ModeOf(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
-
-// Another process that holds a file open until it is ended.
-class HoldingProcess {
-  public:
-    explicit HoldingProcess(const std::string& path) {
-        int ready[2];
-        if (::pipe(ready) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(path.c_str(), O_RDONLY);
-            const char byte = fd >= 0 ? 1 : 0;
-            (void)!::write(ready[1], &byte, 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        holding_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 1;
-        ::close(ready[0]);
-    }
-    ~HoldingProcess() { End(); }
-
-    bool Holding() const { return holding_; }
-    void End() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool holding_ = false;
-};
 
 class TransferCopiesTest : public ::testing::Test {
   protected:
@@ -204,9 +167,8 @@ TEST_F(TransferCopiesTest, PlansWithoutDecryptingThenRendersOnlyWholeCopies) {
     EXPECT_FALSE(fs::exists(next->Root()));
     EXPECT_TRUE(fs::exists(root + "/a.txt"));
     EXPECT_TRUE(fs::exists(drive_ + "/a.txt"));
-    EXPECT_TRUE(
-        log_.Contains("[DeleteDecryptionTempFile]* ClipboardData: Deleting temp file " +
-                      next->Root() + ". Error: 0"));
+    EXPECT_TRUE(log_.Contains("[DeleteDecryptionTempFile]* ClipboardData: Deleting temp file " +
+                              next->Root() + ". Error: 0"));
 }
 
 // A rendering whose password is refused, or whose progress is cancelled at a file, leaves
@@ -232,7 +194,8 @@ TEST_F(TransferCopiesTest, RefusedOrCancelledRenderingLeavesNoHalfCopy) {
         SCOPED_TRACE(c.name);
         session_->rememberedPasswords.clear();
         zkafe::ClearPasswords();
-        const std::shared_ptr<CTransferBatch> batch = transfer_->Plan(ui_, Items({"big1.bin", "big2.bin"}));
+        const std::shared_ptr<CTransferBatch> batch =
+            transfer_->Plan(ui_, Items({"big1.bin", "big2.bin"}));
         ASSERT_NE(batch, nullptr);
         ui_.ScriptEnterPassword(c.password, kPassword);
         ui_.CancelProgressAtFile(c.cancelAt);
@@ -247,8 +210,9 @@ TEST_F(TransferCopiesTest, RefusedOrCancelledRenderingLeavesNoHalfCopy) {
             EXPECT_EQ(ReadTextFile(copy), big);
         }
     }
-    EXPECT_TRUE(log_.Contains("[CClipboardData::PersistTempFiles]* Failed to "
-                              "DecryptFilesForClipboardCopy"));
+    EXPECT_TRUE(
+        log_.Contains("[CClipboardData::PersistTempFiles]* Failed to "
+                      "DecryptFilesForClipboardCopy"));
 }
 
 // Wiping goes by the rule of the opened copies: a copy another process holds open stays
@@ -257,14 +221,14 @@ TEST_F(TransferCopiesTest, WipingLeavesACopyAnotherProcessHoldsOpen) {
     const std::shared_ptr<CTransferBatch> batch = Rendered({"a.txt", "Docs"});
     ASSERT_NE(batch, nullptr);
     const std::string root = batch->Root();
-    HoldingProcess holder(root + "/Docs/inner.txt");
-    ASSERT_TRUE(holder.Holding());
+    Holder holder(root + "/Docs/inner.txt");
+    ASSERT_TRUE(holder.ready());
 
     CTransferCopies::Wipe(*batch);
     EXPECT_EQ(RegularFilesBelow(root), std::vector<std::string>{"Docs/inner.txt"});
     EXPECT_EQ(ReadTextFile(root + "/Docs/inner.txt"), "inner plain text");
 
-    holder.End();
+    holder.Release();
     CTransferCopies::Wipe(*batch);
     EXPECT_FALSE(fs::exists(root));
     EXPECT_TRUE(fs::exists(drive_ + "/Docs/inner.txt"));
