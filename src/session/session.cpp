@@ -25,6 +25,8 @@
 #include "platform/file.h"
 #include "platform/text.h"
 #include "platform/winerror.h"
+#include "session/file_attributes.h"
+#include "session/file_enum.h"
 #include "session/session_internal.h"
 
 namespace fs = std::filesystem;

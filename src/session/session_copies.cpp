@@ -16,6 +16,9 @@
 #include "app/log.h"
 #include "app/strings.h"
 #include "platform/file.h"
+#include "session/file_attributes.h"
+#include "session/file_delete.h"
+#include "session/file_enum.h"
 #include "session/session.h"
 #include "session/session_internal.h"
 

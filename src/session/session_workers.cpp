@@ -19,6 +19,11 @@
 #include "platform/file.h"
 #include "platform/replace.h"
 #include "platform/streams.h"
+#include "session/create_folders.h"
+#include "session/file_attributes.h"
+#include "session/file_delete.h"
+#include "session/file_enum.h"
+#include "session/file_names.h"
 #include "session/session.h"
 #include "session/session_internal.h"
 

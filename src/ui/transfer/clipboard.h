@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "session/fsutil.h"
+#include "session/file_entry.h"
 
 class CClipboardData;
 class CVEVarariSession;
