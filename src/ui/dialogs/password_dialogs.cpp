@@ -21,6 +21,8 @@
 #include "app/strings.h"
 #include "engine/password.h"
 #include "platform/text.h"
+#include "session/file_attributes.h"
+#include "session/file_enum.h"
 #include "session/password_manager.h"
 #include "session/session.h"
 #include "ui/frame/language.h"

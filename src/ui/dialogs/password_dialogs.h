@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "session/fsutil.h"
+#include "session/file_entry.h"
 #include "session/user_interface.h"
 #include "ui/dialogs/password_entry.h"
 

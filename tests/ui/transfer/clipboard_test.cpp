@@ -32,6 +32,7 @@
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
 #include "layered/entry.h"
+#include "session/file_attributes.h"
 #include "session/scripted_ui.h"
 #include "session/session.h"
 #include "support/temp_folder.h"
