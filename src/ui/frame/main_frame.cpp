@@ -52,7 +52,7 @@
 #include "ui/frame/language.h"
 #include "ui/dialogs/msgbox.h"
 #include "ui/frame/status_bar.h"
-#include "ui/frame/window_ui.h"
+#include "ui/dialogs/window_ui.h"
 
 namespace {
 

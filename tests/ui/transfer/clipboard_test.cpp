@@ -37,7 +37,7 @@
 #include "support/temp_folder.h"
 #include "ui/frame/commands.h"
 #include "ui/frame/main_frame.h"
-#include "ui/frame/window_ui.h"
+#include "ui/dialogs/window_ui.h"
 #include "ui/ui_test_support.h"
 
 namespace fs = std::filesystem;
