@@ -15,9 +15,9 @@
 
 #include "session/fsutil.h"
 #include "session/user_interface.h"
-#include "ui/list/browser_controller.h"
 #include "ui/dialogs/password_dialogs.h"
 #include "ui/dialogs/password_entry.h"
+#include "ui/list/browser_controller.h"
 
 class CDirComboBox;
 class CFileListVievCtrl;

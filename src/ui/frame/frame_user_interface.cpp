@@ -21,7 +21,7 @@ void CFrameUserInterface::WaitForWorker(const std::function<bool()>& ended) {
 }
 
 int CFrameUserInterface::MessageBox(uint32_t stringId, uint32_t style,
-                           std::span<const zkplat::FmtArg> args) {
+                                    std::span<const zkplat::FmtArg> args) {
     int result = RefusedAnswer(style);
     RunOnUiThread([&] { result = Dialogs().MessageBox(stringId, style, args); });
     return result;
@@ -36,15 +36,16 @@ void CFrameUserInterface::ErrorBoxText(std::string_view text) {
 }
 
 int CFrameUserInterface::AddFilesDialog(std::string& lastAddFolder, std::vector<FileEntry>* files,
-                               std::string* password) {
+                                        std::string* password) {
     int result = kIdCancel;
     RunOnUiThread([&] { result = Dialogs().AddFilesDialog(lastAddFolder, files, password); });
     return result;
 }
 
-int CFrameUserInterface::DecryptFilesDialog(std::span<const FileEntry> files, std::string& lastDecryptFolder,
-                                   std::vector<std::string>& rememberedPasswords,
-                                   std::string* destination) {
+int CFrameUserInterface::DecryptFilesDialog(std::span<const FileEntry> files,
+                                            std::string& lastDecryptFolder,
+                                            std::vector<std::string>& rememberedPasswords,
+                                            std::string* destination) {
     int result = kIdCancel;
     RunOnUiThread([&] {
         result = Dialogs().DecryptFilesDialog(files, lastDecryptFolder, rememberedPasswords,
@@ -54,7 +55,7 @@ int CFrameUserInterface::DecryptFilesDialog(std::span<const FileEntry> files, st
 }
 
 int CFrameUserInterface::EnterPasswordDialog(std::span<const FileEntry> files,
-                                    std::vector<std::string>& rememberedPasswords) {
+                                             std::vector<std::string>& rememberedPasswords) {
     int result = kIdCancel;
     RunOnUiThread([&] { result = Dialogs().EnterPasswordDialog(files, rememberedPasswords); });
     return result;

@@ -22,18 +22,18 @@
 #include "app/log.h"
 #include "app/strings.h"
 #include "session/session.h"
+#include "ui/dialogs/msgbox.h"
 #include "ui/frame/about_dialog.h"
-#include "ui/transfer/clipboard.h"
 #include "ui/frame/commands.h"
 #include "ui/frame/drive_removal_watch.h"
-#include "ui/list/dir_combo.h"
-#include "ui/transfer/dragdrop.h"
-#include "ui/list/file_list.h"
-#include "ui/list/icons.h"
 #include "ui/frame/language.h"
-#include "ui/dialogs/msgbox.h"
 #include "ui/frame/status_bar.h"
 #include "ui/frame/window_placement.h"
+#include "ui/list/dir_combo.h"
+#include "ui/list/file_list.h"
+#include "ui/list/icons.h"
+#include "ui/transfer/clipboard.h"
+#include "ui/transfer/dragdrop.h"
 
 namespace {
 
@@ -69,9 +69,7 @@ struct CMainFrame::Busy {
 };
 
 CMainFrame::CMainFrame(FrameOperations operations, QWidget* parent)
-    : QMainWindow(parent),
-      CFrameUserInterface(this),
-      operations_(std::move(operations)) {
+    : QMainWindow(parent), CFrameUserInterface(this), operations_(std::move(operations)) {
     theApp.mainWindow = this;
     setObjectName(QStringLiteral("VEVarariFrame"));
     resize(760, 520);

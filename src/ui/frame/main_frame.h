@@ -40,9 +40,7 @@ class QMenu;
 class QShortcut;
 class QToolBar;
 
-class CMainFrame : public QMainWindow,
-                   public CZKFileBrowserController,
-                   public CFrameUserInterface {
+class CMainFrame : public QMainWindow, public CZKFileBrowserController, public CFrameUserInterface {
     Q_OBJECT
 
   public:

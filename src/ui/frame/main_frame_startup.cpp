@@ -18,9 +18,9 @@
 #include "app/strings.h"
 #include "session/opener.h"
 #include "session/session.h"
+#include "ui/dialogs/msgbox.h"
 #include "ui/frame/frame_relay.h"
 #include "ui/frame/language.h"
-#include "ui/dialogs/msgbox.h"
 
 namespace {
 

@@ -57,11 +57,10 @@ std::optional<WindowPlacement> WindowPlacement::Decode(const QByteArray& bytes) 
 
 WindowPlacement PlacementOf(const QWidget& window) {
     WindowPlacement placement;
-    const QRect normal =
-        (window.isMaximized() || window.isMinimized() || window.isFullScreen()) &&
-                window.normalGeometry().isValid()
-            ? window.normalGeometry()
-            : window.geometry();
+    // Maximized, minimized or full screen: the rectangle it returns to.
+    const bool notNormal = window.isMaximized() || window.isMinimized() || window.isFullScreen();
+    const QRect normal = notNormal && window.normalGeometry().isValid() ? window.normalGeometry()
+                                                                        : window.geometry();
     placement.left = normal.left();
     placement.top = normal.top();
     placement.right = normal.left() + normal.width();
@@ -75,7 +74,6 @@ WindowPlacement PlacementOf(const QWidget& window) {
     }
     return placement;
 }
-
 
 void ApplyPlacement(QWidget& window, const WindowPlacement& placement) {
     const QRect rect(placement.left, placement.top, placement.right - placement.left,

@@ -16,10 +16,10 @@
 #include "app/app_module.h"
 #include "session/fsutil.h"
 #include "ui/frame/commands.h"
+#include "ui/frame/status_bar.h"
 #include "ui/list/dir_combo.h"
 #include "ui/list/file_list.h"
 #include "ui/list/icons.h"
-#include "ui/frame/status_bar.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "app/app_module.h"
 #include "app/strings.h"
 #include "session/fsutil.h"
-#include "ui/list/icons.h"
 #include "ui/frame/language.h"
+#include "ui/list/icons.h"
 
 namespace {
 

@@ -48,10 +48,10 @@
 #include "support/temp_folder.h"
 #include "ui/frame/commands.h"
 #include "ui/frame/frame_relay.h"
-#include "ui/list/dir_combo.h"
-#include "ui/list/file_list.h"
 #include "ui/frame/status_bar.h"
 #include "ui/frame/window_placement.h"
+#include "ui/list/dir_combo.h"
+#include "ui/list/file_list.h"
 #include "ui/ui_test_support.h"
 
 namespace fs = std::filesystem;
