@@ -20,6 +20,7 @@
 #include "session/opener.h"
 #include "session/session.h"
 #include "ui/dialogs/msgbox.h"
+#include "ui/frame/frame_relay.h"
 #include "ui/frame/language.h"
 
 namespace {

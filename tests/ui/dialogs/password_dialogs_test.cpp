@@ -32,7 +32,7 @@
 #include "session/scripted_ui.h"
 #include "support/temp_folder.h"
 #include "ui/dialogs/msgbox.h"
-#include "ui/frame/window_ui.h"
+#include "ui/dialogs/window_ui.h"
 #include "ui/ui_test_support.h"
 
 using namespace std::chrono_literals;
