@@ -1,5 +1,5 @@
 // The mount table of this process (/proc/self/mountinfo), read and split into the fields
-// that the drive list and the file-system type ask for. For the session's own sources.
+// that the drive list, the file-system type and the window's drive-removal watch ask for.
 #pragma once
 
 #include <string>

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "session/mount_info.h"
+
 CDriveRemovalWatch::CDriveRemovalWatch(std::string mountPoint, std::string root,
                                        std::function<void()> removed)
     : mountPoint_(std::move(mountPoint)), root_(std::move(root)), removed_(std::move(removed)) {}
@@ -86,38 +88,7 @@ void CDriveRemovalWatch::Run() {
 
 std::vector<std::string> MountPointsFromMountInfo(std::string_view text) {
     std::vector<std::string> points;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        // Fields: id, parent id, major:minor, root, mount point, ...
-        size_t field = 0;
-        size_t pos = 0;
-        while (field < 4 && pos < line.size()) {
-            pos = line.find(' ', pos);
-            if (pos == std::string_view::npos) break;
-            ++pos;
-            ++field;
-        }
-        if (field < 4 || pos >= line.size()) continue;
-        const size_t stop = line.find(' ', pos);
-        const std::string_view raw =
-            line.substr(pos, stop == std::string_view::npos ? std::string_view::npos : stop - pos);
-        // Blanks, tabs, newlines and backslashes are written as three octal digits.
-        std::string point;
-        for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '\\' && raw.size() - i >= 4 && raw[i + 1] >= '0' && raw[i + 1] <= '3' &&
-                raw[i + 2] >= '0' && raw[i + 2] <= '7' && raw[i + 3] >= '0' && raw[i + 3] <= '7') {
-                point += static_cast<char>(((raw[i + 1] - '0') << 6) | ((raw[i + 2] - '0') << 3) |
-                                           (raw[i + 3] - '0'));
-                i += 3;
-            } else {
-                point += raw[i];
-            }
-        }
-        points.push_back(std::move(point));
-    }
+    for (const session_detail::MountInfoLine& line : session_detail::ParseMountInfo(text))
+        points.push_back(session_detail::UnescapeMountField(line.mountPoint));
     return points;
 }
