@@ -105,14 +105,6 @@ struct Plan {
     std::vector<std::string> sourceFolders;
 };
 
-// The part of path below root ("" for root itself); nullopt when path is not below it.
-std::optional<std::string> BelowRoot(const std::string& root, const std::string& path) {
-    std::string prefix = root;
-    if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
-    if (path + "/" == prefix || path == prefix) return std::string();
-    if (!path.starts_with(prefix)) return std::nullopt;
-    return path.substr(prefix.size());
-}
 
 // Which files of a folder a walk takes: kNone leaves the file out.
 using FileFilter = ContainerFormat (*)(const std::string& path);
@@ -208,7 +200,7 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
 std::shared_ptr<const zkplat::HeldFolder> ExistingFolderOf(
     const Plan& plan, const std::shared_ptr<const zkplat::HeldFolder>& root,
     const std::string& folder) {
-    const std::optional<std::string> below = BelowRoot(plan.root, folder);
+    const std::optional<std::string> below = zkplat::PathBelow(plan.root, folder);
     if (!root || !below) return zkplat::HeldFolder::Open(folder);
     zkplat::FolderWalkFailure failure;
     return zkplat::OpenFolderBelow(root, *below, false, &failure);
@@ -274,7 +266,7 @@ int HoldOutputFolders(Context& ctx, const Plan& plan, zkplat::OutputFolders* out
     // The words of each folder's failure.
     std::map<std::string, std::string> failed;
     const auto hold = [&](const std::string& folder) {
-        const std::optional<std::string> below = BelowRoot(plan.root, folder);
+        const std::optional<std::string> below = zkplat::PathBelow(plan.root, folder);
         if (!below || below->empty() || failed.count(folder) != 0 ||
             zkplat::OutputFolders::Find(folder)) {
             return;

@@ -368,7 +368,7 @@ std::shared_ptr<const HeldFolder> HeldFolder::Open(const std::string& path) {
 
 std::shared_ptr<const HeldFolder> OpenFolderBelow(const std::shared_ptr<const HeldFolder>& base,
                                                   std::string_view relative, bool create,
-                                                  FolderWalkFailure* failure) {
+                                                  FolderWalkFailure* failure, mode_t mode) {
     *failure = FolderWalkFailure{};
     while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
     while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
@@ -404,7 +404,7 @@ std::shared_ptr<const HeldFolder> OpenFolderBelow(const std::shared_ptr<const He
             failure->error = SetLastErrorFromErrno();
             return nullptr;
         }
-        if (create && ::mkdirat(current.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (create && ::mkdirat(current.fd(), name.c_str(), mode) != 0 && errno != EEXIST) {
             failure->kind = FolderWalkFailure::Kind::kError;
             failure->error = SetLastErrorFromErrno();
             return nullptr;
@@ -431,6 +431,17 @@ std::shared_ptr<const HeldFolder> OpenFolderBelow(const std::shared_ptr<const He
     }
     *failure = FolderWalkFailure{};
     return held(current.Release());
+}
+
+std::optional<std::string> PathBelow(const std::string& root, const std::string& path) {
+    std::string prefix = root;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    std::string_view rest = path;
+    while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
+    if (rest == prefix) return std::string();
+    if (prefix != "/") prefix.push_back('/');
+    if (!rest.starts_with(prefix)) return std::nullopt;
+    return std::string(rest.substr(prefix.size()));
 }
 
 std::string FolderWalkFailureText(const FolderWalkFailure& failure) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,7 +106,8 @@ class HeldFolder {
 
   private:
     friend std::shared_ptr<const HeldFolder> OpenFolderBelow(
-        const std::shared_ptr<const HeldFolder>&, std::string_view, bool, struct FolderWalkFailure*);
+        const std::shared_ptr<const HeldFolder>&, std::string_view, bool,
+        struct FolderWalkFailure*, mode_t);
     HeldFolder(int fd, std::string path, dev_t device);
     int fd_;
     std::string path_;
@@ -126,9 +128,13 @@ struct FolderWalkFailure {
 // component at a time with openat(O_DIRECTORY|O_NOFOLLOW). An empty relative gives base.
 // Null with *failure filled when a component is a link, is no folder, or cannot be made
 // or opened.
+// Folders made have the given mode (less the umask).
 std::shared_ptr<const HeldFolder> OpenFolderBelow(const std::shared_ptr<const HeldFolder>& base,
                                                   std::string_view relative, bool create,
-                                                  FolderWalkFailure* failure);
+                                                  FolderWalkFailure* failure, mode_t mode = 0777);
+// The part of path below the folder root ("" for root itself, trailing slashes aside);
+// nullopt when path does not lie below root.
+std::optional<std::string> PathBelow(const std::string& root, const std::string& path);
 // Words for a failure: "a link stands where the folder Reports should be".
 std::string FolderWalkFailureText(const FolderWalkFailure& failure);
 // The folders the user chose as sources, held open while an operation lives (process-wide).

@@ -271,6 +271,19 @@ void OutputFolders::Hold(const std::string& path, std::shared_ptr<const HeldFold
     folders_[path] = std::move(folder);
 }
 
+std::shared_ptr<const HeldFolder> OutputFolders::HoldBelow(
+    const std::shared_ptr<const HeldFolder>& root, const std::string& path, bool create,
+    FolderWalkFailure* failure, mode_t mode) {
+    const std::optional<std::string> below = PathBelow(root->path(), path);
+    if (!below) {
+        *failure = FolderWalkFailure{FolderWalkFailure::Kind::kError, path, kErrorInvalidParameter};
+        return nullptr;
+    }
+    auto held = OpenFolderBelow(root, *below, create, failure, mode);
+    if (held) Hold(path, held);
+    return held;
+}
+
 std::shared_ptr<const HeldFolder> OutputFolders::Find(const std::string& path) {
     std::lock_guard lock(gOutputFoldersMutex);
     for (auto it = gOutputFolders.rbegin(); it != gOutputFolders.rend(); ++it) {
@@ -312,6 +325,26 @@ bool CreateOutputFile(const std::string& path, mode_t mode, File* file) {
     if (IsReplacementTemporaryName(name) && ::fstat(file->fd(), &st) == 0) {
         std::lock_guard lock(gMadeMutex);
         gMade[path] = MadeFile{folder, name, st.st_dev, st.st_ino};
+    }
+    return true;
+}
+
+bool OpenOutput(const std::string& path, File* file) {
+    *file = File();
+    const std::shared_ptr<const HeldFolder> folder = FolderForOutput(FolderOf(path));
+    if (!folder) return false;
+    *file = File(::openat(folder->fd(), std::string(NameOf(path)).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!file->IsOpen() || ::fstat(file->fd(), &st) != 0) {
+        SetLastErrorFromErrno();
+        *file = File();
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(kErrorAccessDenied);
+        *file = File();
+        return false;
     }
     return true;
 }

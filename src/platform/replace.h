@@ -62,6 +62,12 @@ class OutputFolders {
     // Holds folder for targets whose folder part is exactly folder->path() (or path).
     void Hold(std::shared_ptr<const HeldFolder> folder);
     void Hold(const std::string& path, std::shared_ptr<const HeldFolder> folder);
+    // Holds the folder at path below root, reached from root one component at a time
+    // without following a link (made, with mode, when create). Null with *failure filled
+    // when it cannot be had so, or when path does not lie below root.
+    std::shared_ptr<const HeldFolder> HoldBelow(const std::shared_ptr<const HeldFolder>& root,
+                                                const std::string& path, bool create,
+                                                FolderWalkFailure* failure, mode_t mode = 0777);
     // The held folder of that path among all living OutputFolders; null when none.
     static std::shared_ptr<const HeldFolder> Find(const std::string& path);
 
@@ -78,6 +84,9 @@ std::shared_ptr<const HeldFolder> FolderForOutput(const std::string& path);
 // first. A replacement temporary made so is remembered with its folder and identity until
 // it is renamed or removed (FinishReplacement, the batch, RemoveFileIfPresent).
 bool CreateOutputFile(const std::string& path, mode_t mode, File* file);
+// Opens the regular file at path for reading through its folder (FolderForOutput), never
+// through a link: a finished output that is in place already.
+bool OpenOutput(const std::string& path, File* file);
 // Removes a temporary made by CreateOutputFile through its folder, only while it is still
 // the file made; false when it was none of those (the caller removes by path then).
 bool RemoveMadeTemporary(const std::string& path);

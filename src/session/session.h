@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/replace.h"
 #include "session/decrypted_copy.h"
 #include "session/file_entry.h"
 #include "session/reencrypt_watcher.h"
@@ -107,6 +109,12 @@ class CVEVarariSession {
             uint32_t code = 0;
         };
         std::vector<Failure> failures;
+        // Encrypt and decrypt jobs, set by their workers: the destination held open, the
+        // folders below it that outputs go into (reached without following a link), and
+        // the listed folders, below which no source is read through a link.
+        std::shared_ptr<const zkplat::HeldFolder> destinationFolder;
+        std::unique_ptr<zkplat::OutputFolders> outputFolders;
+        std::unique_ptr<zkplat::SourceFolders> sourceFolders;
 
         ~Job();
         zkafe::IProgressSink* sink() const { return progress; }
@@ -257,6 +265,10 @@ class CVEVarariSession {
                         const FileAttributeData& data);
     // Creates the folder an entry recreates under the destination; box 184 on failure.
     bool MakeEntryFolder(IUserInterface& ui, const Job& job, const std::string& path);
+    // Holds the folder an output of the job goes into (made when missing): below the
+    // destination without following a link. A link or a file where it should be, or a folder
+    // that cannot be made, is shown with string 184 and the reason; false then.
+    bool HoldOutputFolder(IUserInterface& ui, const Job& job, const std::string& folder);
     bool IsAnyFileOpen(const std::vector<FileEntry>& files, DecryptedCopy* record);
     // Runs one write-back job for the copies (the room test only when asked) and shows
     // every failure. False only when the room test failed; *allWritten tells whether every

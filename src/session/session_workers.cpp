@@ -17,6 +17,7 @@
 #include "app/app_module.h"
 #include "app/drive.h"
 #include "app/log.h"
+#include "app/strings.h"
 #include "flatfs/zkfs.h"
 #include "layered/entry.h"
 #include "platform/file.h"
@@ -89,12 +90,11 @@ int WalkJobEntries(CVEVarariSession& session, CVEVarariSession::Job& job,
     });
 }
 
-// Adds the read-only attribute to a file. False with *code set when it cannot.
-bool MakeReadOnly(const std::string& path, uint32_t* code) {
-    zkplat::File file;
+// Adds the read-only attribute to an output through its open descriptor. False with *code
+// set when it cannot.
+bool MakeReadOnly(const zkplat::File& file, std::string_view name, uint32_t* code) {
     uint32_t attributes = 0;
-    if (!file.OpenRead(path) ||
-        !zkplat::GetFileAttributesOf(file.fd(), zkplat::NameOf(path), &attributes) ||
+    if (!file.IsOpen() || !zkplat::GetFileAttributesOf(file.fd(), name, &attributes) ||
         !zkplat::SetFileAttributesOf(file.fd(), attributes | zkplat::kFileAttributeReadOnly)) {
         *code = zkplat::GetLastError();
         return false;
@@ -121,11 +121,10 @@ class JobReplacements {
     void Remember(const std::string& target, const std::string& source) {
         if (batched_) sources_[target] = source;
     }
-    // Where the file that becomes target is now.
-    std::string PathOf(const std::string& target) const {
-        if (!batched_) return target;
-        std::string pending = batch_.PendingTemporaryOf(target);
-        return pending.empty() ? target : pending;
+    // Opens the file that becomes target, where it is now, only while it is the file
+    // written (never through a link put in its place).
+    bool OpenWritten(const std::string& target, zkplat::File* file) const {
+        return batched_ ? batch_.OpenPending(target, file) : zkplat::OpenOutput(target, file);
     }
     bool Full() const { return batched_ && batch_.Full(); }
 
@@ -182,9 +181,34 @@ int WalkWithReplacements(CVEVarariSession& session, CVEVarariSession::Job& job,
     return result;
 }
 
-// Where the file that a step of this thread's job made as target is now.
-std::string WrittenPathOf(const std::string& target) {
-    return tJobReplacements != nullptr ? tJobReplacements->PathOf(target) : target;
+// Adds the read-only attribute to the file that a step of this thread's job made as target.
+bool MakeWrittenReadOnly(const std::string& target, uint32_t* code) {
+    zkplat::File file;
+    const bool opened = tJobReplacements != nullptr ? tJobReplacements->OpenWritten(target, &file)
+                                                    : zkplat::OpenOutput(target, &file);
+    if (!opened) {
+        *code = zkplat::GetLastError();
+        return false;
+    }
+    return MakeReadOnly(file, zkplat::NameOf(target), code);
+}
+
+// Holds the destination of an encrypt or decrypt job and its listed folders (see Job).
+// False when the destination cannot be opened.
+bool HoldJobFolders(CVEVarariSession::Job& job) {
+    const std::string destination = StripTrailingSlashes(job.destination);
+    job.destinationFolder = zkplat::HeldFolder::Open(destination);
+    job.outputFolders = std::make_unique<zkplat::OutputFolders>();
+    job.sourceFolders = std::make_unique<zkplat::SourceFolders>();
+    for (const FileEntry& file : job.files) {
+        if (!IsFolderEntry(file.data.attributes)) continue;
+        if (auto held = zkplat::HeldFolder::Open(StripTrailingSlashes(file.path))) {
+            job.sourceFolders->Hold(std::move(held));
+        }
+    }
+    if (!job.destinationFolder) return false;
+    job.outputFolders->Hold(destination, job.destinationFolder);
+    return true;
 }
 
 // Copies a file with its named streams and mode, written beside the target and renamed
@@ -297,23 +321,38 @@ bool CVEVarariSession::MakeEntryFolder(IUserInterface& ui, const Job& job,
     const std::string relative =
         job.relativeStart < path.size() ? path.substr(job.relativeStart) : std::string();
     if (relative.empty()) return true;
-    const std::string folder = JoinPath(job.destination, relative);
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    // Below the temporary folder (a clipboard copy) the folders of plain copies are private.
-    if (IsInTempFolder(folder)) {
-        if (::mkdir(folder.c_str(), 0700) == 0) return true;
-        theLog.Write(kTagError, 1, "Failed to create directory [%s]. Error: %d", folder,
-                     ErrnoCode());
-        ui.ShowError(kIdsFolderNotCreated, folder);
-        return false;
+    return HoldOutputFolder(ui, job, JoinPath(job.destination, relative));
+}
+
+bool CVEVarariSession::HoldOutputFolder(IUserInterface& ui, const Job& job,
+                                        const std::string& folder) {
+    const std::string path = StripTrailingSlashes(folder);
+    if (zkplat::OutputFolders::Find(path)) return true;
+    zkplat::FolderWalkFailure failure;
+    if (job.destinationFolder && job.outputFolders &&
+        job.outputFolders->HoldBelow(job.destinationFolder, path, true, &failure,
+                                     // Below the temporary folder (a clipboard copy) the
+                                     // folders of plain copies are private.
+                                     IsInTempFolder(path) ? 0700 : 0777)) {
+        return true;
     }
-    return CreateFolder(folder, ui);
+    const std::string reason = failure.kind == zkplat::FolderWalkFailure::Kind::kNone
+                                   ? std::string("the destination cannot be opened")
+                                   : zkplat::FolderWalkFailureText(failure);
+    theLog.Write(kTagError, 1, "Failed to create directory [%s]. Error: %d (%s)", path,
+                 failure.error, reason);
+    ui.ErrorBoxText(FormatResString(kIdsFolderNotCreated, theApp.uiLanguage, path) + "\n\n" +
+                    reason + "; nothing was written there.");
+    return false;
 }
 
 // ---- Encrypt ----------------------------------------------------------------------------
 
 int CVEVarariSession::EncryptWorker(Job& job, IUserInterface& ui) {
+    if (!HoldJobFolders(job)) {
+        HoldOutputFolder(ui, job, job.destination);  // tells why
+        return kEnumFail;
+    }
     JobReplacements replacements(true);
     const auto failed = [&](const std::string& source, const std::string& target, uint32_t) {
         ui.ShowError(kIdsEncryptFailed, source, target);
@@ -408,7 +447,7 @@ bool CVEVarariSession::EncryptFileHelper(IUserInterface& ui, const std::string& 
     if (tJobReplacements != nullptr) tJobReplacements->Remember(target, source);
     if (IsReadOnlyFile(source)) {
         uint32_t code = 0;
-        if (!MakeReadOnly(WrittenPathOf(target), &code)) {
+        if (!MakeWrittenReadOnly(target, &code)) {
             theLog.Write(kTagNone, 75,
                          "[CVEVarariSession::EncryptFileHelper]* Failed to make encrypted file "
                          "[%s] read-only. Error[%ld]\n",
@@ -441,6 +480,10 @@ bool CVEVarariSession::CopyFileHelper(IUserInterface& ui, const std::string& sou
 // ---- Decrypt ----------------------------------------------------------------------------
 
 int CVEVarariSession::DecryptWorker(Job& job, IUserInterface& ui) {
+    if (!HoldJobFolders(job)) {
+        HoldOutputFolder(ui, job, job.destination);  // tells why
+        return kEnumFail;
+    }
     // Copies that are opened must be in place before their application starts.
     JobReplacements replacements(!job.openAfter);
     const auto failed = [&](const std::string& source, const std::string& target, uint32_t) {
@@ -479,9 +522,13 @@ bool CVEVarariSession::DecryptFile(IUserInterface& ui, const FileEntry& entry,
     bool haveFolder =
         !job.mirror || MirrorFolderOf(job.destination, theApp.driveRoot, source, &folder);
     const std::string target = haveFolder ? JoinPath(folder, zkplat::NameOf(source)) : "";
-    if (!haveFolder || !MakeDirRecursive(target, true)) {
-        // Nothing can be decrypted without a place for it.
-        ui.ShowError(kIdsCouldNotCreateTempFolder);
+    if (job.mirror) {
+        if (!haveFolder || !MakeDirRecursive(target, true)) {
+            // Nothing can be decrypted without a place for it.
+            ui.ShowError(kIdsCouldNotCreateTempFolder);
+            return false;
+        }
+    } else if (!HoldOutputFolder(ui, job, folder)) {
         return false;
     }
     if (!IsEncryptedFile(source, true)) return true;
@@ -508,7 +555,7 @@ bool CVEVarariSession::DecryptFile(IUserInterface& ui, const FileEntry& entry,
     if (tJobReplacements != nullptr) tJobReplacements->Remember(target, source);
     if (theApp.driveReadOnly || (entry.data.attributes & zkplat::kFileAttributeReadOnly) != 0) {
         uint32_t code = 0;
-        if (!MakeReadOnly(WrittenPathOf(target), &code)) {
+        if (!MakeWrittenReadOnly(target, &code)) {
             theLog.Write(kTagNone, 75,
                          "[CVEVarariSession::DecryptFileW]* Failed to make decryped file [%s] "
                          "read-only. Error[%ld]\n",
