@@ -19,40 +19,12 @@
 #include "platform/replace.h"
 #include "session/file_attributes.h"
 #include "session/file_delete.h"
+#include "session/file_in_use.h"
 
 namespace {
 
 // Longest window title that is read, in characters.
 constexpr size_t kTitleChars = 519;
-
-bool IsProcessDirName(const char* name) {
-    if (*name == '\0') return false;
-    for (const char* p = name; *p != '\0'; ++p)
-        if (*p < '0' || *p > '9') return false;
-    return true;
-}
-
-// Whether a descriptor folder (/proc/N/fd) holds the file of device dev and inode ino.
-bool FolderHoldsFile(int procDir, const char* pidName, dev_t dev, ino_t ino) {
-    const std::string fdFolder = std::string(pidName) + "/fd";
-    const int fdDir = ::openat(procDir, fdFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDir < 0) return false;  // gone meanwhile, or not ours to look at
-    DIR* dir = ::fdopendir(fdDir);
-    if (dir == nullptr) {
-        ::close(fdDir);
-        return false;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    while (const struct dirent* entry = ::readdir(dir)) {
-        if (!IsProcessDirName(entry->d_name)) continue;
-        struct stat st {};
-        // Following the descriptor's link gives the open file itself, whatever its name is
-        // now.
-        if (::fstatat(fdDir, entry->d_name, &st, 0) != 0) continue;
-        if (st.st_dev == dev && st.st_ino == ino) return true;
-    }
-    return false;
-}
 
 // The score of the process signs.
 uint32_t ProcessScore(const ProcessHandle& process, uint32_t processId) {
@@ -124,63 +96,6 @@ pid_t ProcessIdOf(int pidfd) {
         return static_cast<pid_t>(value);
     }
     return 0;
-}
-
-bool IsHeldOpenByUserProcess(const std::string& path) {
-    struct stat target {};
-    if (::stat(path.c_str(), &target) != 0) return false;
-    const int procDir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (procDir < 0) return false;
-    DIR* dir = ::fdopendir(procDir);
-    if (dir == nullptr) {
-        ::close(procDir);
-        return false;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    const uid_t user = ::geteuid();
-    while (const struct dirent* entry = ::readdir(dir)) {
-        if (!IsProcessDirName(entry->d_name)) continue;
-        struct stat owner {};
-        if (::fstatat(procDir, entry->d_name, &owner, 0) != 0 || owner.st_uid != user) continue;
-        if (FolderHoldsFile(procDir, entry->d_name, target.st_dev, target.st_ino)) return true;
-    }
-    return false;
-}
-
-bool IsAdvisoryLockHeld(const std::string& path) {
-    // Read-only, so that the test needs no more right than reading. Closing this
-    // descriptor would drop classic record locks this process held on the file; the
-    // program takes none on copies.
-    zkplat::File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.fd() < 0) return false;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = 0;
-    probe.l_len = 0;  // the whole file
-    probe.l_pid = 0;
-    if (::fcntl(fd.fd(), F_OFD_GETLK, &probe) != 0) return false;
-    return probe.l_type != F_UNLCK;
-}
-
-bool HasOfficeLockFile(const std::string& path) {
-    const std::string_view name = zkplat::NameOf(path);
-    if (name.empty()) return false;
-    std::string lockFile = zkplat::FolderOf(path);
-    if (lockFile.empty() || lockFile.back() != '/') lockFile += '/';
-    lockFile += ".~lock.";
-    lockFile.append(name);
-    lockFile += '#';
-    struct stat st {};
-    return ::lstat(lockFile.c_str(), &st) == 0;
-}
-
-bool IsCopyInUse(const std::string& path) {
-    {
-        zkplat::File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (fd.fd() < 0) return errno != ENOENT;
-    }
-    return HasOfficeLockFile(path) || IsAdvisoryLockHeld(path) || IsHeldOpenByUserProcess(path);
 }
 
 CopyStatusResult CopyStatus(const std::string& copyPath, const ProcessHandle& process,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "session/file_entry.h"
+#include "session/file_in_use.h"
 
 // A process of a launched application: its pidfd, shared by every copy of a record and
 // closed with the last of them. An empty handle is a launch that reported no process.
@@ -90,18 +91,6 @@ bool ProcessHasExited(int pidfd);
 // The process id a pidfd refers to: 0 when it cannot be read, -1 once the process has been
 // reaped.
 pid_t ProcessIdOf(int pidfd);
-// Whether some process of the user (this one included) holds the file at path open: every
-// descriptor under /proc/*/fd is compared by device and inode with the file.
-bool IsHeldOpenByUserProcess(const std::string& path);
-// Whether anyone holds an advisory record lock (classic or open-file-description) on any
-// byte of the file.
-bool IsAdvisoryLockHeld(const std::string& path);
-// Whether an office suite's lock file ".~lock.NAME#" stands beside the file.
-bool HasOfficeLockFile(const std::string& path);
-// Whether the copy is in use: held open, locked, or announced by an office lock file. A
-// file that cannot even be opened for reading counts as in use.
-bool IsCopyInUse(const std::string& path);
-
 // The one rule for releasing a copy: it is held while its launched process runs, or while
 // IsCopyInUse finds it held open, locked or announced by an office lock file. A held copy
 // is never deleted. (A launched process that handed the document to another one and ended

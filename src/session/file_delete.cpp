@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "app/log.h"
 #include "session/file_attributes.h"
 #include "session/file_enum.h"
+#include "session/file_in_use.h"
 #include "session/session_internal.h"
 #include "session/user_interface.h"
 
@@ -113,10 +115,26 @@ bool DeletePath(const std::string& path, IUserInterface* errorsTo) {
         FileAttributeData data;
         if (!GetFileAttributeData(p, &data)) return false;
 
-        const auto deleteOnlyFiles = [errorsTo](const std::string& file,
-                                                const FileAttributeData& attributes, void*) {
+        // The open files of the user's processes, gathered once for the whole tree.
+        std::optional<HeldOpenFiles> open;
+        const auto deleteOnlyFiles = [errorsTo, &open](const std::string& file,
+                                                       const FileAttributeData& attributes,
+                                                       void*) {
             const uint32_t bits = attributes.attributes;
             if (IsFolderEntry(bits)) return kEnumContinue;
+            // A file can be deleted while another program has it open: one that is in use
+            // (held open, locked, announced by a lock file) is refused as a failed delete.
+            if (IsRegularEntry(bits)) {
+                if (!open) open.emplace();
+                if (IsFileInUse(file, *open)) {
+                    if (errorsTo != nullptr) errorsTo->ShowError(kIdsFileInUse, file);
+                    theLog.Write(kTagError, 1,
+                                 "[EnumFilesDeletePathDeleteOnlyFilesCallback]* DeletePath() "
+                                 "failed for delete file \"%s\"",
+                                 file);
+                    return kEnumFail;
+                }
+            }
             if (IsRegularEntry(bits) && (bits & zkplat::kFileAttributeReadOnly) != 0 &&
                 !SetAttributesByPath(
                     file, bits & kSettableAttributes & ~zkplat::kFileAttributeReadOnly)) {

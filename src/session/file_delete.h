@@ -14,5 +14,7 @@ class IUserInterface;
 bool SecureDelete(const std::string& path);
 
 // Deletes a file, or a folder with everything in it, every file through SecureDelete.
-// With errorsTo set, each file or folder that cannot be deleted is shown with string 166.
+// A file that another program uses (IsFileInUse: held open, locked, announced by a lock
+// file) is not deleted and ends the deletion as a failure. With errorsTo set, each file or
+// folder that cannot be deleted is shown with string 166.
 bool DeletePath(const std::string& path, IUserInterface* errorsTo);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "platform/file.h"
@@ -134,33 +136,44 @@ TEST(DeletePathTest, FolderWithFilesAndLinksGoesAway) {
     EXPECT_TRUE(ui.boxes().empty());
 }
 
+// A file the system will not delete (immutable), and one that another program holds open:
+// a file can be deleted on Linux while it is open, but DeletePath refuses it as the failed
+// delete it would be elsewhere.
 TEST(DeletePathTest, UndeletableFileShowsString166AndKeepsTheFolder) {
-    SessionTempDir dir;
-    const std::string tree = dir / "tree";
-    ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
-    const std::string stuck = tree + "/stuck.doc";
-    WriteTextFile(stuck, "still here");
-    ImmutableFile immutable(stuck);
-    if (!immutable.ok()) {
-        GTEST_SKIP() << "the file system or the process cannot make files immutable here";
-    }
-    for (const bool ask : {true, false}) {
-        SCOPED_TRACE(ask);
-        LogCapture log(1);
-        ScriptedUserInterface ui;
-        EXPECT_FALSE(DeletePath(tree, ask ? &ui : nullptr));
-        EXPECT_TRUE(Exists(stuck));
-        EXPECT_EQ(ReadTextFile(stuck), "still here");
-        EXPECT_TRUE(log.Contains(
-            "[EnumFilesDeletePathDeleteOnlyFilesCallback]* DeletePath() failed for delete file \"" +
-            stuck + "\""));
-        if (ask) {
-            ASSERT_EQ(ui.boxes().size(), 1u);
-            EXPECT_EQ(ui.boxes()[0].stringId, 166u);
-            EXPECT_EQ(ui.boxes()[0].text,
-                      "File " + stuck +
-                          " is open in another application. Please close out any related "
-                          "applications to complete clean-up");
+    for (const bool heldOpen : {false, true}) {
+        SCOPED_TRACE(heldOpen ? "held open by another process" : "immutable");
+        SessionTempDir dir;
+        const std::string tree = dir / "tree";
+        ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+        const std::string stuck = tree + "/stuck.doc";
+        WriteTextFile(stuck, "still here");
+        std::optional<ImmutableFile> immutable;
+        std::optional<Holder> holder;
+        if (heldOpen) {
+            holder.emplace(stuck);
+            ASSERT_TRUE(holder->ready());
+        } else if (!immutable.emplace(stuck).ok()) {
+            std::printf("the file system or the process cannot make files immutable here\n");
+            continue;
+        }
+        for (const bool ask : {true, false}) {
+            SCOPED_TRACE(ask);
+            LogCapture log(1);
+            ScriptedUserInterface ui;
+            EXPECT_FALSE(DeletePath(tree, ask ? &ui : nullptr));
+            EXPECT_TRUE(Exists(stuck));
+            EXPECT_EQ(ReadTextFile(stuck), "still here");
+            EXPECT_TRUE(log.Contains("[EnumFilesDeletePathDeleteOnlyFilesCallback]* DeletePath() "
+                                     "failed for delete file \"" +
+                                     stuck + "\""));
+            if (ask) {
+                ASSERT_EQ(ui.boxes().size(), 1u);
+                EXPECT_EQ(ui.boxes()[0].stringId, 166u);
+                EXPECT_EQ(ui.boxes()[0].text,
+                          "File " + stuck +
+                              " is open in another application. Please close out any related "
+                              "applications to complete clean-up");
+            }
         }
     }
 }
