@@ -604,6 +604,12 @@ bool CVEVarariSession::WaitUntilSettled(const std::string& copyPath, Job& job) {
 }
 
 int CVEVarariSession::ReEncryptWorker(Job& job, IUserInterface& ui) {
+    // The originals' folders are reached from the drive root without following a link, and
+    // each new container is made and moved in through its folder's descriptor.
+    zkplat::OutputFolders outputs;
+    const std::shared_ptr<const zkplat::HeldFolder> drive =
+        theApp.driveRoot.empty() ? nullptr
+                                 : zkplat::HeldFolder::Open(StripTrailingSlashes(theApp.driveRoot));
     for (const ChangedCopy& changed : job.changed) {
         if (TestCancel()) break;
         const uint32_t index = job.counter++;
@@ -614,7 +620,21 @@ int CVEVarariSession::ReEncryptWorker(Job& job, IUserInterface& ui) {
         // Written already by an earlier run (the same change reported twice), or kept by the
         // user as it is.
         if (record && (record->keep || !HasCopyChanged(*record))) continue;
-        if (ReEncryptFile(ui, changed.copy.path, changed.original.path, job)) continue;
+        const std::string folder = zkplat::FolderOf(changed.original.path);
+        zkplat::FolderWalkFailure walk;
+        const bool reached =
+            !drive || !zkplat::PathBelow(drive->path(), folder) ||
+            outputs.HoldBelow(drive, folder, false, &walk) ||
+            walk.kind == zkplat::FolderWalkFailure::Kind::kError;  // said by the write below
+        if (!reached) {
+            theLog.Write(kTagError, 1,
+                         "[CVEVarariSession::ReEncryptFile]* Re-Encrypted file [%s] back to [%s] "
+                         "FAILED: %s\n",
+                         changed.copy.path, changed.original.path,
+                         zkplat::FolderWalkFailureText(walk));
+            zkplat::SetLastError(zkplat::kErrorOutputSwapped);
+        }
+        if (reached && ReEncryptFile(ui, changed.copy.path, changed.original.path, job)) continue;
         const uint32_t code = zkplat::GetLastError();
         Job::Failure failure{changed, kIdsReasonWriteFailed, code};
         uint64_t size = 0;
