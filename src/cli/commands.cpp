@@ -393,10 +393,7 @@ StepOutcome Done(const Job& job, const std::vector<std::string>& expected,
 // The words for an output that could not be moved into place.
 std::string CommitFailureText(uint32_t error) {
     if (error == zkplat::kErrorAlreadyExists) return "already exists (use --force to replace it)";
-    if (error == zkplat::kErrorOutputSwapped) {
-        return "the output was replaced by a link or another file before it was moved into "
-               "place; nothing was written there";
-    }
+    if (error == zkplat::kErrorOutputSwapped) return zkplat::kOutputSwappedText;
     return std::string("cannot move the output into place: ") + zkplat::Win32ErrorText(error);
 }
 

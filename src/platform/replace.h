@@ -47,6 +47,10 @@ void RemoveStaleTemporaries(const HeldFolder& folder);
 // The Win32 code of a replacement whose temporary or target was found to be another file
 // than the one written (ERROR_STOPPED_ON_SYMLINK: typically a link put in its place).
 constexpr uint32_t kErrorOutputSwapped = 681;
+// What the user is told of it.
+constexpr const char* kOutputSwappedText =
+    "the output was replaced by a link or another file before it was moved into place; "
+    "nothing was written there";
 
 // The folders outputs go into, held open while an operation lives (process-wide, any
 // thread). A file made by File::CreateReplacing whose folder is one of these is made

@@ -193,6 +193,15 @@ bool MakeWrittenReadOnly(const std::string& target, uint32_t* code) {
     return MakeReadOnly(file, zkplat::NameOf(target), code);
 }
 
+// The failure box of a file whose output did not get into place; one that someone replaced
+// by a link or another file meanwhile says so.
+template <class... A>
+void ShowPlacementFailure(IUserInterface& ui, uint32_t code, uint32_t stringId, const A&... args) {
+    if (code != zkplat::kErrorOutputSwapped) return ui.ShowError(stringId, args...);
+    ui.ErrorBoxText(FormatResString(stringId, theApp.uiLanguage, args...) + "\n\n" +
+                    zkplat::kOutputSwappedText + ".");
+}
+
 // Holds the destination of an encrypt or decrypt job and its listed folders (see Job).
 // False when the destination cannot be opened.
 bool HoldJobFolders(CVEVarariSession::Job& job) {
@@ -354,8 +363,9 @@ int CVEVarariSession::EncryptWorker(Job& job, IUserInterface& ui) {
         return kEnumFail;
     }
     JobReplacements replacements(true);
-    const auto failed = [&](const std::string& source, const std::string& target, uint32_t) {
-        ui.ShowError(kIdsEncryptFailed, source, target);
+    const auto failed = [&](const std::string& source, const std::string& target,
+                            uint32_t code) {
+        ShowPlacementFailure(ui, code, kIdsEncryptFailed, source, target);
         theLog.Write(kTagError, 1,
                      "[CVEVarariSession::EncryptFileHelper]* Failed to encrypt file [%s] to file "
                      "[%s]\n",
@@ -486,11 +496,12 @@ int CVEVarariSession::DecryptWorker(Job& job, IUserInterface& ui) {
     }
     // Copies that are opened must be in place before their application starts.
     JobReplacements replacements(!job.openAfter);
-    const auto failed = [&](const std::string& source, const std::string& target, uint32_t) {
+    const auto failed = [&](const std::string& source, const std::string& target,
+                            uint32_t code) {
         theLog.Write(kTagError, 1,
                      "[CVEVarariSession::DecryptFileW]* Cannot decrypt file [%s] into [%s]\n",
                      source, target);
-        ui.ShowError(kIdsDecryptFailed, target);
+        ShowPlacementFailure(ui, code, kIdsDecryptFailed, target);
     };
     return WalkWithReplacements(
         *this, job, attributeHook_, replacements,
