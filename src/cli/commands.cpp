@@ -105,7 +105,6 @@ struct Plan {
     std::vector<std::string> sourceFolders;
 };
 
-
 // Which files of a folder a walk takes: kNone leaves the file out.
 using FileFilter = ContainerFormat (*)(const std::string& path);
 
@@ -254,10 +253,10 @@ int HoldOutputFolders(Context& ctx, const Plan& plan, zkplat::OutputFolders* out
     fs::create_directories(plan.root, ec);
     const std::shared_ptr<const zkplat::HeldFolder> root = zkplat::HeldFolder::Open(plan.root);
     if (!root) {
-        return ctx.Fail(kExitFailure, plan.root,
-                        "cannot create the folder: " +
-                            (ec ? ec.message()
-                                : std::string(zkplat::Win32ErrorText(zkplat::GetLastError()))));
+        return ctx.Fail(
+            kExitFailure, plan.root,
+            "cannot create the folder: " +
+                (ec ? ec.message() : std::string(zkplat::Win32ErrorText(zkplat::GetLastError()))));
     }
     // Files straight in the root name it without a trailing slash.
     std::string rootKey = plan.root;
@@ -275,8 +274,7 @@ int HoldOutputFolders(Context& ctx, const Plan& plan, zkplat::OutputFolders* out
         if (auto held = zkplat::OpenFolderBelow(root, *below, true, &failure)) {
             outputs->Hold(folder, std::move(held));
         } else {
-            failed[folder] =
-                zkplat::FolderWalkFailureText(failure) + "; nothing was written there";
+            failed[folder] = zkplat::FolderWalkFailureText(failure) + "; nothing was written there";
         }
     };
     for (const std::string& dir : plan.dirs) hold(dir);

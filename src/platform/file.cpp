@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <linux/openat2.h>
 #include <linux/msdos_fs.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -395,7 +395,8 @@ std::shared_ptr<const HeldFolder> OpenFolderBelow(const std::shared_ptr<const He
     while (!relative.empty()) {
         const size_t slash = relative.find('/');
         const std::string name(relative.substr(0, slash));
-        relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+        relative =
+            slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
         if (name.empty()) continue;
         failure->name = name;
         if (name == "." || name == "..") {
@@ -510,8 +511,8 @@ bool OpenBelowSourceFolder(const std::string& path, int flags, int* fd) {
     if (*fd >= 0 || errno != ENOSYS) return true;
     // Without openat2: the folders one by one, then the file itself, no link anywhere.
     FolderWalkFailure failure;
-    const auto folder = OpenFolderBelow(base, FolderOf(relative) == "." ? "" : FolderOf(relative),
-                                        false, &failure);
+    const auto folder =
+        OpenFolderBelow(base, FolderOf(relative) == "." ? "" : FolderOf(relative), false, &failure);
     if (!folder) {
         errno = failure.kind == FolderWalkFailure::Kind::kError ? ENOENT : ELOOP;
         *fd = -1;

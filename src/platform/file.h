@@ -106,8 +106,8 @@ class HeldFolder {
 
   private:
     friend std::shared_ptr<const HeldFolder> OpenFolderBelow(
-        const std::shared_ptr<const HeldFolder>&, std::string_view, bool,
-        struct FolderWalkFailure*, mode_t);
+        const std::shared_ptr<const HeldFolder>&, std::string_view, bool, struct FolderWalkFailure*,
+        mode_t);
     HeldFolder(int fd, std::string path, dev_t device);
     int fd_;
     std::string path_;

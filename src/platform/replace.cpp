@@ -388,13 +388,13 @@ ReplaceOutcome FinishReplacement(File& file, const std::string& from, const std:
         if (!file.Close()) return ReplaceOutcome::kFailed;
         FindMade(from, true);
         batch->AddEntry(ReplacementBatch::Entry{from, to, static_cast<uint64_t>(st.st_size),
-                                                made->folder, made->name, targetName,
-                                                made->device, made->inode});
+                                                made->folder, made->name, targetName, made->device,
+                                                made->inode});
         return ReplaceOutcome::kDone;
     }
     if (!file.Sync() || !file.Close()) return ReplaceOutcome::kFailed;
-    if (const uint32_t error = RenameMade(*made->folder, made->name, targetName, made->device,
-                                          made->inode, true);
+    if (const uint32_t error =
+            RenameMade(*made->folder, made->name, targetName, made->device, made->inode, true);
         error != 0) {
         SetLastError(error);
         return ReplaceOutcome::kFailed;

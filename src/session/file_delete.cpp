@@ -118,8 +118,7 @@ bool DeletePath(const std::string& path, IUserInterface* errorsTo) {
         // The open files of the user's processes, gathered once for the whole tree.
         std::optional<HeldOpenFiles> open;
         const auto deleteOnlyFiles = [errorsTo, &open](const std::string& file,
-                                                       const FileAttributeData& attributes,
-                                                       void*) {
+                                                       const FileAttributeData& attributes, void*) {
             const uint32_t bits = attributes.attributes;
             if (IsFolderEntry(bits)) return kEnumContinue;
             // A file can be deleted while another program has it open: one that is in use

@@ -69,9 +69,8 @@ bool FindHeldFile(const std::function<bool(dev_t, ino_t)>& found) {
 bool IsHeldOpenByUserProcess(const std::string& path) {
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0) return false;
-    return FindHeldFile([&](dev_t dev, ino_t ino) {
-        return dev == target.st_dev && ino == target.st_ino;
-    });
+    return FindHeldFile(
+        [&](dev_t dev, ino_t ino) { return dev == target.st_dev && ino == target.st_ino; });
 }
 
 bool IsAdvisoryLockHeld(const std::string& path) {

@@ -21,7 +21,6 @@ bool HasOfficeLockFile(const std::string& path);
 // lock file. A file that cannot even be opened for reading counts as in use.
 bool IsCopyInUse(const std::string& path);
 
-
 // The files that the processes of the user (this one included) hold open, gathered once:
 // the same test as IsHeldOpenByUserProcess for many files in one scan of /proc.
 class HeldOpenFiles {

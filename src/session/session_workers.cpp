@@ -363,8 +363,7 @@ int CVEVarariSession::EncryptWorker(Job& job, IUserInterface& ui) {
         return kEnumFail;
     }
     JobReplacements replacements(true);
-    const auto failed = [&](const std::string& source, const std::string& target,
-                            uint32_t code) {
+    const auto failed = [&](const std::string& source, const std::string& target, uint32_t code) {
         ShowPlacementFailure(ui, code, kIdsEncryptFailed, source, target);
         theLog.Write(kTagError, 1,
                      "[CVEVarariSession::EncryptFileHelper]* Failed to encrypt file [%s] to file "
@@ -496,8 +495,7 @@ int CVEVarariSession::DecryptWorker(Job& job, IUserInterface& ui) {
     }
     // Copies that are opened must be in place before their application starts.
     JobReplacements replacements(!job.openAfter);
-    const auto failed = [&](const std::string& source, const std::string& target,
-                            uint32_t code) {
+    const auto failed = [&](const std::string& source, const std::string& target, uint32_t code) {
         theLog.Write(kTagError, 1,
                      "[CVEVarariSession::DecryptFileW]* Cannot decrypt file [%s] into [%s]\n",
                      source, target);

@@ -57,8 +57,8 @@ class SharedFolderAttack : public CliProgramTest, public ::testing::WithParamInt
         fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
         for (const char* folder : {"home", "shared", "src", "tmp"}) fs::create_directory(P(folder));
-        fs::permissions(P("home"), fs::perms::owner_all | fs::perms::others_read |
-                                       fs::perms::others_exec);
+        fs::permissions(P("home"),
+                        fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
         // Everyone may write in the shared folder, and no sticky bit protects the names of
         // one user from another.
         fs::permissions(P("shared"), fs::perms::all);
@@ -134,8 +134,8 @@ CliResult SwapOnDecrypt(SharedFolderAttack& t) {
 CliResult SwapOnEncrypt(SharedFolderAttack& t) {
     t.Containers();
     const pid_t swapper = t.StartSwapper();
-    const CliResult r = t.RunProgram({"encrypt", "--pass", t.Pass(), t.P("src/a.bin"),
-                                      t.P("src/b.bin"), "-o", t.P("shared")});
+    const CliResult r = t.RunProgram(
+        {"encrypt", "--pass", t.Pass(), t.P("src/a.bin"), t.P("src/b.bin"), "-o", t.P("shared")});
     EXPECT_GE(t.StopSwapper(swapper), 1) << "the other user never won the race";
     t.ExpectNoLinkAt({t.P("shared/a.bin"), t.P("shared/b.bin")});
     return r;
@@ -151,8 +151,8 @@ CliResult PlantedFolderLink(SharedFolderAttack& t) {
     WriteAll(t.P("other"), "other text");
     t.Encrypt(t.P("other"), t.P("src/Other/a.txt"));
     EXPECT_EQ(Wait(t.AsOther({"ln", "-s", t.P("home"), t.P("shared/Reports")})), 0);
-    const CliResult r = t.RunProgram({"decrypt", "--pass", t.Pass(), t.P("src/Reports"),
-                                      t.P("src/Other"), "-o", t.P("shared")});
+    const CliResult r = t.RunProgram(
+        {"decrypt", "--pass", t.Pass(), t.P("src/Reports"), t.P("src/Other"), "-o", t.P("shared")});
     EXPECT_FALSE(fs::exists(t.P("home/.bash_profile")));
     EXPECT_EQ(ReadAll(t.P("shared/Other/a.txt")), "other text");
     return r;
@@ -164,8 +164,8 @@ CliResult PasswordInEditorEnvironment(SharedFolderAttack& t) {
     WriteAll(t.P("notes.txt"), "notes\n");
     t.Encrypt(t.P("notes.txt"), t.P("src/notes.vv"));
     const std::string editor = t.P("editor.sh");
-    WriteAll(editor, "#!/bin/sh\ntr '\\000' '\\n' < /proc/$$/environ > \"" + t.P("editor.env") +
-                         "\"\n");
+    WriteAll(editor,
+             "#!/bin/sh\ntr '\\000' '\\n' < /proc/$$/environ > \"" + t.P("editor.env") + "\"\n");
     fs::permissions(editor, fs::perms::owner_all);
     const CliResult r = t.RunProgram(
         {"edit", "--pass", "env:VV_PASS", t.P("src/notes.vv")},

@@ -163,9 +163,10 @@ TEST(DeletePathTest, UndeletableFileShowsString166AndKeepsTheFolder) {
             EXPECT_FALSE(DeletePath(tree, ask ? &ui : nullptr));
             EXPECT_TRUE(Exists(stuck));
             EXPECT_EQ(ReadTextFile(stuck), "still here");
-            EXPECT_TRUE(log.Contains("[EnumFilesDeletePathDeleteOnlyFilesCallback]* DeletePath() "
-                                     "failed for delete file \"" +
-                                     stuck + "\""));
+            EXPECT_TRUE(
+                log.Contains("[EnumFilesDeletePathDeleteOnlyFilesCallback]* DeletePath() "
+                             "failed for delete file \"" +
+                             stuck + "\""));
             if (ask) {
                 ASSERT_EQ(ui.boxes().size(), 1u);
                 EXPECT_EQ(ui.boxes()[0].stringId, 166u);

@@ -88,9 +88,8 @@ void RunAttack(const AttackFolders& f) {
             {"the failure box says what happened", "CMsgBoxExt",
              [](QWidget* w) {
                  auto* text = w->findChild<QLabel*>(QStringLiteral("text"));
-                 return text != nullptr &&
-                        text->text().toStdString().find(zkplat::kOutputSwappedText) !=
-                            std::string::npos;
+                 return text != nullptr && text->text().toStdString().find(
+                                               zkplat::kOutputSwappedText) != std::string::npos;
              },
              [](QWidget* w) {
                  auto* ok = w->findChild<QPushButton*>(QStringLiteral("button%1").arg(kIdOk));
@@ -137,8 +136,7 @@ TEST(WindowAttack, DecryptFilesIntoASharedFolder) {
     ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger));
     zkafe::test::TempFolder root;
     const AttackFolders f{root.path()};
-    fs::permissions(f.root, fs::perms::owner_all | fs::perms::others_read |
-                                fs::perms::others_exec);
+    fs::permissions(f.root, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     for (const fs::path& folder : {f.root / "config", f.root / "data", f.root / "tmp",
                                    f.root / "scratch", f.drive, f.shared, f.home}) {
         fs::create_directories(folder);
@@ -149,8 +147,8 @@ TEST(WindowAttack, DecryptFilesIntoASharedFolder) {
     // Large enough that the swap comes while it is written; read-only, as is its output.
     MakeContainer(f.root / "scratch" / "plain", f.drive / "report.txt", std::string(4 << 20, 'r'),
                   kPassword);
-    fs::permissions(f.drive / "report.txt", fs::perms::owner_read | fs::perms::group_read |
-                                                fs::perms::others_read);
+    fs::permissions(f.drive / "report.txt",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     zkafe::ClearPasswords();
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -163,7 +161,8 @@ TEST(WindowAttack, DecryptFilesIntoASharedFolder) {
     env.insert("QT_QPA_PLATFORM", "offscreen");
     std::string output;
     int exitCode = -1;
-    ASSERT_TRUE(RunThisProgram({}, {}, "WindowAttackInItsOwnProcess.DISABLED_DecryptFilesIntoASharedFolder",
+    ASSERT_TRUE(RunThisProgram({}, {},
+                               "WindowAttackInItsOwnProcess.DISABLED_DecryptFilesIntoASharedFolder",
                                env, &output, &exitCode, 120000))
         << output;
     EXPECT_EQ(exitCode, 0) << output;
