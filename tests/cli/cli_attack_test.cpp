@@ -26,7 +26,6 @@ namespace {
 
 using namespace vvcli::test;
 
-constexpr uid_t kNobody = 65534;
 const char* kPassword = "pw-Attack-42";
 const char* kVictimText = "machine stick login victim password hunter2\n";
 

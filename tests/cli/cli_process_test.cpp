@@ -27,7 +27,6 @@ namespace {
 
 using namespace vvcli::test;
 
-constexpr uid_t kNobody = 65534;
 const char* kPassword = "pw-Dump-42";
 
 // The real uid of a running process, from /proc/PID/status; -1 when it cannot be read.

@@ -19,6 +19,9 @@ namespace vvcli::test {
 // The built program.
 const std::string& CliBinary();
 
+// The ordinary user the tests run programs as when they run as root (through setpriv).
+constexpr uid_t kNobody = 65534;
+
 struct CliResult {
     int code = -1;
     std::string out;

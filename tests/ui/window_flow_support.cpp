@@ -5,13 +5,17 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "app/app_module.h"
 #include "engine/engine.h"
 #include "flatfs/zkfs.h"
 #include "ui/dialogs/password_dialogs.h"
+#include "ui/frame/main_frame.h"
+#include "ui/frame/main_frame_startup.h"
 #include "ui/list/file_list.h"
 #include "ui/ui_test_support.h"
 
@@ -132,6 +136,36 @@ bool HasSanitizerReport(const std::string& output) {
     return output.find("ERROR: AddressSanitizer") != std::string::npos ||
            output.find("ERROR: LeakSanitizer") != std::string::npos ||
            output.find("runtime error:") != std::string::npos;
+}
+
+int RunWindowWithFlow(const std::filesystem::path& drive, const std::function<void()>& flow,
+                      bool* ran) {
+    *ran = false;
+    QTimer::singleShot(0, qApp, [&] {
+        flow();
+        *ran = true;
+        auto* frame = static_cast<CMainFrame*>(theApp.mainWindow);
+        if (frame == nullptr) return QCoreApplication::exit(3);
+        DialogDriver noBoxes({});
+        frame->close();
+        if (frame->isVisible()) {
+            ADD_FAILURE() << "the window did not close";
+            QCoreApplication::exit(3);
+        }
+    });
+    return VevarariMain({"vevarari", QString::fromStdString(drive.string())});
+}
+
+QProcessEnvironment FlowEnvironment(const std::filesystem::path& root, const char* rootVariable) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromUtf8(rootVariable), QString::fromStdString(root.string()));
+    env.insert("HOME", QString::fromStdString((root / "home").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
+    env.insert("TMPDIR", QString::fromStdString((root / "tmp").string()));
+    env.insert("XDG_RUNTIME_DIR", PrivateFolder(root / "runtime"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
 }
 
 // Starts this test program again with the test named and the environment given; false on a

@@ -146,6 +146,16 @@ void ClickRow(CFileListVievCtrl* list, const std::string& name,
 // A double-click as the window system delivers it.
 void DoubleClickRow(CFileListVievCtrl* list, const std::string& name);
 
+// Runs the whole program (VevarariMain) on drive and, once its event loop runs, flow; then
+// closes the window, expecting no box. The program's exit code; *ran tells whether the flow
+// ran to its end.
+int RunWindowWithFlow(const std::filesystem::path& drive, const std::function<void()>& flow,
+                      bool* ran);
+// The environment of a flow started again in a process of its own: this one's with
+// rootVariable naming root, and a private home (root/home), configuration (root/config),
+// data (root/data), temporary (root/tmp) and runtime folder, on the offscreen platform.
+QProcessEnvironment FlowEnvironment(const std::filesystem::path& root, const char* rootVariable);
+
 // Whether a program's output holds a report of the address or undefined-behaviour checks.
 bool HasSanitizerReport(const std::string& output);
 // Starts this test program again with the test named and the environment given; false on a

@@ -17,7 +17,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <QToolBar>
 #include <filesystem>
 #include <string>
@@ -32,7 +31,6 @@
 #include "ui/dialogs/file_dialogs.h"
 #include "ui/frame/commands.h"
 #include "ui/frame/main_frame.h"
-#include "ui/frame/main_frame_startup.h"
 #include "ui/list/file_list.h"
 #include "ui/ui_test_support.h"
 #include "ui/window_flow_support.h"
@@ -118,15 +116,8 @@ TEST(WindowAttackInItsOwnProcess, DISABLED_DecryptFilesIntoASharedFolder) {
     }
     const AttackFolders f{fs::path(rootText)};
     bool ran = false;
-    QTimer::singleShot(0, qApp, [&] {
-        RunAttack(f);
-        ran = true;
-        auto* frame = static_cast<CMainFrame*>(theApp.mainWindow);
-        if (frame == nullptr) return QCoreApplication::exit(3);
-        DialogDriver noBoxes({});
-        frame->close();
-    });
-    const int code = VevarariMain({"vevarari", QString::fromStdString(f.drive.string())});
+    const int code = RunWindowWithFlow(
+        f.drive, [&] { RunAttack(f); }, &ran);
     EXPECT_TRUE(ran);
     EXPECT_EQ(code, 0);
 }
@@ -151,14 +142,7 @@ TEST(WindowAttack, DecryptFilesIntoASharedFolder) {
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     zkafe::ClearPasswords();
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromUtf8(kRootVariable), QString::fromStdString(f.root.string()));
-    env.insert("HOME", QString::fromStdString(f.home.string()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString((f.root / "config").string()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString((f.root / "data").string()));
-    env.insert("TMPDIR", QString::fromStdString((f.root / "tmp").string()));
-    env.insert("XDG_RUNTIME_DIR", PrivateFolder(f.root / "runtime"));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
+    const QProcessEnvironment env = FlowEnvironment(f.root, kRootVariable);
     std::string output;
     int exitCode = -1;
     ASSERT_TRUE(RunThisProgram({}, {},

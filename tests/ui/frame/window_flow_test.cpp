@@ -245,20 +245,9 @@ TEST(WindowFlowInItsOwnProcess, DISABLED_AddOpenReEncryptExtract) {
     const FlowFolders f{fs::path(rootText)};
     bool ran = false;
     std::string tempFolder;
-    QTimer::singleShot(0, qApp, [&] {
-        RunFlow(f, &tempFolder);
-        ran = true;
-        // The close cleans the temporary folder up; the program then ends.
-        auto* frame = static_cast<CMainFrame*>(theApp.mainWindow);
-        if (frame == nullptr) return QCoreApplication::exit(3);
-        DialogDriver noBoxes({});
-        frame->close();
-        if (frame->isVisible()) {
-            ADD_FAILURE() << "the window did not close";
-            QCoreApplication::exit(3);
-        }
-    });
-    const int code = VevarariMain({"vevarari", QString::fromStdString(f.drive.string())});
+    // The close cleans the temporary folder up; the program then ends.
+    const int code = RunWindowWithFlow(
+        f.drive, [&] { RunFlow(f, &tempFolder); }, &ran);
     EXPECT_TRUE(ran);
     EXPECT_EQ(code, 0);
     ASSERT_FALSE(tempFolder.empty());
@@ -291,14 +280,7 @@ TEST(WindowFlow, AddOpenReEncryptExtract) {
     WriteText(f.root / "config" / "mimeapps.list",
               "[Default Applications]\ntext/plain=vv-flow-editor.desktop\n");
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromUtf8(kFlowRootVariable), QString::fromStdString(f.root.string()));
-    env.insert("HOME", QString::fromStdString((f.root / "home").string()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString((f.root / "config").string()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString((f.root / "data").string()));
-    env.insert("TMPDIR", QString::fromStdString((f.root / "tmp").string()));
-    env.insert("XDG_RUNTIME_DIR", PrivateFolder(f.root / "runtime"));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
+    const QProcessEnvironment env = FlowEnvironment(f.root, kFlowRootVariable);
     std::string output;
     int exitCode = -1;
     ASSERT_TRUE(RunThisProgram({}, {}, "WindowFlowInItsOwnProcess.DISABLED_AddOpenReEncryptExtract",
