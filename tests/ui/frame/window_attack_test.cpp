@@ -151,6 +151,7 @@ TEST(WindowAttack, DecryptFilesIntoASharedFolder) {
         << output;
     EXPECT_EQ(exitCode, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_FALSE(HasSanitizerReport(output)) << output;
 
     struct stat st {};
     ASSERT_EQ(lstat(f.Victim().c_str(), &st), 0);
