@@ -273,8 +273,16 @@ bool CopyFileReplacing(const std::string& source, const std::string& target, uin
 // Moves a file, replacing an existing target; across volumes it is copied and the source
 // removed.
 bool MoveFileReplacing(const std::string& source, const std::string& target, uint32_t* code) {
-    if (::rename(source.c_str(), target.c_str()) == 0) {
-        zkplat::SyncFolderOf(target);
+    // Into the target's held folder, so that no link put on the way redirects it.
+    const std::shared_ptr<const zkplat::HeldFolder> folder =
+        zkplat::FolderForOutput(zkplat::FolderOf(target));
+    if (!folder) {
+        *code = zkplat::GetLastError();
+        return false;
+    }
+    const std::string name(zkplat::NameOf(target));
+    if (::renameat(AT_FDCWD, source.c_str(), folder->fd(), name.c_str()) == 0) {
+        ::fsync(folder->fd());
         return true;
     }
     if (errno != EXDEV) {

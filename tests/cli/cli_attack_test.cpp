@@ -103,7 +103,7 @@ class SharedFolderAttack : public CliProgramTest, public ::testing::WithParamInt
         std::vector<std::string> containers;
         for (const char* name : {"a", "b"}) {
             const std::string plain = P(std::string("src/") + name + ".bin");
-            WriteAll(plain, RandomBytes(4 << 20));
+            WriteAll(plain, RandomBytes(8 << 20));
             Encrypt(plain, P(std::string("src/") + name + ".vv"));
             containers.push_back(P(std::string("src/") + name + ".vv"));
         }

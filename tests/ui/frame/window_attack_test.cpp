@@ -136,7 +136,7 @@ TEST(WindowAttack, DecryptFilesIntoASharedFolder) {
     WriteText(f.Victim(), kVictimText);
     fs::permissions(f.Victim(), fs::perms::owner_read | fs::perms::owner_write);
     // Large enough that the swap comes while it is written; read-only, as is its output.
-    MakeContainer(f.root / "scratch" / "plain", f.drive / "report.txt", std::string(4 << 20, 'r'),
+    MakeContainer(f.root / "scratch" / "plain", f.drive / "report.txt", std::string(8 << 20, 'r'),
                   kPassword);
     fs::permissions(f.drive / "report.txt",
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
