@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -44,7 +46,8 @@ int main(int argc, char** argv) {
     unsigned swapped = 0;
     alignas(inotify_event) char buffer[64 * 1024];
     // A minute at most: a test that forgets to end it leaves nothing running for long.
-    for (int rounds = 0; !gStop && rounds < 600; ++rounds) {
+    const time_t end = time(nullptr) + 60;
+    while (!gStop && time(nullptr) < end) {
         pollfd waiting{watch, POLLIN, 0};
         if (poll(&waiting, 1, 100) <= 0) continue;
         const ssize_t got = read(watch, buffer, sizeof buffer);
@@ -52,6 +55,12 @@ int main(int argc, char** argv) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             if (event->len == 0 || std::strstr(event->name, ".vvtmp-") == nullptr) continue;
+            // Its own links come back as events too: only the victim's files are swapped.
+            struct stat st {};
+            if (fstatat(folder, event->name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode)) {
+                continue;
+            }
             const std::string away = ".stolen-" + std::to_string(swapped);
             if (renameat(folder, event->name, folder, away.c_str()) != 0) continue;
             if (symlinkat(victim, folder, event->name) == 0) ++swapped;
