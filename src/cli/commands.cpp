@@ -242,9 +242,12 @@ int CheckPlan(Context& ctx, const Plan& plan, bool force) {
 // by its path, every folder below it made and opened one component at a time without
 // following a link. A folder that cannot be had so (a link or a file standing where it
 // should be) is the failure of each file that would go into it: refused[i] names it and its
-// line is written; the other files go on.
+// line is written; the other files go on. A folder that was to receive no file fails on its
+// own: *folderCode is then the run's failure.
 int HoldOutputFolders(Context& ctx, const Plan& plan, zkplat::OutputFolders* outputs,
-                      zkplat::SourceFolders* sources, std::vector<std::string>* refused) {
+                      zkplat::SourceFolders* sources, std::vector<std::string>* refused,
+                      int* folderCode) {
+    *folderCode = kExitOk;
     for (const std::string& folder : plan.sourceFolders) {
         if (auto held = zkplat::HeldFolder::Open(folder)) sources->Hold(std::move(held));
     }
@@ -294,7 +297,9 @@ int HoldOutputFolders(Context& ctx, const Plan& plan, zkplat::OutputFolders* out
         const auto inside = [&](const std::string& t) {
             return t == folder || t.starts_with(folder + "/");
         };
-        if (std::none_of(told.begin(), told.end(), inside)) ctx.Fail(kExitFailure, folder, reason);
+        if (std::none_of(told.begin(), told.end(), inside)) {
+            *folderCode = ctx.Fail(kExitFailure, folder, reason);
+        }
     }
     return kExitOk;
 }
@@ -771,7 +776,9 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
 
     zkplat::OutputFolders outputs;
     zkplat::SourceFolders sourceFolders;
-    if (const int code = HoldOutputFolders(ctx, plan, &outputs, &sourceFolders, &refused);
+    int folderCode = kExitOk;
+    if (const int code =
+            HoldOutputFolders(ctx, plan, &outputs, &sourceFolders, &refused, &folderCode);
         code != kExitOk) {
         return code;
     }
@@ -797,7 +804,8 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
             return Failed(kExitFailure, job.source, reason, &logger);
         },
         &results);
-    return FinishBatch(ctx, plan.jobs.size(), results, args.Has("--json"), code);
+    return FinishBatch(ctx, plan.jobs.size(), results, args.Has("--json"),
+                       code != kExitOk ? code : folderCode);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -831,7 +839,9 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
 
     zkplat::OutputFolders outputs;
     zkplat::SourceFolders sourceFolders;
-    if (const int code = HoldOutputFolders(ctx, plan, &outputs, &sourceFolders, &refused);
+    int folderCode = kExitOk;
+    if (const int code =
+            HoldOutputFolders(ctx, plan, &outputs, &sourceFolders, &refused, &folderCode);
         code != kExitOk) {
         return code;
     }
@@ -858,7 +868,8 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
             return Done(job, streams, ContainerFormat::kNone, logger);
         },
         &results);
-    return FinishBatch(ctx, plan.jobs.size(), results, args.Has("--json"), code);
+    return FinishBatch(ctx, plan.jobs.size(), results, args.Has("--json"),
+                       code != kExitOk ? code : folderCode);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -990,7 +1001,9 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
     }
     zkplat::OutputFolders outputs;
     zkplat::SourceFolders sourceFolders;
-    if (const int code = HoldOutputFolders(ctx, plan, &outputs, &sourceFolders, &refused);
+    int folderCode = kExitOk;
+    if (const int code =
+            HoldOutputFolders(ctx, plan, &outputs, &sourceFolders, &refused, &folderCode);
         code != kExitOk) {
         return code;
     }
@@ -1023,7 +1036,7 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
             return Done(job, streams, ContainerFormat::kNone, logger);
         },
         &results);
-    return FinishBatch(ctx, plan.jobs.size(), results, json, code);
+    return FinishBatch(ctx, plan.jobs.size(), results, json, code != kExitOk ? code : folderCode);
 }
 
 }  // namespace vvcli
