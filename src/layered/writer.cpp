@@ -166,8 +166,13 @@ uint64_t LayeredContainerSize(uint64_t mainSize, std::span<const uint64_t> named
     position += dataStreams * (lfs::kDsStreamHeaderSize + 2 * kStreamHeaderZeroExtent);
     extents += (1 + dataStreams) * (3 + lfs::kReserveExtents);
 
-    const uint64_t streamTable = (3 * dataStreams + 1) * lfs::kStreamEntrySize;
-    const uint64_t extentTable = extents * lfs::kExtentSize;
+    return position + LayeredTablesLength(position, 3 * dataStreams + 1, extents);
+}
+
+uint64_t LayeredTablesLength(uint64_t position, uint64_t streamCount, uint64_t extentCount) {
+    const uint64_t start = position;
+    const uint64_t streamTable = streamCount * lfs::kStreamEntrySize;
+    const uint64_t extentTable = extentCount * lfs::kExtentSize;
     position += lfs::AlignmentPadding(position);
     position += streamTable;
     position += lfs::AlignmentPadding(position);
@@ -180,7 +185,7 @@ uint64_t LayeredContainerSize(uint64_t mainSize, std::span<const uint64_t> named
         position += (extentTable - 1) / lfs::kTablePieceSize * lfs::kRecordSize;
     }
     position += lfs::AlignmentPadding(position);
-    return position + lfs::kRecordSize + sizeof lfs::kTrailer;
+    return position + lfs::kRecordSize + sizeof lfs::kTrailer - start;
 }
 
 uint32_t BufferSizeForFileSize(int64_t size) {
