@@ -18,7 +18,8 @@
 #include "platform/replace.h"
 #include "platform/streams.h"
 #include "platform/winerror.h"
-#include "session/fsutil.h"
+#include "session/file_names.h"
+#include "session/file_system_type.h"
 #include "session/session.h"
 
 namespace fs = std::filesystem;
