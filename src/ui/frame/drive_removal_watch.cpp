@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/mounts.h"
+
 CDriveRemovalWatch::CDriveRemovalWatch(std::string mountPoint, std::string root,
                                        std::function<void()> removed)
     : mountPoint_(std::move(mountPoint)), root_(std::move(root)), removed_(std::move(removed)) {}
@@ -59,11 +61,17 @@ bool CDriveRemovalWatch::StillMounted() {
 }
 
 // The drive's folder is still the one the watch started with (deleted, or replaced by
-// another folder of the same name, is a removal).
+// another folder of the same name, is a removal) and its drive still answers: a stick
+// pulled while mounted, or whose driver stopped, stays in the mount table but fails every
+// call with ENOTCONN, EIO and the like.
 bool CDriveRemovalWatch::FolderStillThere() const {
     struct stat st {};
-    if (::stat(root_.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
-    return S_ISDIR(st.st_mode) && st.st_dev == rootDevice_ && st.st_ino == rootInode_;
+    if (::stat(root_.c_str(), &st) != 0) {
+        return errno != ENOENT && errno != ENOTDIR && errno != EIO &&
+               !zkplat::IsDriveGoneErrno(errno);
+    }
+    return S_ISDIR(st.st_mode) && st.st_dev == rootDevice_ && st.st_ino == rootInode_ &&
+           zkplat::DriveAnswers(root_);
 }
 
 // The mount table's descriptor reports a change with POLLPRI; the folder is looked at on
