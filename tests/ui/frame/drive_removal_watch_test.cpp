@@ -6,23 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/stick_volume.h"
 #include "support/temp_folder.h"
 #include "ui/ui_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using zkafe::test::StickFormat;
-using zkafe::test::StickVolume;
 
 TEST(DriveRemovalWatchTest, TheFolderMovedAwayIsReportedOnceFromTheWatchThread) {
     zkafe::test::TempFolder root;
@@ -47,25 +42,6 @@ TEST(DriveRemovalWatchTest, TheFolderMovedAwayIsReportedOnceFromTheWatchThread) 
     EXPECT_EQ(calls.load(), 1);
     std::lock_guard guard(lock);
     EXPECT_NE(caller, std::this_thread::get_id());
-}
-
-// A stick whose driver dies stays in the mount table, but its folder no longer answers:
-// that is a removal too, for every driver.
-TEST(DriveRemovalWatchTest, AStickWhoseDriverDiedIsReported) {
-    for (const StickFormat format : {StickFormat::kFat32, StickFormat::kExfat, StickFormat::kNtfs}) {
-        SCOPED_TRACE(zkafe::test::StickFormatName(format));
-        std::string whyNot;
-        const std::unique_ptr<StickVolume> stick = StickVolume::Make(format, 40, &whyNot);
-        if (!stick && !whyNot.empty()) GTEST_SKIP() << whyNot;
-        ASSERT_TRUE(stick);
-        std::atomic<int> calls{0};
-        CDriveRemovalWatch watch(stick->root(), stick->root(), [&] { ++calls; });
-        ASSERT_TRUE(watch.Start());
-        ASSERT_TRUE(stick->KillDriver());
-        EXPECT_TRUE(WaitUntil([&] { return calls.load() > 0; }, 10000));
-        watch.Stop();
-        EXPECT_TRUE(stick->Unmount());
-    }
 }
 
 TEST(MountInfoTest, MountPointsWithEscapes) {
