@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -16,7 +17,61 @@ namespace zkplat {
 
 namespace {
 
-std::string Unescape(std::string_view field) {
+// The nearest existing folder of path (path itself when it exists).
+std::string ExistingPathOf(std::string path) {
+    struct stat st {};
+    while (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        const std::string parent = FolderOf(path);
+        if (parent == path) break;
+        path = parent;
+    }
+    return path;
+}
+
+std::vector<std::string_view> SplitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t pos = 0;
+    while (pos < line.size()) {
+        while (pos < line.size() && line[pos] == ' ') ++pos;
+        if (pos >= line.size()) break;
+        size_t end = line.find(' ', pos);
+        if (end == std::string_view::npos) end = line.size();
+        fields.push_back(line.substr(pos, end - pos));
+        pos = end;
+    }
+    return fields;
+}
+
+bool ParseMountInfoLine(std::string_view line, MountInfoLine* out) {
+    const std::vector<std::string_view> fields = SplitFields(line);
+    const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 3 ||
+        dash - fields.begin() < 6) {
+        return false;
+    }
+    out->device = fields[2];
+    out->mountPoint = fields[4];
+    out->type = dash[1];
+    out->source = dash[2];
+    return true;
+}
+
+}  // namespace
+
+std::vector<MountInfoLine> ParseMountInfo(std::string_view table) {
+    std::vector<MountInfoLine> lines;
+    size_t pos = 0;
+    while (pos < table.size()) {
+        size_t end = table.find('\n', pos);
+        if (end == std::string_view::npos) end = table.size();
+        MountInfoLine line;
+        if (ParseMountInfoLine(table.substr(pos, end - pos), &line)) lines.push_back(line);
+        pos = end + 1;
+    }
+    return lines;
+}
+
+std::string UnescapeMountField(std::string_view field) {
     std::string out;
     const auto octal = [](char c) { return c >= '0' && c <= '7'; };
     for (size_t i = 0; i < field.size(); ++i) {
@@ -32,56 +87,28 @@ std::string Unescape(std::string_view field) {
     return out;
 }
 
-std::vector<std::string_view> Fields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    size_t pos = 0;
-    while (pos < line.size()) {
-        while (pos < line.size() && line[pos] == ' ') ++pos;
-        if (pos >= line.size()) break;
-        size_t end = line.find(' ', pos);
-        if (end == std::string_view::npos) end = line.size();
-        fields.push_back(line.substr(pos, end - pos));
-        pos = end;
-    }
-    return fields;
-}
-
 std::string ReadMountInfo() {
+    // The table of a machine with very many mounts is still small; this bounds a broken one.
+    constexpr size_t kLimit = size_t{16} << 20;
     std::string text;
     File file(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     if (!file.IsOpen()) return text;
     char buffer[16384];
     size_t got = 0;
-    while (file.Read(buffer, sizeof buffer, &got) && got > 0) text.append(buffer, got);
+    while (text.size() < kLimit && file.Read(buffer, sizeof buffer, &got) && got > 0) {
+        text.append(buffer, got);
+    }
     return text;
 }
-
-// The nearest existing folder of path (path itself when it exists).
-std::string ExistingPathOf(std::string path) {
-    struct stat st {};
-    while (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        const std::string parent = FolderOf(path);
-        if (parent == path) break;
-        path = parent;
-    }
-    return path;
-}
-
-}  // namespace
 
 bool MountOfDeviceIn(std::string_view mountInfo, dev_t dev, MountEntry* out) {
     const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
     bool found = false;
-    while (!mountInfo.empty()) {
-        const size_t end = std::min(mountInfo.find('\n'), mountInfo.size());
-        const std::vector<std::string_view> fields = Fields(mountInfo.substr(0, end));
-        mountInfo.remove_prefix(std::min(end + 1, mountInfo.size()));
-        size_t dash = 6;
-        while (dash < fields.size() && fields[dash] != "-") ++dash;
-        if (fields.size() < 7 || fields[2] != wanted || dash + 2 >= fields.size()) continue;
-        out->mountPoint = Unescape(fields[4]);
-        out->type = Unescape(fields[dash + 1]);
-        out->source = Unescape(fields[dash + 2]);
+    for (const MountInfoLine& line : ParseMountInfo(mountInfo)) {
+        if (line.device != wanted) continue;
+        out->mountPoint = UnescapeMountField(line.mountPoint);
+        out->type = UnescapeMountField(line.type);
+        out->source = UnescapeMountField(line.source);
         found = true;
     }
     return found;

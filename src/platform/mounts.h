@@ -14,8 +14,27 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zkplat {
+
+// One line of a mountinfo table, its fields as they stand (escaped):
+//   id parent major:minor root mount-point options [optional...] - type source options
+struct MountInfoLine {
+    std::string_view device;  // major:minor
+    std::string_view mountPoint;
+    std::string_view type;
+    std::string_view source;
+};
+
+// The lines of a table in its order, each pointing into table; a line without every field
+// above is left out.
+std::vector<MountInfoLine> ParseMountInfo(std::string_view table);
+// A field with its escapes decoded: the table writes blanks, tabs, line feeds and
+// backslashes as \ooo.
+std::string UnescapeMountField(std::string_view field);
+// This process's whole table (/proc/self/mountinfo); empty when it cannot be read.
+std::string ReadMountInfo();
 
 struct MountEntry {
     std::string mountPoint;
