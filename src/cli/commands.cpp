@@ -772,9 +772,8 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
 
     Plan plan;
     std::vector<std::string> refused;
-    if (const int code =
-            PlanRun(ctx, args.operands, target, OutputKind::kPlain, force, args.Has("--json"), &plan,
-                    &refused);
+    if (const int code = PlanRun(ctx, args.operands, target, OutputKind::kPlain, force,
+                                 args.Has("--json"), &plan, &refused);
         code != kExitOk) {
         return code;
     }
@@ -937,7 +936,8 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
 
     Plan plan;
     std::vector<std::string> refused;
-    if (const int code = PlanRun(ctx, args.operands, out, OutputKind::kPlain, force, json, &plan, &refused);
+    if (const int code =
+            PlanRun(ctx, args.operands, out, OutputKind::kPlain, force, json, &plan, &refused);
         code != kExitOk) {
         return code;
     }

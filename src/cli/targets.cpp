@@ -81,8 +81,8 @@ uint64_t OutputSizeOf(OutputKind kind, const std::string& source, uint64_t sourc
                 streams.push_back(static_cast<uint64_t>(std::max<int64_t>(stream.second, 0)));
             }
         } else {
-            return onDisk(CVEVarariSession::EstimateFileSize(
-                sourceSize, CVEVarariSession::SizeMode::kDecrypt));
+            return onDisk(CVEVarariSession::EstimateFileSize(sourceSize,
+                                                             CVEVarariSession::SizeMode::kDecrypt));
         }
         uint64_t total = onDisk(plain);
         if (streamsKept) {
@@ -150,10 +150,10 @@ int CheckTargets(Context& ctx, const std::string& targetRoot,
         }
         const uint64_t output = OutputSizeOf(kind, source, size, unit, streamsKept);
         // The main file alone must stay within the file system's largest file.
-        const uint64_t mainFile =
-            kind == OutputKind::kLayered ? output
-            : kind == OutputKind::kFlat  ? zkafe::ZkFsFileContainerSize(size)
-                                         : OutputSizeOf(kind, source, size, 1, false);
+        const uint64_t mainFile = kind == OutputKind::kLayered ? output
+                                  : kind == OutputKind::kFlat
+                                      ? zkafe::ZkFsFileContainerSize(size)
+                                      : OutputSizeOf(kind, source, size, 1, false);
         if (mainFile > limit) {
             reason = std::string(kTooLargeText) + " (FAT holds files up to 4 GiB - 1 byte)";
             ctx.Fail(kExitFailure, target, reason);

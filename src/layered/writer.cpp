@@ -73,7 +73,9 @@ uint32_t AddStreamPerDataStream(LfsEncContext& context, size_t count, const char
 
 uint64_t LayeredContainerSize(uint64_t mainSize, std::span<const uint64_t> namedStreamSizes) {
     const uint64_t chunk = BufferSizeForFileSize(static_cast<int64_t>(mainSize));
-    const auto roundUp = [](uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; };
+    const auto roundUp = [](uint64_t value, uint64_t unit) {
+        return (value + unit - 1) / unit * unit;
+    };
     const uint64_t dataStreams = 1 + namedStreamSizes.size();
     uint64_t position = lfs::kLeadingZeroBytes;
     // Reserve extents: five per stream, the header streams included.

@@ -53,8 +53,8 @@ class CBatchErrors : public IUserInterface {
 
   private:
     struct Entry {
-        uint32_t stringId = 0;           // 0 for a finished text
-        std::deque<std::string> strings; // the string arguments, owned
+        uint32_t stringId = 0;            // 0 for a finished text
+        std::deque<std::string> strings;  // the string arguments, owned
         std::vector<zkplat::FmtArg> args;
         std::string text;
         std::string reason;

@@ -14,8 +14,8 @@
 #include "app/agent.h"
 #include "app/app_module.h"
 #include "app/log.h"
-#include "session/batch_errors.h"
 #include "platform/text.h"
+#include "session/batch_errors.h"
 #include "session/session.h"
 #include "session/session_internal.h"
 

@@ -305,8 +305,8 @@ TEST_P(CliOnStick, NearlyFullStickTakesWhatFitsAndRefusesWhatDoesNot) {
     const bool kept = zkplat::VolumeSupportsNamedStreams(stick_->root());
     uint64_t required = 0;
     for (const std::string& name : names) {
-        required += vvcli::OutputSizeOf(vvcli::OutputKind::kFlat, P("many/" + name), 3000, unit,
-                                        kept);
+        required +=
+            vvcli::OutputSizeOf(vvcli::OutputKind::kFlat, P("many/" + name), 3000, unit, kept);
     }
     // Far below what the window's estimate asks (3000 x 1.1 + 100 KiB a file).
     ASSERT_LT(required, names.size() * 106000 / 4);
@@ -349,14 +349,15 @@ TEST_P(CliOnStick, NearlyFullStickTakesWhatFitsAndRefusesWhatDoesNot) {
 TEST_P(CliOnStick, DriverKilledMidRunEndsTheRunWithOneReason) {
     const std::vector<std::string> names = MakeFiles("many", 300, 2000);
     vvcli::test::CliProcess child;
-    ASSERT_TRUE(child.Start({"encrypt", "-q", "--pass", Pass(), "--format", "flat", P("many"),
-                             "-o", S("enc")},
-                            Environment()));
+    ASSERT_TRUE(child.Start(
+        {"encrypt", "-q", "--pass", Pass(), "--format", "flat", P("many"), "-o", S("enc")},
+        Environment()));
     // Killed once the run is writing files.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::error_code ec;
     while (std::chrono::steady_clock::now() < deadline &&
-           std::distance(fs::directory_iterator(S("enc/many"), ec), fs::directory_iterator()) < 20) {
+           std::distance(fs::directory_iterator(S("enc/many"), ec), fs::directory_iterator()) <
+               20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(stick_->KillDriver());

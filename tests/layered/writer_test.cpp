@@ -458,8 +458,8 @@ TEST_F(LayeredWriterTest, ContainerSizeIsKnownBeforeWriting) {
         uint64_t size;
         std::vector<uint64_t> named;
     };
-    const Row rows[] = {{0, {}},      {1, {}},         {4096, {}},     {99999, {}},
-                        {100000, {}}, {600001, {}},    {1000000, {}},  {5000000, {}},
+    const Row rows[] = {{0, {}},      {1, {}},           {4096, {}},    {99999, {}},
+                        {100000, {}}, {600001, {}},      {1000000, {}}, {5000000, {}},
                         {12345, {0}}, {70000, {1, 3000}}};
     const bool streams = NamedStreamsSupported();
     for (const Row& row : rows) {

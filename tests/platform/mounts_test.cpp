@@ -62,7 +62,8 @@ TEST(Mounts, ALocalFolderAnswersAndIsFlushed) {
     EXPECT_TRUE(DriveAnswers(path + "/not/yet"));
     EXPECT_GT(AllocationUnitOf(path + "/not/yet"), 0u);
     EXPECT_TRUE(FlushDeviceBehindPath(path));
-    for (const int err : {ENOTCONN, ECONNABORTED, ENODEV, ENXIO}) EXPECT_TRUE(IsDriveGoneErrno(err));
+    for (const int err : {ENOTCONN, ECONNABORTED, ENODEV, ENXIO})
+        EXPECT_TRUE(IsDriveGoneErrno(err));
     EXPECT_FALSE(IsDriveGoneErrno(ENOENT));
     EXPECT_FALSE(IsDriveGoneErrno(ENOSPC));
 }

@@ -32,12 +32,12 @@
 #include "layered/entry.h"
 #include "layered/reader.h"
 #include "platform/file.h"
-#include "scripted_ui.h"
-#include "session/file_attributes.h"
-#include "session/batch_errors.h"
-#include "session/file_delete.h"
 #include "platform/mounts.h"
 #include "platform/winerror.h"
+#include "scripted_ui.h"
+#include "session/batch_errors.h"
+#include "session/file_attributes.h"
+#include "session/file_delete.h"
 #include "session_test_support.h"
 #include "support/stick_volume.h"
 
@@ -1175,7 +1175,8 @@ TEST_P(SessionOnStickTest, AddingANameWindowsCannotOpenIsRefused) {
 TEST_P(SessionOnStickTest, ADriverThatDiesMidBatchGivesOneBoxWithTheReason) {
     std::vector<FileEntry> files;
     for (int i = 0; i < 40; ++i) {
-        files.push_back(Entry(Plain(outside_ + "/many/f" + std::to_string(i), std::string(3000, 'x'))));
+        files.push_back(
+            Entry(Plain(outside_ + "/many/f" + std::to_string(i), std::string(3000, 'x'))));
     }
     ui_.SetByteProgressHook([&] { ASSERT_TRUE(stick_->KillDriver()); });
     ASSERT_TRUE(session_->EncryptFiles(ui_, kPassword, stick_->root(), files, false));
@@ -1198,10 +1199,10 @@ TEST_F(SessionTest, TheFailuresOfAJobComeInOneBoxWithTheirReasons) {
     EXPECT_TRUE(ui_.boxes().empty()) << "held until the job ends";
     errors.Show();
     ASSERT_EQ(ui_.boxes().size(), 1u);
-    EXPECT_EQ(ui_.boxes()[0].text,
-              "Failed to encrypt file [a] to file [b]\n(" + std::string(strerrordesc_np(ENOSPC)) +
-                  ")\n\nFailed to encrypt file [c] to file [d]\n(" +
-                  strerrordesc_np(EREMOTEIO) + ")");
+    EXPECT_EQ(ui_.boxes()[0].text, "Failed to encrypt file [a] to file [b]\n(" +
+                                       std::string(strerrordesc_np(ENOSPC)) +
+                                       ")\n\nFailed to encrypt file [c] to file [d]\n(" +
+                                       strerrordesc_np(EREMOTEIO) + ")");
     // One failure without a known cause is the box it always was.
     ui_.Clear();
     zkplat::SetLastError(0);

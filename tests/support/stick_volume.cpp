@@ -1,8 +1,8 @@
 #include "support/stick_volume.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,9 +183,9 @@ bool StickVolume::Mount(bool readOnly) {
                          &output);
             break;
         case StickFormat::kExfat:
-            rc = readOnly ? RunTool({"mount.exfat-fuse", "-o", "ro", loopDevice_, mountPoint},
-                                    &output)
-                          : RunTool({"mount.exfat-fuse", loopDevice_, mountPoint}, &output);
+            rc = readOnly
+                     ? RunTool({"mount.exfat-fuse", "-o", "ro", loopDevice_, mountPoint}, &output)
+                     : RunTool({"mount.exfat-fuse", loopDevice_, mountPoint}, &output);
             break;
         case StickFormat::kNtfs:
             rc = readOnly ? RunTool({"ntfs-3g", "-o", "ro", loopDevice_, mountPoint}, &output)
