@@ -416,16 +416,20 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
         if (drawn) ctx.err << "\r\033[K" << std::flush;
         drawn = false;
     };
-    // Set once the drive of the outputs went away: the run ends at once, and its files are
-    // told of in one line at the end instead of one failure line each.
+    // Set once the drive of the outputs (or of the inputs) went away: the run ends at once,
+    // and its files are told of in one line at the end instead of one failure line each.
     std::atomic<bool> gone{false};
-    std::string goneAt;  // the folder of the first output that failed with it
+    std::string goneAt;  // the folder of the first file that failed with it
     // Under lock.
     const auto fail = [&](size_t i, int code, const std::string& name, const std::string& reason,
                           const std::string& detail) {
         FileResult& failed = (*results)[i];
-        if (gone || !zkplat::DriveAnswers(jobs[i].target)) {
-            if (!gone) goneAt = zkplat::FolderOf(jobs[i].target);
+        const auto lost = [&](const std::string& path) {
+            if (zkplat::DriveAnswers(path)) return false;
+            goneAt = zkplat::FolderOf(path);
+            return true;
+        };
+        if (gone || lost(jobs[i].target) || lost(jobs[i].source)) {
             gone = true;
             failed.ok = false;
             failed.reason = zkplat::kDriveGoneText;
