@@ -266,8 +266,9 @@ enum class OutputKind { kFlat, kLayered, kPlain };
 // container to decrypt) of sourceSize bytes: the format's layout for that size and the
 // source's named streams (kept only where streamsKept), each file rounded up to the
 // allocation unit. A container whose header cannot be read gives the window's estimate.
+// *mainFile (when given) gets the length of the output file itself, its streams left out.
 uint64_t OutputSizeOf(OutputKind kind, const std::string& source, uint64_t sourceSize,
-                      uint64_t allocationUnit, bool streamsKept);
+                      uint64_t allocationUnit, bool streamsKept, uint64_t* mainFile = nullptr);
 
 // Checks every (source, target) of a run against the drive of targetRoot before anything
 // is written: on FAT, exFAT and NTFS each new name (of the file and of folders the run

@@ -55,9 +55,11 @@ uint64_t SizeOf(const std::string& path) {
 }  // namespace
 
 uint64_t OutputSizeOf(OutputKind kind, const std::string& source, uint64_t sourceSize,
-                      uint64_t allocationUnit, bool streamsKept) {
+                      uint64_t allocationUnit, bool streamsKept, uint64_t* mainFile) {
     const uint64_t unit = std::max<uint64_t>(allocationUnit, 1);
     const auto onDisk = [unit](uint64_t bytes) { return (bytes + unit - 1) / unit * unit; };
+    uint64_t mainBytes = 0;
+    if (mainFile == nullptr) mainFile = &mainBytes;
     std::vector<uint64_t> streams;  // the named streams' plain sizes
     uint64_t plain = sourceSize;
     if (kind == OutputKind::kPlain) {
@@ -81,9 +83,11 @@ uint64_t OutputSizeOf(OutputKind kind, const std::string& source, uint64_t sourc
                 streams.push_back(static_cast<uint64_t>(std::max<int64_t>(stream.second, 0)));
             }
         } else {
-            return onDisk(CVEVarariSession::EstimateFileSize(sourceSize,
-                                                             CVEVarariSession::SizeMode::kDecrypt));
+            *mainFile = CVEVarariSession::EstimateFileSize(sourceSize,
+                                                           CVEVarariSession::SizeMode::kDecrypt);
+            return onDisk(*mainFile);
         }
+        *mainFile = plain;
         uint64_t total = onDisk(plain);
         if (streamsKept) {
             for (const uint64_t size : streams) total += onDisk(size);
@@ -94,8 +98,12 @@ uint64_t OutputSizeOf(OutputKind kind, const std::string& source, uint64_t sourc
     if (zkplat::ListNamedStreams(source, &named)) {
         for (const auto& stream : named) streams.push_back(stream.size);
     }
-    if (kind == OutputKind::kLayered) return onDisk(zkafe::LayeredContainerSize(plain, streams));
-    uint64_t total = onDisk(zkafe::ZkFsFileContainerSize(plain));
+    if (kind == OutputKind::kLayered) {
+        *mainFile = zkafe::LayeredContainerSize(plain, streams);
+        return onDisk(*mainFile);
+    }
+    *mainFile = zkafe::ZkFsFileContainerSize(plain);
+    uint64_t total = onDisk(*mainFile);
     if (streamsKept) {
         for (const uint64_t size : streams) total += onDisk(zkafe::ZkFsStreamContainerSize(size));
     }
@@ -148,12 +156,9 @@ int CheckTargets(Context& ctx, const std::string& targetRoot,
             ctx.Fail(kExitFailure, target, reason);
             continue;
         }
-        const uint64_t output = OutputSizeOf(kind, source, size, unit, streamsKept);
+        uint64_t mainFile = 0;
+        const uint64_t output = OutputSizeOf(kind, source, size, unit, streamsKept, &mainFile);
         // The main file alone must stay within the file system's largest file.
-        const uint64_t mainFile = kind == OutputKind::kLayered ? output
-                                  : kind == OutputKind::kFlat
-                                      ? zkafe::ZkFsFileContainerSize(size)
-                                      : OutputSizeOf(kind, source, size, 1, false);
         if (mainFile > limit) {
             reason = std::string(kTooLargeText) + " (FAT holds files up to 4 GiB - 1 byte)";
             ctx.Fail(kExitFailure, target, reason);
