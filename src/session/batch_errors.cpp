@@ -6,6 +6,8 @@
 #include "platform/mounts.h"
 #include "platform/winerror.h"
 #include "platform/winformat.h"
+#include "session/session.h"
+#include "session/transfer_copies.h"
 
 CBatchErrors::CBatchErrors(IUserInterface& ui, uint16_t language, std::string driveRoot,
                            std::function<void()> cancel)
@@ -15,6 +17,19 @@ int CBatchErrors::MessageBox(uint32_t stringId, uint32_t style,
                              std::span<const zkplat::FmtArg> args) {
     return ui_.MessageBox(stringId, style, args);
 }
+
+namespace {
+
+// The boxes that report a failed file operation, whose cause is the error the worker's
+// thread has right then; other boxes (a refused name, a file in use) tell their cause
+// themselves, and a stale error would only mislead there.
+bool ReportsAFailedWrite(uint32_t stringId) {
+    return stringId == kIdsEncryptFailed || stringId == kIdsDecryptFailed ||
+           stringId == kIdsWriteBackFailed || stringId == kIdsCouldNotCreateTempFolder ||
+           stringId == kIdsCannotCreateTempFile;
+}
+
+}  // namespace
 
 void CBatchErrors::ErrorBox(uint32_t stringId, std::span<const zkplat::FmtArg> args) {
     auto entry = std::make_unique<Entry>();
@@ -43,7 +58,7 @@ void CBatchErrors::Hold(std::unique_ptr<Entry> entry) {
     if (!driveRoot_.empty() && !zkplat::DriveAnswers(driveRoot_)) {
         entry->driveGone = true;
         entry->reason = zkplat::kDriveGoneText;
-    } else if (code != 0) {
+    } else if (code != 0 && ReportsAFailedWrite(entry->stringId)) {
         const std::string text = zkplat::Win32ErrorText(code);
         if (text != "Unknown error") entry->reason = text;
     }

@@ -1,7 +1,7 @@
 // The error boxes of one job's worker, held until the job ends and then shown together: a
 // batch that fails on many files shows one box that lists them (the box's text scrolls),
-// never a modal box per file the user has to press away one by one. Each failure carries its
-// reason: the system's words for the error the worker's thread had when it reported it,
+// never a modal box per file the user has to press away one by one. Each failed write carries
+// its reason: the system's words for the error the worker's thread had when it reported it,
 // "the drive was disconnected or its driver stopped" when the window's drive no longer
 // answers. A drive that went away also ends the job at once. Every question and dialog goes
 // straight to the interface it wraps.
