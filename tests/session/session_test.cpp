@@ -1180,7 +1180,7 @@ TEST_P(SessionOnStickTest, ADriverThatDiesMidBatchGivesOneBoxWithTheReason) {
     }
     ui_.SetByteProgressHook([&] { ASSERT_TRUE(stick_->KillDriver()); });
     ASSERT_TRUE(session_->EncryptFiles(ui_, kPassword, stick_->root(), files, false));
-    ASSERT_EQ(ui_.boxes().size(), 1u) << ui_.boxes()[1].text;
+    ASSERT_EQ(ui_.boxes().size(), 1u) << (ui_.boxes().empty() ? "" : ui_.boxes().back().text);
     const std::string& text = ui_.boxes()[0].text;
     EXPECT_NE(text.find(zkplat::kDriveGoneText), std::string::npos) << text;
     EXPECT_EQ(text.find("Unknown error"), std::string::npos) << text;

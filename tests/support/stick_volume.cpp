@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,40 +203,51 @@ bool StickVolume::Mount(bool readOnly) {
     return true;
 }
 
-pid_t StickVolume::DriverPid() const {
-    // The driver is the process that holds the loop device open.
+std::vector<pid_t> StickVolume::DriverPids() const {
+    // The driver is the process that holds the loop device open (a moment after its start
+    // or a fork, two of them may).
+    std::vector<pid_t> pids;
     std::error_code ec;
-    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string pid = proc.path().filename().string();
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+        std::error_code fdError;
+        for (auto fd = std::filesystem::directory_iterator(it->path() / "fd", fdError);
+             !fdError && fd != std::filesystem::directory_iterator(); fd.increment(fdError)) {
             std::error_code linkError;
-            if (std::filesystem::read_symlink(fd.path(), linkError) == loopDevice_) {
-                return static_cast<pid_t>(std::stol(pid));
+            if (std::filesystem::read_symlink(fd->path(), linkError) == loopDevice_) {
+                pids.push_back(static_cast<pid_t>(std::stol(pid)));
+                break;
             }
         }
     }
-    return -1;
+    return pids;
 }
 
 bool StickVolume::KillDriver() {
-    const pid_t pid = DriverPid();
-    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
-    // Gone once its descriptors are (it is not our child: nobody waits for it here).
-    for (int i = 0; i < 200 && DriverPid() == pid; ++i) {
+    // Dead once its mount stops answering (it is not our child: nobody waits for it here).
+    const auto answers = [&] {
+        struct statvfs st {};
+        return ::statvfs(mountPoint_.c_str(), &st) == 0 || errno != ENOTCONN;
+    };
+    bool killed = false;
+    for (int i = 0; i < 1000 && answers(); ++i) {
+        for (const pid_t pid : DriverPids()) killed = ::kill(pid, SIGKILL) == 0 || killed;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return DriverPid() != pid;
+    if (!killed) ADD_FAILURE() << "no driver to kill for " << loopDevice_;
+    return killed && !answers();
 }
 
 std::unique_ptr<StickVolume> StickVolume::PulledCopy() const {
     std::unique_ptr<StickVolume> copy(new StickVolume(format_));
     copy->image_ = copy->folder_.File("pulled.img");
-    const pid_t pid = DriverPid();
-    if (pid > 0) ::kill(pid, SIGSTOP);
+    const std::vector<pid_t> pids = DriverPids();
+    for (const pid_t pid : pids) ::kill(pid, SIGSTOP);
     std::error_code ec;
     std::filesystem::copy_file(image_, copy->image_, ec);
-    if (pid > 0) ::kill(pid, SIGCONT);
+    for (const pid_t pid : pids) ::kill(pid, SIGCONT);
     if (ec) {
         ADD_FAILURE() << "copying " << image_ << ": " << ec.message();
         return nullptr;

@@ -41,8 +41,8 @@ class StickVolume {
     // Unmounts now (lazily when busy); true when the mount is gone.
     bool Unmount();
 
-    // The process of the FUSE driver that serves the volume; -1 when none is found.
-    pid_t DriverPid() const;
+    // The processes of the FUSE driver that serves the volume (none when it is gone).
+    std::vector<pid_t> DriverPids() const;
     // Kills the driver (SIGKILL): the mount stays, and every access fails as on a stick
     // whose driver died.
     bool KillDriver();
