@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <set>
 
+#include "platform/mounts.h"
 #include "platform/winerror.h"
 
 namespace zkplat {
@@ -27,6 +29,13 @@ constexpr size_t kNameKept = 200;
 // work beyond that, and the temporaries never need much more room than that.
 constexpr size_t kBatchFiles = 1000;
 constexpr uint64_t kBatchBytes = 256ull << 20;
+// ... and at the latest this long after its first file, so that a drive pulled or a driver
+// that dies keeps what was done until a moment before.
+constexpr std::chrono::seconds kBatchAge{2};
+// A temporary is left over when the process named in it does not run here and it was not
+// touched for this long: a stick moves between computers, and a process id alone says
+// nothing of a temporary made on another one.
+constexpr time_t kStaleAfterSeconds = 5 * 60;
 // Up to this many temporaries are flushed one by one; more with one flush of their file
 // system.
 constexpr size_t kFlushEachUpTo = 2;
@@ -147,9 +156,15 @@ void RemoveStaleTemporaries(const std::string& folder) {
         return;
     }
     const pid_t self = ::getpid();
+    const time_t now = ::time(nullptr);
     while (const dirent* entry = ::readdir(dir)) {
         const pid_t pid = PidOfTemporary(entry->d_name);
         if (pid == 0 || pid == self || ProcessRuns(pid)) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || now - st.st_mtime < kStaleAfterSeconds) {
+            continue;
+        }
         ::unlinkat(dirFd, entry->d_name, 0);
     }
     ::closedir(dir);
@@ -168,7 +183,9 @@ ReplaceOutcome FinishReplacement(File& file, const std::string& from, const std:
         return ReplaceOutcome::kDone;
     }
     if (!file.IsOpen() && !file.OpenRead(from)) return ReplaceOutcome::kFailed;
-    if (!file.Sync() || !file.Close()) return ReplaceOutcome::kFailed;
+    if (!file.Sync() || !file.Close() || !FlushDeviceBehindPath(from)) {
+        return ReplaceOutcome::kFailed;
+    }
     if (::rename(from.c_str(), to.c_str()) != 0) {
         SetLastErrorFromErrno();
         return ReplaceOutcome::kFailed;
@@ -176,7 +193,8 @@ ReplaceOutcome FinishReplacement(File& file, const std::string& from, const std:
     RemoveStaleTemporaries(FolderOf(to));
     // The target holds the new content now; a folder that cannot be flushed does not undo
     // that.
-    return SyncFolderOf(to) ? ReplaceOutcome::kDone : ReplaceOutcome::kDoneFolderNotFlushed;
+    return SyncFolderOf(to) && FlushDeviceBehindPath(to) ? ReplaceOutcome::kDone
+                                                         : ReplaceOutcome::kDoneFolderNotFlushed;
 }
 
 ReplacementBatch::ReplacementBatch(bool replaceExisting) : replaceExisting_(replaceExisting) {}
@@ -219,6 +237,7 @@ void ReplacementBatch::Add(const std::string& temporary, const std::string& targ
         folders_.push_back(std::move(seen));
         folder = folders_.rbegin();
     }
+    if (entries_.empty()) firstAdded_ = std::chrono::steady_clock::now();
     entries_.push_back(Entry{temporary, target, bytes, folder->device, folder->knownDevice});
     pendingBytes_ += bytes;
 }
@@ -238,7 +257,8 @@ size_t ReplacementBatch::Pending() const {
 
 bool ReplacementBatch::Full() const {
     std::lock_guard lock(mutex_);
-    return entries_.size() >= kBatchFiles || pendingBytes_ >= kBatchBytes;
+    return entries_.size() >= kBatchFiles || pendingBytes_ >= kBatchBytes ||
+           (!entries_.empty() && std::chrono::steady_clock::now() - firstAdded_ >= kBatchAge);
 }
 
 void ReplacementBatch::FlushTemporaries(std::vector<Entry>& entries, std::vector<Result>& results) {
@@ -281,6 +301,9 @@ std::vector<ReplacementBatch::Result> ReplacementBatch::Commit() {
     if (entries.empty()) return results;
 
     FlushTemporaries(entries, results);
+    // Where the flushes above stop at the driver, its device is flushed as well: before the
+    // renames, so that no name reaches the device before its content.
+    FlushDevicesBehind(entries, results, false);
     std::set<std::string> folders;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (results[i].ok) {
@@ -305,7 +328,36 @@ std::vector<ReplacementBatch::Result> ReplacementBatch::Commit() {
             result.error = found->second;
         }
     }
+    FlushDevicesBehind(entries, results, true);
     return results;
+}
+
+void ReplacementBatch::FlushDevicesBehind(const std::vector<Entry>& entries,
+                                          std::vector<Result>& results, bool renamed) {
+    std::map<dev_t, uint32_t> flushed;  // device -> 0 or the error of its flush
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!results[i].ok) continue;
+        uint32_t error = 0;
+        if (entries[i].knownDevice) {
+            auto found = flushed.find(entries[i].device);
+            if (found == flushed.end()) {
+                const bool ok = FlushDeviceBehind(entries[i].device);
+                found = flushed.emplace(entries[i].device, ok ? 0 : GetLastError()).first;
+            }
+            error = found->second;
+        } else if (!FlushDeviceBehindPath(renamed ? entries[i].target : entries[i].temporary)) {
+            error = GetLastError();
+        }
+        if (error == 0) continue;
+        if (renamed) {
+            // In place already: the flush that failed does not undo that.
+            if (results[i].folderFlushed) results[i].error = error;
+            results[i].folderFlushed = false;
+            continue;
+        }
+        results[i].ok = false;
+        results[i].error = error;
+    }
 }
 
 void ReplacementBatch::Discard() {

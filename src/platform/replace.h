@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -30,7 +31,8 @@ namespace zkplat {
 std::string ReplacementTemporaryFor(const std::string& target);
 // Whether a file name (last path component) is one of those temporaries.
 bool IsReplacementTemporaryName(std::string_view name);
-// Removes the temporaries in folder whose process no longer runs on this computer.
+// Removes the temporaries in folder left over by runs that ended: the process named in the
+// name does not run on this computer and the file was not touched for a few minutes.
 void RemoveStaleTemporaries(const std::string& folder);
 
 enum class ReplaceOutcome {
@@ -83,7 +85,8 @@ class ReplacementBatch {
     // The temporary that stands for target until the commit; empty when none.
     std::string PendingTemporaryOf(const std::string& target) const;
     size_t Pending() const;
-    // True when the batch holds as much as should wait for one flush: commit it then.
+    // True when the batch holds as much as should wait for one flush, or its first file
+    // waits for two seconds: commit it then.
     bool Full() const;
 
     // Flushes every pending temporary, renames each into place and flushes each folder
@@ -101,11 +104,16 @@ class ReplacementBatch {
         bool knownDevice = false;  // device holds the file system of the target's folder
     };
     void FlushTemporaries(std::vector<Entry>& entries, std::vector<Result>& results);
+    // Flushes the devices behind drivers whose own flush stops short of them (renamed:
+    // after the renames, when a failure leaves the file in place but not flushed).
+    static void FlushDevicesBehind(const std::vector<Entry>& entries, std::vector<Result>& results,
+                                   bool renamed);
 
     const bool replaceExisting_;
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
     uint64_t pendingBytes_ = 0;
+    std::chrono::steady_clock::time_point firstAdded_{};
     // One descriptor per file system that holds temporaries; its flush reports the write
     // errors of that file system not yet reported.
     std::map<dev_t, File> fileSystems_;
