@@ -35,6 +35,7 @@
 #include "layered/entry.h"
 #include "platform/crypt.h"
 #include "platform/guid.h"
+#include "platform/mounts.h"
 #include "platform/replace.h"
 #include "platform/winerror.h"
 
@@ -306,12 +307,12 @@ int HoldOutputFolders(Context& ctx, const Plan& plan, zkplat::OutputFolders* out
 
 // What the drive of the outputs takes (CheckTargets) for a plan: refused[i] is the reason
 // job i is not done, empty for a job to do.
-int CheckPlanTargets(Context& ctx, const std::string& target, bool decrypt, bool json, Plan* plan,
-                     std::vector<std::string>* refused) {
+int CheckPlanTargets(Context& ctx, const std::string& target, OutputKind kind, bool json,
+                     Plan* plan, std::vector<std::string>* refused) {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& job : plan->jobs) pairs.emplace_back(job.source, job.target);
     std::vector<uint64_t> sizes;
-    const int code = CheckTargets(ctx, target, pairs, decrypt, &plan->dirs, refused, &sizes);
+    const int code = CheckTargets(ctx, target, pairs, kind, &plan->dirs, refused, &sizes);
     for (size_t i = 0; i < plan->jobs.size(); ++i) plan->jobs[i].size = sizes[i];
     if (code != kExitOk && json) {
         // The whole run is refused: every file has its result.
@@ -328,13 +329,14 @@ int CheckPlanTargets(Context& ctx, const std::string& target, bool decrypt, bool
 // Plans a run of SOURCE... -o TARGET (decrypt: containers in, plain files out; in folders
 // only containers are taken) and checks it: MakePlan, CheckPlan, CheckPlanTargets.
 int PlanRun(Context& ctx, const std::vector<std::string>& sources, const std::string& target,
-            bool decrypt, bool force, bool json, Plan* plan, std::vector<std::string>* refused) {
+            OutputKind kind, bool force, bool json, Plan* plan, std::vector<std::string>* refused) {
+    const bool decrypt = kind == OutputKind::kPlain;
     if (const int code = MakePlan(ctx, sources, target, decrypt ? IsContainerPath : nullptr, plan);
         code != kExitOk) {
         return code;
     }
     if (const int code = CheckPlan(ctx, *plan, force); code != kExitOk) return code;
-    return CheckPlanTargets(ctx, target, decrypt, json, plan, refused);
+    return CheckPlanTargets(ctx, target, kind, json, plan, refused);
 }
 
 bool ReadSmallFile(const std::string& path, size_t limit, std::vector<uint8_t>* out,
@@ -423,7 +425,8 @@ StepOutcome DecryptFailure(const Job& job, const CliLogger& logger) {
     if (last.find("_ZkFs_CreateFile") != std::string::npos ||
         last.find("_ZkFs_WriteFile") != std::string::npos ||
         last.starts_with("Cannot create file [") || last.starts_with("Cannot write into [")) {
-        return Failed(kExitFailure, job.target, "cannot write the output", &logger);
+        return Failed(kExitFailure, job.target, WithCause("cannot write the output", logger),
+                      &logger);
     }
     return Failed(kExitNotContainer, job.source, "damaged container", &logger);
 }
@@ -494,9 +497,27 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
         if (drawn) ctx.err << "\r\033[K" << std::flush;
         drawn = false;
     };
+    // Set once the drive of the outputs (or of the inputs) went away: the run ends at once,
+    // and its files are told of in one line at the end instead of one failure line each.
+    std::atomic<bool> gone{false};
+    std::string goneAt;  // the folder of the first file that failed with it
     // Under lock.
     const auto fail = [&](size_t i, int code, const std::string& name, const std::string& reason,
                           const std::string& detail) {
+        FileResult& failed = (*results)[i];
+        const auto lost = [&](const std::string& path) {
+            if (zkplat::DriveAnswers(path)) return false;
+            goneAt = zkplat::FolderOf(path);
+            return true;
+        };
+        if (gone || lost(jobs[i].target) || lost(jobs[i].source)) {
+            gone = true;
+            failed.ok = false;
+            failed.reason = zkplat::kDriveGoneText;
+            failed.code = kExitFailure;
+            if (first == kExitOk) first = kExitFailure;
+            return;
+        }
         clearLine();
         ctx.err << "vevarari-cli: " << (name.empty() ? "" : QuoteName(name) + ": ") << reason
                 << "\n";
@@ -519,7 +540,7 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
             pending.erase(found);
             Held told = std::exchange(held[i], {});
             if (!r.ok) {
-                fail(i, kExitFailure, r.target, CommitFailureText(r.error), {});
+                fail(i, kExitFailure, jobs[i].target, CommitFailureText(r.error), {});
                 continue;
             }
             FileResult& result = (*results)[i];
@@ -546,7 +567,7 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
         CliProgress progress(ctx.err, draw && !parallel);
         InterruptOnlyProgress quiet;
         for (;;) {
-            if (Interrupted()) return;
+            if (Interrupted() || gone) return;
             const size_t i = next++;
             if (i >= jobs.size()) return;
             if (refused != nullptr && i < refused->size() && !(*refused)[i].empty()) {
@@ -609,6 +630,20 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
         commit();
     }
     clearLine();
+    if (gone) {
+        size_t notWritten = 0;
+        for (FileResult& result : *results) {
+            if (result.ok) continue;
+            ++notWritten;
+            if (result.reason.empty()) {
+                result.reason = zkplat::kDriveGoneText;
+                result.code = kExitFailure;
+            }
+        }
+        ctx.err << "vevarari-cli: " << QuoteName(goneAt) << ": " << zkplat::kDriveGoneText << "; "
+                << notWritten << " of " << jobs.size() << " files not written\n";
+        return kExitFailure;
+    }
     if (Interrupted()) return kExitInterrupted;
     return first != kExitOk || !incomplete ? first : kExitIncomplete;
 }
@@ -760,7 +795,8 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
     Plan plan;
     std::vector<std::string> refused;
     if (const int code =
-            PlanRun(ctx, args.operands, target, false, force, args.Has("--json"), &plan, &refused);
+            PlanRun(ctx, args.operands, target, layered ? OutputKind::kLayered : OutputKind::kFlat,
+                    force, args.Has("--json"), &plan, &refused);
         code != kExitOk) {
         return code;
     }
@@ -800,7 +836,7 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
             }
             if (Interrupted()) return StepOutcome{kExitInterrupted, {}, {}, {}, {}, {}, {}};
             std::string reason = WriteFailureReason(job.target, logger);
-            if (reason.empty()) reason = "encryption failed";
+            if (reason.empty()) reason = WithCause("encryption failed", logger);
             return Failed(kExitFailure, job.source, reason, &logger);
         },
         &results);
@@ -823,8 +859,8 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
 
     Plan plan;
     std::vector<std::string> refused;
-    if (const int code =
-            PlanRun(ctx, args.operands, target, true, force, args.Has("--json"), &plan, &refused);
+    if (const int code = PlanRun(ctx, args.operands, target, OutputKind::kPlain, force,
+                                 args.Has("--json"), &plan, &refused);
         code != kExitOk) {
         return code;
     }
@@ -995,7 +1031,8 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
 
     Plan plan;
     std::vector<std::string> refused;
-    if (const int code = PlanRun(ctx, args.operands, out, true, force, json, &plan, &refused);
+    if (const int code =
+            PlanRun(ctx, args.operands, out, OutputKind::kPlain, force, json, &plan, &refused);
         code != kExitOk) {
         return code;
     }

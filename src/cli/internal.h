@@ -259,21 +259,35 @@ constexpr const char* kNoSpaceText = "no space left on the drive";
 constexpr const char* kNameNotAllowedText = "name not allowed on this drive";
 constexpr const char* kTooLargeText = "file too large for this drive's file system";
 
+// What the outputs of a run are: containers of one format, or plain files.
+enum class OutputKind { kFlat, kLayered, kPlain };
+
+// The exact size an output of that kind takes for source (a plain file to encrypt, a
+// container to decrypt) of sourceSize bytes: the format's layout for that size and the
+// source's named streams (kept only where streamsKept), each file rounded up to the
+// allocation unit. A container whose header cannot be read gives the window's estimate.
+// *mainFile (when given) gets the length of the output file itself, its streams left out.
+uint64_t OutputSizeOf(OutputKind kind, const std::string& source, uint64_t sourceSize,
+                      uint64_t allocationUnit, bool streamsKept, uint64_t* mainFile = nullptr);
+
 // Checks every (source, target) of a run against the drive of targetRoot before anything
 // is written: on FAT, exFAT and NTFS each new name (of the file and of folders the run
-// makes) must be one Windows opens, and no output may be certain to pass the file system's
-// largest file. Such a file gets its failure line and its reason in (*refused)[i]; a
-// folder of dirs with a refused name is dropped. Then the run's estimate (the window's:
-// plain size x 1.1 + 100 KiB to encrypt, container size / 1.1 to decrypt) must fit the
-// free space: otherwise one failure line and kExitFailure, and nothing is to be written.
-// (*sizes)[i] is the size of source i as it was read for the estimate (0 when unknown).
+// makes) must be one Windows opens, and no output may pass the file system's largest file.
+// Such a file gets its failure line and its reason in (*refused)[i]; a folder of dirs with
+// a refused name is dropped. The temporaries that earlier runs left in the target folders
+// are removed; then the outputs' exact sizes (OutputSizeOf) must fit the free space:
+// otherwise one failure line and kExitFailure, and nothing is to be written. (*sizes)[i] is
+// the size of source i as it was read for the check (0 when unknown).
 int CheckTargets(Context& ctx, const std::string& targetRoot,
-                 const std::vector<std::pair<std::string, std::string>>& jobs, bool decrypt,
+                 const std::vector<std::pair<std::string, std::string>>& jobs, OutputKind kind,
                  std::vector<std::string>* dirs, std::vector<std::string>* refused,
                  std::vector<uint64_t>* sizes);
-// The reason in words for a failed write of target, from the engine's messages; empty when
-// they tell none.
+// The reason in words for a failed write of target, from the engine's messages and the
+// state of its drive; empty when they tell none.
 std::string WriteFailureReason(const std::string& target, const CliLogger& logger);
+// "what: cause", the cause being the system's text for the last error code in the engine's
+// messages; what alone when they name none.
+std::string WithCause(const std::string& what, const CliLogger& logger);
 // The user's named streams of a file: of a plain file or a flat container, its extended
 // attributes; of a layered container, its stream table. The formats' own stream is left out.
 std::vector<std::string> NamedStreamsOf(const std::string& path, ContainerFormat format);

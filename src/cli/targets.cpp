@@ -1,17 +1,23 @@
 // What the drive of a command's outputs takes, checked before anything is written: names
 // Windows can open on FAT, exFAT and NTFS, the file system's largest file, and room for the
-// whole run by the window's own estimate. Also the named streams an output did not keep,
+// whole run by the outputs' exact sizes. Also the named streams an output did not keep,
 // and the reason in words for a write that failed.
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "cli/internal.h"
 #include "flatfs/zkfs.h"
+#include "layered/writer.h"
+#include "platform/mounts.h"
+#include "platform/replace.h"
 #include "platform/streams.h"
+#include "platform/winerror.h"
 #include "session/file_names.h"
 #include "session/file_system_type.h"
 #include "session/session.h"
@@ -48,16 +54,72 @@ uint64_t SizeOf(const std::string& path) {
 
 }  // namespace
 
+uint64_t OutputSizeOf(OutputKind kind, const std::string& source, uint64_t sourceSize,
+                      uint64_t allocationUnit, bool streamsKept, uint64_t* mainFile) {
+    const uint64_t unit = std::max<uint64_t>(allocationUnit, 1);
+    const auto onDisk = [unit](uint64_t bytes) { return (bytes + unit - 1) / unit * unit; };
+    uint64_t mainBytes = 0;
+    if (mainFile == nullptr) mainFile = &mainBytes;
+    std::vector<uint64_t> streams;  // the named streams' plain sizes
+    uint64_t plain = sourceSize;
+    if (kind == OutputKind::kPlain) {
+        const ContainerFormat format = ContainerFormatOf(source);
+        zkafe::ZkFsHeader header;
+        std::vector<uint8_t> dtFileHeader;
+        LayeredDetails details;
+        if (format == ContainerFormat::kFlat &&
+            zkafe::ReadZkFsHeader(source.c_str(), &header, &dtFileHeader) == 0) {
+            plain = header.originalSize;
+            std::vector<zkafe::StreamEntry> entries;
+            // The unnamed stream comes first; each named one holds a stream container.
+            if (streamsKept && zkafe::EnumerateStreams(source.c_str(), &entries)) {
+                for (size_t i = 1; i < entries.size(); ++i) {
+                    streams.push_back(static_cast<uint64_t>(std::max<int64_t>(entries[i].size, 0)));
+                }
+            }
+        } else if (format == ContainerFormat::kLayered && ReadLayeredDetails(source, &details)) {
+            plain = details.originalSize;
+            for (const auto& stream : details.streams) {
+                streams.push_back(static_cast<uint64_t>(std::max<int64_t>(stream.second, 0)));
+            }
+        } else {
+            *mainFile = CVEVarariSession::EstimateFileSize(sourceSize,
+                                                           CVEVarariSession::SizeMode::kDecrypt);
+            return onDisk(*mainFile);
+        }
+        *mainFile = plain;
+        uint64_t total = onDisk(plain);
+        if (streamsKept) {
+            for (const uint64_t size : streams) total += onDisk(size);
+        }
+        return total;
+    }
+    std::vector<zkplat::NamedStream> named;
+    if (zkplat::ListNamedStreams(source, &named)) {
+        for (const auto& stream : named) streams.push_back(stream.size);
+    }
+    if (kind == OutputKind::kLayered) {
+        *mainFile = zkafe::LayeredContainerSize(plain, streams);
+        return onDisk(*mainFile);
+    }
+    *mainFile = zkafe::ZkFsFileContainerSize(plain);
+    uint64_t total = onDisk(*mainFile);
+    if (streamsKept) {
+        for (const uint64_t size : streams) total += onDisk(zkafe::ZkFsStreamContainerSize(size));
+    }
+    return total;
+}
+
 int CheckTargets(Context& ctx, const std::string& targetRoot,
-                 const std::vector<std::pair<std::string, std::string>>& jobs, bool decrypt,
+                 const std::vector<std::pair<std::string, std::string>>& jobs, OutputKind kind,
                  std::vector<std::string>* dirs, std::vector<std::string>* refused,
                  std::vector<uint64_t>* sizes) {
     const std::string root = ExistingFolderOf(targetRoot);
     const unsigned long type = FileSystemTypeOf(root);
     const uint64_t limit = MaxFileSizeOfType(type);
     const bool windows = IsWindowsFileSystemType(type);
-    const auto mode =
-        decrypt ? CVEVarariSession::SizeMode::kDecrypt : CVEVarariSession::SizeMode::kEncrypt;
+    const uint64_t unit = zkplat::AllocationUnitOf(root);
+    const bool streamsKept = zkplat::VolumeSupportsNamedStreams(root);
     // The names of each folder an output goes into: on NTFS its entries, everywhere the
     // outputs of this run, so that no two names differ only in case.
     std::map<std::string, WindowsNameSet> folderNames;
@@ -90,18 +152,19 @@ int CheckTargets(Context& ctx, const std::string& targetRoot,
         std::string& reason = (*refused)[i];
         if (!allowed(target)) reason = kNameNotAllowedText;
         const uint64_t size = (*sizes)[i] = SizeOf(source);
-        // A container is never smaller than its plain file, nor a plain file than its
-        // container's estimate of it: only an output certain not to fit is refused here.
-        const uint64_t leastOutput =
-            decrypt ? CVEVarariSession::EstimateFileSize(size, mode) : size;
-        if (reason.empty() && leastOutput > limit) {
-            reason = std::string(kTooLargeText) + " (FAT holds files up to 4 GiB - 1 byte)";
-        }
         if (!reason.empty()) {
             ctx.Fail(kExitFailure, target, reason);
             continue;
         }
-        required += CVEVarariSession::EstimateFileSize(size, mode);
+        uint64_t mainFile = 0;
+        const uint64_t output = OutputSizeOf(kind, source, size, unit, streamsKept, &mainFile);
+        // The main file alone must stay within the file system's largest file.
+        if (mainFile > limit) {
+            reason = std::string(kTooLargeText) + " (FAT holds files up to 4 GiB - 1 byte)";
+            ctx.Fail(kExitFailure, target, reason);
+            continue;
+        }
+        required += output;
     }
     // A folder whose name is refused is not made; the files in it are refused above.
     std::erase_if(*dirs, [&](const std::string& dir) {
@@ -111,6 +174,11 @@ int CheckTargets(Context& ctx, const std::string& targetRoot,
     });
     const bool anyLeft = std::any_of(refused->begin(), refused->end(),
                                      [](const std::string& r) { return r.empty(); });
+    // What killed or pulled runs left in the target folders goes before the free space is
+    // measured; temporaries that may still be a live run's count as taken.
+    std::set<std::string> folders;
+    for (const auto& job : jobs) folders.insert(fs::path(job.second).parent_path().string());
+    for (const std::string& folder : folders) zkplat::RemoveStaleTemporaries(folder);
     const uint64_t available = CVEVarariSession::FreeBytesAvailable(root);
     if (anyLeft && available < required) {
         ctx.Fail(kExitFailure, targetRoot,
@@ -122,6 +190,7 @@ int CheckTargets(Context& ctx, const std::string& targetRoot,
 }
 
 std::string WriteFailureReason(const std::string& target, const CliLogger& logger) {
+    if (!zkplat::DriveAnswers(target)) return zkplat::kDriveGoneText;
     const std::string& texts = logger.ErrorTexts();
     const auto has = [&](std::string_view what) { return texts.find(what) != std::string::npos; };
     // ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL, as codes and as HRESULTs; STATUS_DISK_FULL.
@@ -141,6 +210,28 @@ std::string WriteFailureReason(const std::string& target, const CliLogger& logge
         return "cannot write the output (this drive does not tell its free space; it may be full)";
     }
     return {};
+}
+
+std::string WithCause(const std::string& what, const CliLogger& logger) {
+    // The engine's lines give a code as "Error N (text)" or as an HRESULT "Error[0x8007....]";
+    // the last one that names a cause wins.
+    const std::string& texts = logger.ErrorTexts();
+    std::string cause;
+    for (size_t at = texts.find("Error"); at != std::string::npos;
+         at = texts.find("Error", at + 5)) {
+        const char* p = texts.c_str() + at + 5;
+        char* end = nullptr;
+        uint32_t code = 0;
+        if (*p == ' ' && p[1] >= '0' && p[1] <= '9') {
+            code = static_cast<uint32_t>(std::strtoul(p + 1, &end, 10));
+        } else if (std::strncmp(p, "[0x", 3) == 0) {
+            code = static_cast<uint32_t>(std::strtoul(p + 3, &end, 16));
+        }
+        if (code == 0) continue;
+        const std::string text = zkplat::Win32ErrorText(code);
+        if (text != "Unknown error") cause = text;
+    }
+    return cause.empty() ? what : what + ": " + cause;
 }
 
 std::vector<std::string> NamedStreamsOf(const std::string& path, ContainerFormat format) {
@@ -234,7 +325,11 @@ int FinishBatch(Context& ctx, size_t named, const std::vector<FileResult>& resul
         if (!r.ok) ++failed;
         if (r.ok && r.incomplete) incomplete = true;
     }
-    if (named > 1 && failed > 0 && code != kExitInterrupted) {
+    // A run whose drive went away has told its count already.
+    const bool gone = std::any_of(results.begin(), results.end(), [](const FileResult& r) {
+        return r.reason == zkplat::kDriveGoneText;
+    });
+    if (named > 1 && failed > 0 && code != kExitInterrupted && !gone) {
         ctx.err << "vevarari-cli: " << failed << " of " << named << " files failed\n";
     }
     if (json) {

@@ -61,6 +61,13 @@ int ZkFsReEncryptFile(const char* plainSource, const char* container, IProgressS
 int ZkFsDecryptFile(const char* container, const char* target, const char* password,
                     IProgressSink* progress, IKeyProvider* provider, bool shareForWriting);
 
+// The exact length of the flat container of a plain file of plainSize bytes (with an
+// embedded ACI container of aciContainerLength bytes, 0 for none), and of the stream
+// container of a named stream of streamSize bytes, which goes into a stream of the file
+// container.
+uint64_t ZkFsFileContainerSize(uint64_t plainSize, uint32_t aciContainerLength = 0);
+uint64_t ZkFsStreamContainerSize(uint64_t streamSize);
+
 int IsZkFsFile(const char* path, bool* hasPassword, uint16_t* algorithmCode);
 
 // What the file list asks of every file, from one open and one read of the file's start:

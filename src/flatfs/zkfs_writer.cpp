@@ -321,6 +321,16 @@ uint32_t FileContainerDataOffset(uint32_t aciLength) {
     return static_cast<uint32_t>(RoundUp(static_cast<uint64_t>(aciLength) + 4079, kZkFsUnitSize));
 }
 
+uint64_t ZkFsFileContainerSize(uint64_t plainSize, uint32_t aciContainerLength) {
+    // The sections never reach past the data offset of a file container's layout.
+    return FileContainerDataOffset(aciContainerLength) + RoundUp(plainSize, kZkFsUnitSize) +
+           kZkFsTrailerSize;
+}
+
+uint64_t ZkFsStreamContainerSize(uint64_t streamSize) {
+    return kZkFsStreamDataOffset + RoundUp(streamSize, kZkFsUnitSize) + kZkFsTrailerSize;
+}
+
 ZkFsOutcome _ZkFs_WriteData(const ZkFsSource& source, ZkFsSink& sink, uint64_t dataOffset,
                             AfeDataContext* context, IProgressSink* progress, uint64_t total,
                             const char* name, uint64_t* plainBytes) {

@@ -71,6 +71,54 @@ uint32_t AddStreamPerDataStream(LfsEncContext& context, size_t count, const char
 
 }  // namespace
 
+uint64_t LayeredContainerSize(uint64_t mainSize, std::span<const uint64_t> namedStreamSizes) {
+    const uint64_t chunk = BufferSizeForFileSize(static_cast<int64_t>(mainSize));
+    const auto roundUp = [](uint64_t value, uint64_t unit) {
+        return (value + unit - 1) / unit * unit;
+    };
+    const uint64_t dataStreams = 1 + namedStreamSizes.size();
+    uint64_t position = lfs::kLeadingZeroBytes;
+    // Reserve extents: five per stream, the header streams included.
+    uint64_t extents = 0;
+    const auto addDataStream = [&](uint64_t size) {
+        const uint64_t stored = roundUp(size, lfs::kUnitSize);
+        position += stored;
+        // One extent per chunk (one sparse extent for an empty stream), then its block header
+        // stream's sparse extents over the stored length.
+        extents += (size == 0 ? 1 : (size + chunk - 1) / chunk) + lfs::kReserveExtents;
+        extents += (stored + lfs::kMaxSparseExtentLength - 1) / lfs::kMaxSparseExtentLength +
+                   lfs::kReserveExtents;
+    };
+    addDataStream(mainSize);
+    for (const uint64_t size : namedStreamSizes) addDataStream(size);
+    // The file header stream and one stream header stream per data stream: three stored
+    // extents each.
+    position += lfs::kDsFileHeaderSize + lfs::kDmkFileHeaderSize + lfs::kDtFileHeaderFieldSize;
+    position += dataStreams * (lfs::kDsStreamHeaderSize + 2 * kStreamHeaderZeroExtent);
+    extents += (1 + dataStreams) * (3 + lfs::kReserveExtents);
+
+    return position + LayeredTablesLength(position, 3 * dataStreams + 1, extents);
+}
+
+uint64_t LayeredTablesLength(uint64_t position, uint64_t streamCount, uint64_t extentCount) {
+    const uint64_t start = position;
+    const uint64_t streamTable = streamCount * lfs::kStreamEntrySize;
+    const uint64_t extentTable = extentCount * lfs::kExtentSize;
+    position += lfs::AlignmentPadding(position);
+    position += streamTable;
+    position += lfs::AlignmentPadding(position);
+    if (streamTable + extentTable >= lfs::kTablePieceSize) {
+        position += lfs::kRecordSize;
+        position += lfs::AlignmentPadding(position);
+    }
+    position += extentTable;
+    if (extentTable > lfs::kTablePieceSize) {
+        position += (extentTable - 1) / lfs::kTablePieceSize * lfs::kRecordSize;
+    }
+    position += lfs::AlignmentPadding(position);
+    return position + lfs::kRecordSize + sizeof lfs::kTrailer - start;
+}
+
 LfsEncContext::LfsEncContext(std::string sourcePath, std::string destinationPath,
                              IProgressSink* progress)
     : sourcePath_(std::move(sourcePath)),

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,15 @@ namespace zkafe {
 
 // Bytes read and encrypted per chunk for a source of that size (4096 to 65536).
 uint32_t BufferSizeForFileSize(int64_t size);
+
+// The exact length of the container the writer makes of a file of mainSize bytes with
+// named streams of the given sizes (each stored: a name the writer leaves out makes the
+// container smaller than this).
+uint64_t LayeredContainerSize(uint64_t mainSize, std::span<const uint64_t> namedStreamSizes);
+// What the writer appends once the header streams end at position: the stream and extent
+// tables of that many entries with their padding and continuation records, the checkpoint
+// record and the trailer.
+uint64_t LayeredTablesLength(uint64_t position, uint64_t streamCount, uint64_t extentCount);
 
 // One file's writer state, alive for one _EncryptFile call.
 class LfsEncContext {

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <unordered_map>
 
+#include "platform/mounts.h"
 #include "platform/winerror.h"
 
 namespace zkplat {
@@ -28,6 +30,13 @@ constexpr size_t kNameKept = 200;
 // work beyond that, and the temporaries never need much more room than that.
 constexpr size_t kBatchFiles = 1000;
 constexpr uint64_t kBatchBytes = 256ull << 20;
+// ... and at the latest this long after its first file, so that a drive pulled or a driver
+// that dies keeps what was done until a moment before.
+constexpr std::chrono::seconds kBatchAge{2};
+// A temporary is left over when the process named in it does not run here and it was not
+// touched for this long: a stick moves between computers, and a process id alone says
+// nothing of a temporary made on another one.
+constexpr time_t kStaleAfterSeconds = 5 * 60;
 // Up to this many temporaries are flushed one by one; more with one flush of their file
 // system.
 constexpr size_t kFlushEachUpTo = 2;
@@ -243,9 +252,15 @@ void RemoveStaleTemporaries(const HeldFolder& folder) {
         return;
     }
     const pid_t self = ::getpid();
+    const time_t now = ::time(nullptr);
     while (const dirent* entry = ::readdir(dir)) {
         const pid_t pid = PidOfTemporary(entry->d_name);
         if (pid == 0 || pid == self || ProcessRuns(pid)) continue;
+        struct stat st {};
+        if (::fstatat(folder.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || now - st.st_mtime < kStaleAfterSeconds) {
+            continue;
+        }
         ::unlinkat(folder.fd(), entry->d_name, 0);
     }
     ::closedir(dir);
@@ -392,7 +407,9 @@ ReplaceOutcome FinishReplacement(File& file, const std::string& from, const std:
                                                 made->inode});
         return ReplaceOutcome::kDone;
     }
-    if (!file.Sync() || !file.Close()) return ReplaceOutcome::kFailed;
+    if (!file.Sync() || !file.Close() || !FlushDeviceBehind(made->folder->device())) {
+        return ReplaceOutcome::kFailed;
+    }
     if (const uint32_t error =
             RenameMade(*made->folder, made->name, targetName, made->device, made->inode, true);
         error != 0) {
@@ -403,8 +420,9 @@ ReplaceOutcome FinishReplacement(File& file, const std::string& from, const std:
     RemoveStaleTemporaries(*made->folder);
     // The target holds the new content now; a folder that cannot be flushed does not undo
     // that.
-    return SyncHeldFolder(*made->folder) ? ReplaceOutcome::kDone
-                                         : ReplaceOutcome::kDoneFolderNotFlushed;
+    return SyncHeldFolder(*made->folder) && FlushDeviceBehind(made->folder->device())
+               ? ReplaceOutcome::kDone
+               : ReplaceOutcome::kDoneFolderNotFlushed;
 }
 
 ReplacementBatch::ReplacementBatch(bool replaceExisting) : replaceExisting_(replaceExisting) {}
@@ -458,6 +476,7 @@ void ReplacementBatch::AddEntry(Entry entry) {
         keptFolders_.push_back(entry.folder);
         fileSystems_.emplace(folder->device(), entry.folder);
     }
+    if (entries_.empty()) firstAdded_ = std::chrono::steady_clock::now();
     pendingBytes_ += entry.bytes;
     entries_.push_back(std::move(entry));
 }
@@ -488,7 +507,8 @@ size_t ReplacementBatch::Pending() const {
 
 bool ReplacementBatch::Full() const {
     std::lock_guard lock(mutex_);
-    return entries_.size() >= kBatchFiles || pendingBytes_ >= kBatchBytes;
+    return entries_.size() >= kBatchFiles || pendingBytes_ >= kBatchBytes ||
+           (!entries_.empty() && std::chrono::steady_clock::now() - firstAdded_ >= kBatchAge);
 }
 
 void ReplacementBatch::FlushTemporaries(std::vector<Entry>& entries, std::vector<Result>& results) {
@@ -536,6 +556,9 @@ std::vector<ReplacementBatch::Result> ReplacementBatch::Commit() {
     if (entries.empty()) return results;
 
     FlushTemporaries(entries, results);
+    // Where the flushes above stop at the driver, its device is flushed as well: before the
+    // renames, so that no name reaches the device before its content.
+    FlushDevicesBehind(entries, results, false);
     std::vector<const HeldFolder*> folders;
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& entry = entries[i];
@@ -567,7 +590,32 @@ std::vector<ReplacementBatch::Result> ReplacementBatch::Commit() {
             results[i].error = found->second;
         }
     }
+    FlushDevicesBehind(entries, results, true);
     return results;
+}
+
+void ReplacementBatch::FlushDevicesBehind(const std::vector<Entry>& entries,
+                                          std::vector<Result>& results, bool renamed) {
+    std::map<dev_t, uint32_t> flushed;  // device -> 0 or the error of its flush
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!results[i].ok || !entries[i].folder) continue;
+        const dev_t device = entries[i].folder->device();
+        auto found = flushed.find(device);
+        if (found == flushed.end()) {
+            const bool ok = FlushDeviceBehind(device);
+            found = flushed.emplace(device, ok ? 0 : GetLastError()).first;
+        }
+        const uint32_t error = found->second;
+        if (error == 0) continue;
+        if (renamed) {
+            // In place already: the flush that failed does not undo that.
+            if (results[i].folderFlushed) results[i].error = error;
+            results[i].folderFlushed = false;
+            continue;
+        }
+        results[i].ok = false;
+        results[i].error = error;
+    }
 }
 
 void ReplacementBatch::Discard() {

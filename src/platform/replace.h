@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,7 +41,8 @@ namespace zkplat {
 std::string ReplacementTemporaryFor(const std::string& target);
 // Whether a file name (last path component) is one of those temporaries.
 bool IsReplacementTemporaryName(std::string_view name);
-// Removes the temporaries in folder whose process no longer runs on this computer.
+// Removes the temporaries in folder left over by runs that ended: the process named in the
+// name does not run on this computer and the file was not touched for a few minutes.
 void RemoveStaleTemporaries(const std::string& folder);
 void RemoveStaleTemporaries(const HeldFolder& folder);
 
@@ -152,7 +154,8 @@ class ReplacementBatch {
     // the file written.
     bool OpenPending(const std::string& target, File* file) const;
     size_t Pending() const;
-    // True when the batch holds as much as should wait for one flush: commit it then.
+    // True when the batch holds as much as should wait for one flush, or its first file
+    // waits for two seconds: commit it then.
     bool Full() const;
 
     // Flushes every pending temporary, renames each into place and flushes each folder
@@ -175,12 +178,17 @@ class ReplacementBatch {
     };
     void AddEntry(Entry entry);
     void FlushTemporaries(std::vector<Entry>& entries, std::vector<Result>& results);
+    // Flushes the devices behind drivers whose own flush stops short of them (renamed:
+    // after the renames, when a failure leaves the file in place but not flushed).
+    static void FlushDevicesBehind(const std::vector<Entry>& entries, std::vector<Result>& results,
+                                   bool renamed);
 
     const bool replaceExisting_;
     std::optional<mode_t> newFileMask_;
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
     uint64_t pendingBytes_ = 0;
+    std::chrono::steady_clock::time_point firstAdded_{};
     // One held folder per file system that holds temporaries; its flush reports the write
     // errors of that file system not yet reported.
     std::map<dev_t, std::shared_ptr<const HeldFolder>> fileSystems_;

@@ -53,11 +53,17 @@ constexpr ErrnoMapping kErrnoTable[] = {
     {EIO, 1117},  // ERROR_IO_DEVICE
     {ECANCELED, kErrorCancelled},
     {EINTR, kErrorCancelled},
-    {ELOOP, 1921},      // ERROR_CANT_RESOLVE_FILENAME
-    {ETIMEDOUT, 1460},  // ERROR_TIMEOUT
-    {EILSEQ, 1113},     // ERROR_NO_UNICODE_TRANSLATION
-    {EFAULT, 487},      // ERROR_INVALID_ADDRESS
+    {ELOOP, 1921},         // ERROR_CANT_RESOLVE_FILENAME
+    {ETIMEDOUT, 1460},     // ERROR_TIMEOUT
+    {EILSEQ, 1113},        // ERROR_NO_UNICODE_TRANSLATION
+    {EFAULT, 487},         // ERROR_INVALID_ADDRESS
+    {ENOTCONN, 55},        // ERROR_DEV_NOT_EXIST
+    {ECONNABORTED, 1236},  // ERROR_CONNECTION_ABORTED
 };
+
+// An errno with no row above becomes a code of its own, with the bit Windows leaves to
+// applications set, so that its text is never lost.
+constexpr uint32_t kErrnoCode = 0x20000000;
 
 constexpr uint32_t kErrorGenFailure = 31;
 
@@ -75,6 +81,9 @@ uint32_t Win32FromErrno(int err) {
     for (const ErrnoMapping& row : kErrnoTable) {
         if (row.err == err) return row.win32;
     }
+    if (err > 0 && err < 0x10000 && strerrordesc_np(err) != nullptr) {
+        return kErrnoCode | static_cast<uint32_t>(err);
+    }
     return kErrorGenFailure;
 }
 
@@ -87,6 +96,10 @@ uint32_t SetLastErrorFromErrno() {
 const char* Win32ErrorText(uint32_t code) {
     // An HRESULT made from a Win32 code stands for that code.
     if ((code & 0xFFFF0000u) == 0x80070000u) code &= 0xFFFFu;
+    if ((code & 0x7FFF0000u) == kErrnoCode) {
+        const char* text = strerrordesc_np(static_cast<int>(code & 0xFFFFu));
+        if (text != nullptr) return text;
+    }
     for (const ErrnoMapping& row : kErrnoTable) {
         if (row.win32 == code) {
             // strerrordesc_np gives a static, untranslated text and is thread-safe.

@@ -42,16 +42,19 @@ constexpr uint32_t kEInvalidArg = 0x80070057;
 uint32_t GetLastError();
 void SetLastError(uint32_t code);
 
-// Maps an errno value to the nearest Win32 error code.
+// Maps an errno value to the nearest Win32 error code; an errno with none gets a code of
+// its own (0x2000xxxx) whose text is the errno's.
 uint32_t Win32FromErrno(int err);
 
 // Sets the thread's last error from errno and returns it.
 uint32_t SetLastErrorFromErrno();
 
 // HRESULT_FROM_WIN32: 0 stays 0, values that already are HRESULTs stay as they are,
-// others become 0x8007xxxx with their low 16 bits.
+// others become 0x8007xxxx with their low 16 bits. An application's own code (bit 29 set:
+// an errno with no Win32 code) keeps its bits and gains the failure bit.
 constexpr uint32_t HResultFromWin32(uint32_t code) {
     if (code == 0 || (code & 0x80000000u) != 0) return code;
+    if ((code & 0x20000000u) != 0) return code | 0x80000000u;
     return 0x80070000u | (code & 0xFFFFu);
 }
 

@@ -16,33 +16,6 @@ using namespace session_detail;
 
 namespace {
 
-// The mountinfo line of the mount that holds a file of device dev: its type, source and
-// mount point. The last matching line wins (a later mount hides an earlier one).
-struct MountOf {
-    std::string type;
-    std::string source;
-    std::string mountPoint;
-};
-
-bool FindMountOf(dev_t dev, MountOf* out) {
-    std::string text;
-    try {
-        text = ReadMountInfo();
-    } catch (...) {
-        return false;
-    }
-    const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-    bool found = false;
-    for (const MountInfoLine& line : ParseMountInfo(text)) {
-        if (line.device != wanted) continue;
-        out->mountPoint = UnescapeMountField(line.mountPoint);
-        out->type = UnescapeMountField(line.type);
-        out->source = UnescapeMountField(line.source);
-        found = true;
-    }
-    return found;
-}
-
 // The first sector of a mount's source when it is a device or an image file we may read.
 std::vector<uint8_t> ReadBootSector(const std::string& source) {
     std::vector<uint8_t> sector;
@@ -98,8 +71,8 @@ unsigned long FileSystemTypeOf(const std::string& path) {
     const auto type = static_cast<unsigned long>(fs.f_type);
     if (type == kFileSystemNtfs3) return kFileSystemNtfs;
     if (type != kFileSystemFuse) return type;
-    MountOf mount;
-    if (!FindMountOf(st.st_dev, &mount)) return type;
+    zkplat::MountEntry mount;
+    if (!zkplat::MountOfDevice(st.st_dev, &mount)) return type;
     const unsigned long told = FuseFileSystemType(mount.type, ReadBootSector(mount.source));
     if (told != kFileSystemFuse) return told;
     // ntfs-3g serves the DOS attributes of every file; no other file system has them.

@@ -1,31 +1,15 @@
 // The mount table of this process (/proc/self/mountinfo), read and split into the fields
-// that the drive list, the file-system type and the window's drive-removal watch ask for.
+// that the drive list and the file-system type ask for. The platform layer reads it for
+// its flushes too: the session's sources use its functions under their own names.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include "platform/mounts.h"
 
 namespace session_detail {
 
-// One line of the table, its fields as they stand (escaped):
-//   id parent major:minor root mount-point options [optional...] - type source options
-struct MountInfoLine {
-    std::string_view device;  // major:minor
-    std::string_view mountPoint;
-    std::string_view type;
-    std::string_view source;
-};
-
-// The lines of a table in its order, each pointing into table; a line without every field
-// above is left out.
-std::vector<MountInfoLine> ParseMountInfo(std::string_view table);
-
-// A field with its escapes decoded: the table writes blanks, tabs, line feeds and
-// backslashes as \ooo.
-std::string UnescapeMountField(std::string_view field);
-
-// The whole table; empty when it cannot be read.
-std::string ReadMountInfo();
+using zkplat::MountInfoLine;
+using zkplat::ParseMountInfo;
+using zkplat::ReadMountInfo;
+using zkplat::UnescapeMountField;
 
 }  // namespace session_detail

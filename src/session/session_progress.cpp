@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "app/agent.h"
+#include "app/app_module.h"
 #include "app/log.h"
 #include "platform/text.h"
+#include "session/batch_errors.h"
 #include "session/session.h"
 #include "session/session_internal.h"
 
@@ -120,10 +122,12 @@ bool CVEVarariSession::RunWithProgress(IUserInterface& ui, Job& job, uint32_t ti
     TestCancel();
     ProgressRun run;
     job.progress = &run;
+    // The worker's error boxes wait for its end and come as one box.
+    CBatchErrors errors(ui, theApp.uiLanguage, theApp.driveRoot, [this] { SignalCancel(); });
     std::thread worker;
     std::atomic<bool> ended{false};
     try {
-        worker = std::thread([&run, &job, &ui, &ended] {
+        worker = std::thread([&run, &job, &errors, &ended] {
             // Set last, once everything of the worker is done.
             struct Ended {
                 std::atomic<bool>& flag;
@@ -134,7 +138,7 @@ bool CVEVarariSession::RunWithProgress(IUserInterface& ui, Job& job, uint32_t ti
             OperationScope agentScope;
             if (!run.WaitForStart()) return;
             try {
-                if (job.worker) job.worker(job, ui);
+                if (job.worker) job.worker(job, errors);
             } catch (...) {
                 theLog.Write(kTagError, 1,
                              "[CVEVarariSession::RunWithProgress]* The worker ended on an "
@@ -158,5 +162,6 @@ bool CVEVarariSession::RunWithProgress(IUserInterface& ui, Job& job, uint32_t ti
     ui.WaitForWorker([&ended] { return ended.load(); });
     worker.join();
     job.progress = nullptr;
+    errors.Show();
     return true;
 }

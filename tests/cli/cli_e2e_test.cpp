@@ -405,8 +405,13 @@ TEST_F(CliEndToEnd, TemporariesOfKilledRunsAreNeverContainersAndGoAway) {
     Encrypt(P("plain"), P("drive/kept"));
     const std::string dead = P("drive/.gone.vvtmp-999999999-aB3xY9");
     const std::string alive = P("drive/.busy.vvtmp-" + std::to_string(getpid()) + "-Qw3rTy");
-    fs::copy_file(P("drive/kept"), dead);
-    fs::copy_file(P("drive/kept"), alive);
+    // Of a process not running here, but new: it may be another computer's run on a stick
+    // shared between the two.
+    const std::string recent = P("drive/.fresh.vvtmp-999999998-cD4zZ1");
+    for (const std::string& path : {dead, alive, recent}) fs::copy_file(P("drive/kept"), path);
+    for (const std::string& path : {dead, alive}) {
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+    }
 
     CliResult r = RunProgram({"ls", "--json", P("drive")});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -421,6 +426,7 @@ TEST_F(CliEndToEnd, TemporariesOfKilledRunsAreNeverContainersAndGoAway) {
     Encrypt(P("new"), P("drive/new"));
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::exists(alive));
+    EXPECT_TRUE(fs::exists(recent));
 }
 
 TEST_F(CliEndToEnd, InterruptLeavesNoPartialOutput) {

@@ -1,14 +1,23 @@
 // vevarari-cli on the file systems USB sticks carry: small FAT32, exFAT and NTFS volumes
 // mounted through FUSE, the built program run on them as a user would.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include "cli/cli.h"
+#include "cli/internal.h"
 #include "cli_test_support.h"
+#include "platform/mounts.h"
+#include "platform/streams.h"
 #include "support/stick_volume.h"
 
 namespace fs = std::filesystem;
@@ -52,8 +61,36 @@ class CliOnStick : public CliProgramTest, public ::testing::WithParamInterface<S
         return RunProgram(args);
     }
 
+    // count small files of the given size in a new local folder; their names.
+    std::vector<std::string> MakeFiles(const std::string& folder, size_t count, size_t size) const {
+        fs::create_directories(P(folder));
+        std::vector<std::string> names;
+        for (size_t i = 0; i < count; ++i) {
+            names.push_back("f" + std::to_string(i) + ".txt");
+            WriteAll(P(folder + "/" + names.back()), RandomBytes(size));
+        }
+        return names;
+    }
+    uint64_t FreeOnStick() const {
+        struct statvfs st {};
+        EXPECT_EQ(statvfs(stick_->root().c_str(), &st), 0);
+        return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    }
+
     std::unique_ptr<StickVolume> stick_;
 };
+
+// Every failure line names its file and a reason, and no reason is the C library's word for
+// an error it does not know.
+void ExpectEveryLineHasAReason(const std::string& err) {
+    std::istringstream lines(err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.find("Unknown error"), std::string::npos) << line;
+        EXPECT_FALSE(line.ends_with(": encryption failed")) << line;
+        EXPECT_FALSE(line.ends_with(": cannot write the output")) << line;
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Sticks, CliOnStick,
                          ::testing::Values(StickFormat::kFat32, StickFormat::kExfat,
@@ -228,6 +265,120 @@ TEST_P(CliOnStick, FileOverTheFatLimitIsRefusedAtOnce) {
         EXPECT_NE(r.err.find("no space left on the drive"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(S("d/small.txt")));
     }
+}
+
+// What the run reported done is on the stick when it is pulled right after: every file of a
+// batch and a single large one decrypt from a copy of what the device holds. fusefat answers
+// every flush without passing it on to the device, so there the commit flushes the device.
+TEST_P(CliOnStick, DoneMeansOnTheStickWhenPulledRightAfter) {
+    const std::vector<std::string> names = MakeFiles("many", 60, 3000);
+    const std::string large = RandomBytes(3u << 20);
+    WriteAll(P("large.bin"), large);
+    CliResult r = Run({"encrypt", "--format", "flat", P("many"), "-o", S("enc")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Run({"encrypt", "--format", "layered", P("large.bin"), "-o", S("large.vv")});
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    const std::unique_ptr<StickVolume> pulled = stick_->PulledCopy();
+    ASSERT_TRUE(pulled);
+    r = Run({"decrypt", pulled->File("enc"), pulled->File("large.vv"), "-o", P("back")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    size_t whole = 0;
+    for (const std::string& name : names) {
+        whole += ReadAll(P("back/enc/many/" + name)) == ReadAll(P("many/" + name)) ? 1 : 0;
+    }
+    EXPECT_EQ(whole, names.size());
+    EXPECT_EQ(ReadAll(P("back/large.vv")), large);
+    EXPECT_TRUE(pulled->Unmount());
+}
+
+// A run that fits the stick is taken however little room is left: the check counts each
+// container's exact size, and the temporaries a dead run left behind give their room back
+// first (one still recent may be another computer's run and stays). One file more than fits
+// is refused before anything is written.
+TEST_P(CliOnStick, NearlyFullStickTakesWhatFitsAndRefusesWhatDoesNot) {
+    if (GetParam() == StickFormat::kFat32) {
+        GTEST_SKIP() << "fusefat tells no free space: a run there is only limited by its writes";
+    }
+    const std::vector<std::string> names = MakeFiles("many", 150, 3000);
+    const uint64_t unit = zkplat::AllocationUnitOf(stick_->root());
+    const bool kept = zkplat::VolumeSupportsNamedStreams(stick_->root());
+    uint64_t required = 0;
+    for (const std::string& name : names) {
+        required +=
+            vvcli::OutputSizeOf(vvcli::OutputKind::kFlat, P("many/" + name), 3000, unit, kept);
+    }
+    // Far below what the window's estimate asks (3000 x 1.1 + 100 KiB a file).
+    ASSERT_LT(required, names.size() * 106000 / 4);
+
+    fs::create_directories(S("d/many"));
+    const std::string stale = S("d/many/.f1.txt.vvtmp-999999999-aB3xY9");
+    const std::string recent = S("d/many/.f2.txt.vvtmp-999999998-cD4zZ1");
+    WriteAll(stale, std::string(2u << 20, 's'));
+    WriteAll(recent, "fresh");
+    // Both times given: exfat-fuse ignores a change of the modification time alone.
+    const timespec old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+    // Room for the run only once the stale temporary is gone, then with 1 MiB to spare for
+    // the file system's own records.
+    const uint64_t free = FreeOnStick();
+    ASSERT_GT(free, required);
+    WriteAll(S("fill.bin"), std::string(free - required + (1u << 20), 'f'));
+    ASSERT_LT(FreeOnStick(), required);
+
+    CliResult r = Run({"encrypt", "--format", "flat", P("many"), "-o", S("d")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(recent));
+    r = Run({"decrypt", S("d/many/f7.txt"), "-o", P("f7.back")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadAll(P("f7.back")), ReadAll(P("many/f7.txt")));
+
+    WriteAll(P("more.bin"), RandomBytes(FreeOnStick() + 1));
+    r = Run({"encrypt", P("more.bin"), "-o", S("more.bin")});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(S("more.bin") + ": no space left on the drive: the files need "),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(S("more.bin")));
+}
+
+// The driver dies in the middle of a run: the run ends at once with one line that says so
+// and how many files were not written, never a line per file, and what it reported before
+// is whole on the device.
+TEST_P(CliOnStick, DriverKilledMidRunEndsTheRunWithOneReason) {
+    const std::vector<std::string> names = MakeFiles("many", 300, 2000);
+    vvcli::test::CliProcess child;
+    ASSERT_TRUE(child.Start(
+        {"encrypt", "-q", "--pass", Pass(), "--format", "flat", P("many"), "-o", S("enc")},
+        Environment()));
+    // Killed once the run is writing files.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::distance(fs::directory_iterator(S("enc/many"), ec), fs::directory_iterator()) <
+               20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(stick_->KillDriver());
+    const CliResult r = child.Finish();
+    EXPECT_EQ(r.code, 1) << r.err;
+    ExpectEveryLineHasAReason(r.err);
+    const std::string gone = std::string(zkplat::kDriveGoneText) + "; ";
+    const size_t at = r.err.find(gone);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(gone, at + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" of 300 files not written\n", at), std::string::npos) << r.err;
+    EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
+
+    // Each file on the device is whole: the ones the run had put in place decrypt.
+    const std::unique_ptr<StickVolume> pulled = stick_->PulledCopy();
+    ASSERT_TRUE(pulled);
+    if (fs::exists(pulled->File("enc/many"))) {
+        const CliResult back = Run({"decrypt", pulled->File("enc/many"), "-o", P("back")});
+        EXPECT_EQ(back.code, 0) << back.err;
+    }
+    EXPECT_TRUE(pulled->Unmount());
 }
 
 }  // namespace

@@ -241,7 +241,12 @@ TEST_F(FaultTest, KilledBatchLeavesEveryTargetOldOrNewAndTheNextRunCleansUp) {
         leftovers += static_cast<int>(left.size());
         if (!left.empty() && cleanedUp == 0) {
             // The next run over the folder finishes the work and removes what the killed one
-            // left.
+            // left, once that is a few minutes old (until then it could be a run of another
+            // computer on a shared drive).
+            for (const std::string& name : left) {
+                fs::last_write_time(targets / name,
+                                    fs::file_time_type::clock::now() - std::chrono::minutes(10));
+            }
             const pid_t next = start();
             ASSERT_EQ(WaitChild(next), 0);
             EXPECT_EQ(Entries(targets).size(), static_cast<size_t>(kFiles))

@@ -28,6 +28,19 @@ TEST_F(FlatFsTest, ProgressCountsPlainBytesPerUnit) {
     EXPECT_EQ(ReadFile(container).size(), 12288u + 8192u + 17u);
 }
 
+// The size the space check counts on is the size the writer makes.
+TEST_F(FlatFsTest, ContainerSizeIsKnownBeforeWriting) {
+    const std::string source = folder_.File("s.bin"), container = folder_.File("s.vvc");
+    for (const uint64_t size : {0u, 1u, 4096u, 4097u, 300000u}) {
+        SCOPED_TRACE(size);
+        WriteFile(source, Pattern(size));
+        ASSERT_EQ(ZkFsEncryptFile(source.c_str(), container.c_str(), kPassword, nullptr, nullptr,
+                                  nullptr, false),
+                  1);
+        EXPECT_EQ(ReadFile(container).size(), ZkFsFileContainerSize(size));
+    }
+}
+
 TEST_F(FlatFsTest, CancellationAtFirstCallLeavesNothingAndLogsNothing) {
     const std::string source = folder_.File("p.bin"), container = folder_.File("p.vvc");
     const Bytes plain = Pattern(300000);  // more than one batch of units

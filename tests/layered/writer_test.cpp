@@ -451,6 +451,31 @@ TEST_F(LayeredWriterTest, NamedStreamWhoseHeaderNameWouldNotFitFailsTheFile) {
     }
 }
 
+// The size the space check counts on is the size the writer makes: every chunk size, empty
+// and partial units, and named streams.
+TEST_F(LayeredWriterTest, ContainerSizeIsKnownBeforeWriting) {
+    struct Row {
+        uint64_t size;
+        std::vector<uint64_t> named;
+    };
+    const Row rows[] = {{0, {}},      {1, {}},           {4096, {}},    {99999, {}},
+                        {100000, {}}, {600001, {}},      {1000000, {}}, {5000000, {}},
+                        {12345, {0}}, {70000, {1, 3000}}};
+    const bool streams = NamedStreamsSupported();
+    for (const Row& row : rows) {
+        if (!row.named.empty() && !streams) continue;
+        SCOPED_TRACE(row.size);
+        std::map<std::string, std::vector<uint8_t>> named;
+        for (size_t i = 0; i < row.named.size(); ++i) {
+            named["s" + std::to_string(i)] = std::vector<uint8_t>(row.named[i], 0x5a);
+        }
+        Container c;
+        ASSERT_NO_FATAL_FAILURE(
+            EncryptAndLoad(std::vector<uint8_t>(row.size, 0x11), &c, nullptr, named));
+        EXPECT_EQ(c.bytes.size(), LayeredContainerSize(row.size, row.named));
+    }
+}
+
 // Tables built through the writer's own calls: one data stream of sparse extents and some
 // non-data streams, so that the stream and extent tables reach chosen sizes. Flush adds
 // the block header (5 extents), file header (8) and stream header (8) streams.
@@ -502,6 +527,11 @@ TEST_P(TableLayout, ContinuationRecordsAndPadding) {
     for (size_t i = 0; i < row.interleaved; ++i) {
         EXPECT_EQ(c.interleaved[i], c.checkpoint.regions[2].offset + (i + 1) * 258048 + i * 4096);
     }
+    // The size the space check computes for such tables.
+    constexpr uint64_t kHeaderStreamsEnd = lfs::kLeadingZeroBytes + 5120 + 4096;
+    EXPECT_EQ(fs::file_size(path),
+              kHeaderStreamsEnd + LayeredTablesLength(kHeaderStreamsEnd, 4 + row.extraStreams,
+                                                      row.extentTableSize / 24));
     if (row.paddingAfterStreamTable != 0) {
         const auto& st = c.checkpoint.regions[1];
         EXPECT_EQ(c.checkpoint.regions[2].offset - (st.offset + st.length),

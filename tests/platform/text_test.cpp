@@ -76,6 +76,14 @@ TEST(WinError, ErrnoMapsToWin32Codes) {
 TEST(WinError, TextComesFromTheErrnoACodeStandsFor) {
     EXPECT_STREQ(Win32ErrorText(kErrorFileNotFound), strerrordesc_np(ENOENT));
     EXPECT_STREQ(Win32ErrorText(HResultFromWin32(kErrorAccessDenied)), strerrordesc_np(EACCES));
+    // A driver that stopped answers with errors of sockets and devices: each keeps its words,
+    // also one with no Win32 code of its own, and also as an HRESULT.
+    for (const int err : {ENOTCONN, ECONNABORTED, ENODEV, ENXIO, EIO, EREMOTEIO, ENOLINK}) {
+        EXPECT_STREQ(Win32ErrorText(Win32FromErrno(err)), strerrordesc_np(err)) << err;
+        EXPECT_STREQ(Win32ErrorText(HResultFromWin32(Win32FromErrno(err))), strerrordesc_np(err))
+            << err;
+        EXPECT_NE(HResultFromWin32(Win32FromErrno(err)) & 0x80000000u, 0u) << err;
+    }
     EXPECT_STREQ(Win32ErrorText(kNteBadKey), "Unknown error");
     EXPECT_STREQ(Win32ErrorText(0xDEADBEEF), "Unknown error");
 }

@@ -32,7 +32,10 @@
 #include "layered/entry.h"
 #include "layered/reader.h"
 #include "platform/file.h"
+#include "platform/mounts.h"
+#include "platform/winerror.h"
 #include "scripted_ui.h"
+#include "session/batch_errors.h"
 #include "session/file_attributes.h"
 #include "session/file_delete.h"
 #include "session_test_support.h"
@@ -1165,6 +1168,48 @@ TEST_P(SessionOnStickTest, AddingANameWindowsCannotOpenIsRefused) {
         EXPECT_EQ(ui_.BoxIds(), std::vector<uint32_t>{kIdsNameNotAllowed});
         EXPECT_FALSE(fs::exists(root + "/REPORT.TXT"));
     }
+}
+
+// The driver dies while a batch is written to the stick: the job ends at once, and its
+// failures come in one box that says why, never a box per file.
+TEST_P(SessionOnStickTest, ADriverThatDiesMidBatchGivesOneBoxWithTheReason) {
+    std::vector<FileEntry> files;
+    for (int i = 0; i < 40; ++i) {
+        files.push_back(
+            Entry(Plain(outside_ + "/many/f" + std::to_string(i), std::string(3000, 'x'))));
+    }
+    ui_.SetByteProgressHook([&] { ASSERT_TRUE(stick_->KillDriver()); });
+    ASSERT_TRUE(session_->EncryptFiles(ui_, kPassword, stick_->root(), files, false));
+    ASSERT_EQ(ui_.boxes().size(), 1u) << (ui_.boxes().empty() ? "" : ui_.boxes().back().text);
+    const std::string& text = ui_.boxes()[0].text;
+    EXPECT_NE(text.find(zkplat::kDriveGoneText), std::string::npos) << text;
+    EXPECT_EQ(text.find("Unknown error"), std::string::npos) << text;
+    ASSERT_EQ(ui_.progressRuns().size(), 1u);
+    EXPECT_LT(ui_.progressRuns()[0].files.size(), files.size()) << "the job went on";
+}
+
+// Failures of one job on a drive that still answers come in one box as well, each with the
+// system's words for its error.
+TEST_F(SessionTest, TheFailuresOfAJobComeInOneBoxWithTheirReasons) {
+    CBatchErrors errors(ui_, kLangEnglish, drive_, [] {});
+    zkplat::SetLastError(zkplat::Win32FromErrno(ENOSPC));
+    errors.ShowError(kIdsEncryptFailed, std::string("a"), std::string("b"));
+    zkplat::SetLastError(zkplat::Win32FromErrno(EREMOTEIO));
+    errors.ShowError(kIdsEncryptFailed, std::string("c"), std::string("d"));
+    EXPECT_TRUE(ui_.boxes().empty()) << "held until the job ends";
+    errors.Show();
+    ASSERT_EQ(ui_.boxes().size(), 1u);
+    EXPECT_EQ(ui_.boxes()[0].text, "Failed to encrypt file [a] to file [b]\n(" +
+                                       std::string(strerrordesc_np(ENOSPC)) +
+                                       ")\n\nFailed to encrypt file [c] to file [d]\n(" +
+                                       strerrordesc_np(EREMOTEIO) + ")");
+    // One failure without a known cause is the box it always was.
+    ui_.Clear();
+    zkplat::SetLastError(0);
+    errors.ShowError(kIdsEncryptFailed, std::string("e"), std::string("f"));
+    errors.Show();
+    EXPECT_EQ(ui_.BoxIds(), std::vector<uint32_t>{kIdsEncryptFailed});
+    EXPECT_EQ(ui_.boxes()[0].text, "Failed to encrypt file [e] to file [f]");
 }
 
 }  // namespace

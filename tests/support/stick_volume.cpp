@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,13 +118,13 @@ std::unique_ptr<StickVolume> StickVolume::Make(StickFormat format, uint32_t size
     std::vector<std::string> tools;
     switch (format) {
         case StickFormat::kFat32:
-            tools = {"mkfs.vfat", "fusefat"};
+            tools = {"mkfs.vfat", "losetup", "fusefat"};
             break;
         case StickFormat::kExfat:
             tools = {"mkfs.exfat", "losetup", "mount.exfat-fuse"};
             break;
         case StickFormat::kNtfs:
-            tools = {"mkntfs", "ntfs-3g"};
+            tools = {"mkntfs", "losetup", "ntfs-3g"};
             break;
     }
     for (const std::string& tool : tools) {
@@ -132,56 +134,126 @@ std::unique_ptr<StickVolume> StickVolume::Make(StickFormat format, uint32_t size
         }
     }
     std::unique_ptr<StickVolume> volume(new StickVolume(format));
-    const std::string dir = volume->folder_.path().string();
-    volume->image_ = dir + "/stick.img";
-    const std::string mountPoint = dir + "/STICK";
-    std::filesystem::create_directory(mountPoint);
+    volume->image_ = volume->folder_.File("stick.img");
     {
         std::ofstream(volume->image_, std::ios::binary).close();
         std::filesystem::resize_file(volume->image_, uint64_t{sizeMiB} << 20);
     }
     std::string output;
-    const auto fail = [&](const std::string& step) {
-        ADD_FAILURE() << StickFormatName(format) << ": " << step << " failed: " << output;
-        return nullptr;
-    };
+    int rc = 0;
     switch (format) {
         case StickFormat::kFat32:
-            if (RunTool({"mkfs.vfat", "-F", "32", "-n", "STICK", volume->image_}, &output) != 0)
-                return fail("mkfs.vfat");
-            if (RunTool({"fusefat", "-o", "rw+", volume->image_, mountPoint}, &output) != 0)
-                return fail("fusefat");
+            rc = RunTool({"mkfs.vfat", "-F", "32", "-n", "STICK", volume->image_}, &output);
             break;
-        case StickFormat::kExfat: {
-            if (RunTool({"mkfs.exfat", "-L", "STICK", volume->image_}, &output) != 0)
-                return fail("mkfs.exfat");
-            // Other runs take loop devices at the same time: a device taken between the
-            // search and the set-up is tried again.
-            int rc = -1;
-            for (int attempt = 0; attempt < 10 && rc != 0; ++attempt) {
-                if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                rc = RunTool({"losetup", "-f", "--show", volume->image_}, &output);
-            }
-            if (rc != 0) return fail("losetup");
-            volume->loopDevice_ = output.substr(0, output.find('\n'));
-            if (RunTool({"mount.exfat-fuse", volume->loopDevice_, mountPoint}, &output) != 0)
-                return fail("mount.exfat-fuse");
+        case StickFormat::kExfat:
+            rc = RunTool({"mkfs.exfat", "-L", "STICK", volume->image_}, &output);
             break;
-        }
         case StickFormat::kNtfs:
-            if (RunTool({"mkntfs", "-F", "-Q", "-L", "STICK", volume->image_}, &output) != 0)
-                return fail("mkntfs");
-            if (RunTool({"ntfs-3g", volume->image_, mountPoint}, &output) != 0)
-                return fail("ntfs-3g");
+            rc = RunTool({"mkntfs", "-F", "-Q", "-L", "STICK", volume->image_}, &output);
             break;
     }
-    volume->mountPoint_ = mountPoint;
+    if (rc != 0) {
+        ADD_FAILURE() << StickFormatName(format) << ": mkfs failed: " << output;
+        return nullptr;
+    }
+    if (!volume->Mount(false)) return nullptr;
+    return volume;
+}
+
+bool StickVolume::Mount(bool readOnly) {
+    const std::string mountPoint = folder_.File("STICK");
+    std::filesystem::create_directory(mountPoint);
+    std::string output;
+    const auto fail = [&](const std::string& step) {
+        ADD_FAILURE() << StickFormatName(format_) << ": " << step << " failed: " << output;
+        return false;
+    };
+    // Other runs take loop devices at the same time: a device taken between the search and
+    // the set-up is tried again.
+    int rc = -1;
+    for (int attempt = 0; attempt < 10 && rc != 0; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        rc = readOnly ? RunTool({"losetup", "-r", "-f", "--show", image_}, &output)
+                      : RunTool({"losetup", "-f", "--show", image_}, &output);
+    }
+    if (rc != 0) return fail("losetup");
+    loopDevice_ = output.substr(0, output.find('\n'));
+    switch (format_) {
+        case StickFormat::kFat32:
+            rc = RunTool({"fusefat", "-o", readOnly ? "ro" : "rw+", loopDevice_, mountPoint},
+                         &output);
+            break;
+        case StickFormat::kExfat:
+            rc = readOnly
+                     ? RunTool({"mount.exfat-fuse", "-o", "ro", loopDevice_, mountPoint}, &output)
+                     : RunTool({"mount.exfat-fuse", loopDevice_, mountPoint}, &output);
+            break;
+        case StickFormat::kNtfs:
+            rc = readOnly ? RunTool({"ntfs-3g", "-o", "ro", loopDevice_, mountPoint}, &output)
+                          : RunTool({"ntfs-3g", loopDevice_, mountPoint}, &output);
+            break;
+    }
+    if (rc != 0) return fail("the driver");
+    mountPoint_ = mountPoint;
     // A FUSE daemon may answer a moment after its mount command returned.
-    for (int i = 0; i < 100 && !volume->Mounted(); ++i) {
+    for (int i = 0; i < 100 && !Mounted(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!volume->Mounted()) return fail("the mount");
-    return volume;
+    if (!Mounted()) return fail("the mount");
+    return true;
+}
+
+std::vector<pid_t> StickVolume::DriverPids() const {
+    // The driver is the process that holds the loop device open (a moment after its start
+    // or a fork, two of them may).
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fdError;
+        for (auto fd = std::filesystem::directory_iterator(it->path() / "fd", fdError);
+             !fdError && fd != std::filesystem::directory_iterator(); fd.increment(fdError)) {
+            std::error_code linkError;
+            if (std::filesystem::read_symlink(fd->path(), linkError) == loopDevice_) {
+                pids.push_back(static_cast<pid_t>(std::stol(pid)));
+                break;
+            }
+        }
+    }
+    return pids;
+}
+
+bool StickVolume::KillDriver() {
+    // Dead once its mount stops answering (it is not our child: nobody waits for it here).
+    const auto answers = [&] {
+        struct statvfs st {};
+        return ::statvfs(mountPoint_.c_str(), &st) == 0 || errno != ENOTCONN;
+    };
+    bool killed = false;
+    for (int i = 0; i < 1000 && answers(); ++i) {
+        for (const pid_t pid : DriverPids()) killed = ::kill(pid, SIGKILL) == 0 || killed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!killed) ADD_FAILURE() << "no driver to kill for " << loopDevice_;
+    return killed && !answers();
+}
+
+std::unique_ptr<StickVolume> StickVolume::PulledCopy() const {
+    std::unique_ptr<StickVolume> copy(new StickVolume(format_));
+    copy->image_ = copy->folder_.File("pulled.img");
+    const std::vector<pid_t> pids = DriverPids();
+    for (const pid_t pid : pids) ::kill(pid, SIGSTOP);
+    std::error_code ec;
+    std::filesystem::copy_file(image_, copy->image_, ec);
+    for (const pid_t pid : pids) ::kill(pid, SIGCONT);
+    if (ec) {
+        ADD_FAILURE() << "copying " << image_ << ": " << ec.message();
+        return nullptr;
+    }
+    if (!copy->Mount(true)) return nullptr;
+    return copy;
 }
 
 bool StickVolume::Mounted() const {

@@ -1,8 +1,12 @@
 // Small FAT32, exFAT and NTFS volumes as a USB stick carries them, made in image files and
-// mounted through FUSE (fusefat, exfat-fuse on a loop device, ntfs-3g), so that tests run
-// on the real file systems. Each volume is unmounted and its image removed when the object
-// goes, whatever the test did.
+// mounted through FUSE (fusefat, exfat-fuse, ntfs-3g) on a loop device, so that tests run
+// on the real file systems. The loop device stands for the stick: what its driver wrote
+// stays in the device's page cache until it is flushed, and only then reaches the image, so
+// a copy of the image is what a stick pulled at that moment holds. Each volume is unmounted
+// and its image removed when the object goes, whatever the test did.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -37,8 +41,20 @@ class StickVolume {
     // Unmounts now (lazily when busy); true when the mount is gone.
     bool Unmount();
 
+    // The processes of the FUSE driver that serves the volume (none when it is gone).
+    std::vector<pid_t> DriverPids() const;
+    // Kills the driver (SIGKILL): the mount stays, and every access fails as on a stick
+    // whose driver died.
+    bool KillDriver();
+    // The stick as it would be after a pull now: the driver is stopped, the image as the
+    // device has it is copied, the driver goes on; the copy is mounted read-only through the
+    // same driver. Null (with a test failure) when that cannot be done.
+    std::unique_ptr<StickVolume> PulledCopy() const;
+
   private:
     StickVolume(StickFormat format) : format_(format) {}
+    // Sets up a loop device for image_ and mounts it at a new folder STICK.
+    bool Mount(bool readOnly);
 
     StickFormat format_;
     TempFolder folder_;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "session/mount_info.h"
+#include "platform/mounts.h"
 
 CDriveRemovalWatch::CDriveRemovalWatch(std::string mountPoint, std::string root,
                                        std::function<void()> removed)
@@ -61,11 +61,17 @@ bool CDriveRemovalWatch::StillMounted() {
 }
 
 // The drive's folder is still the one the watch started with (deleted, or replaced by
-// another folder of the same name, is a removal).
+// another folder of the same name, is a removal) and its drive still answers: a stick
+// pulled while mounted, or whose driver stopped, stays in the mount table but fails every
+// call with ENOTCONN, EIO and the like.
 bool CDriveRemovalWatch::FolderStillThere() const {
     struct stat st {};
-    if (::stat(root_.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
-    return S_ISDIR(st.st_mode) && st.st_dev == rootDevice_ && st.st_ino == rootInode_;
+    if (::stat(root_.c_str(), &st) != 0) {
+        return errno != ENOENT && errno != ENOTDIR && errno != EIO &&
+               !zkplat::IsDriveGoneErrno(errno);
+    }
+    return S_ISDIR(st.st_mode) && st.st_dev == rootDevice_ && st.st_ino == rootInode_ &&
+           zkplat::DriveAnswers(root_);
 }
 
 // The mount table's descriptor reports a change with POLLPRI; the folder is looked at on
@@ -88,7 +94,7 @@ void CDriveRemovalWatch::Run() {
 
 std::vector<std::string> MountPointsFromMountInfo(std::string_view text) {
     std::vector<std::string> points;
-    for (const session_detail::MountInfoLine& line : session_detail::ParseMountInfo(text))
-        points.push_back(session_detail::UnescapeMountField(line.mountPoint));
+    for (const zkplat::MountInfoLine& line : zkplat::ParseMountInfo(text))
+        points.push_back(zkplat::UnescapeMountField(line.mountPoint));
     return points;
 }

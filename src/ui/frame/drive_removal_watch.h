@@ -1,7 +1,9 @@
 // The watch for the removal of the drive the window runs for: the drive's volume leaves the
-// mount table, or the drive's folder is deleted or replaced by another folder of the same
-// name. The window then runs its clean-up in the drive-removed form and closes. The volume
-// monitor's announcement of an eject (DrivePreUnmountWatch) is the other half of the watch.
+// mount table, the drive's folder is deleted or replaced by another folder of the same
+// name, or the drive no longer answers (its driver stopped: statfs or stat of its folder
+// fails with ENOTCONN, EIO and the like); the folder is looked at every second. The window then
+// runs its clean-up in the drive-removed form and closes. The volume monitor's announcement of an
+// eject (DrivePreUnmountWatch) is the other half of the watch.
 #pragma once
 
 #include <sys/types.h>

@@ -396,6 +396,9 @@ bool LoadFolderItems(const std::string& folder, FileListFilter filter,
                      const std::atomic<bool>* stop, FileListItemMap* out,
                      const std::function<void(std::vector<FileListItem>)>& ready) {
     out->clear();
+    // What killed runs left here goes before the folder is read (a recent one may be a run
+    // still going on another computer, and stays).
+    zkplat::RemoveStaleTemporaries(folder);
     std::vector<std::string> names;
     if (!ListFolderNames(folder, stop, &names)) return false;
     const std::string base = session_detail::StripTrailingSlashes(folder);

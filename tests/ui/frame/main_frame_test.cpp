@@ -653,6 +653,15 @@ TEST_P(MainFrameOnStickTest, UnmountedStickClosesTheWindowAfterItsCleanUp) {
     EXPECT_EQ(Calls(), (std::vector<std::string>{"close:removed"}));
 }
 
+// A stick whose driver dies stays in the mount table but answers nothing: the window sees
+// that its drive is gone, cleans up and closes.
+TEST_P(MainFrameOnStickTest, AStickWhoseDriverDiedClosesTheWindowAfterItsCleanUp) {
+    frame_->StartDriveRemovalWatch(drive_);
+    ASSERT_TRUE(stick_->KillDriver());
+    ASSERT_TRUE(WaitUntil([&] { return !frame_->isVisible(); }, 10000));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"close:removed"}));
+}
+
 // The volume monitor's announcement of an unmount of the drive's mount (an eject from the
 // file manager) runs the same query; other mounts do not, and the drive is held open.
 TEST_F(MainFrameTest, EjectAnnouncedForTheDrivesMountShowsTheQuery) {

@@ -9,6 +9,7 @@
 #include <QMimeDatabase>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -257,7 +258,8 @@ TEST(FileListLoadTest, StoppedOrUnlistableLoadsGiveNothing) {
 
 // A folder large enough to be read by several threads: each shown file comes exactly once
 // in the runs handed out while loading, the runs make up the result, the first run is
-// short, and a replacement temporary is never shown although its content is a container.
+// short, and a replacement temporary is never shown although its content is a container;
+// one left by a dead run long ago is removed.
 TEST(FileListLoadTest, LargeFolderComesInRunsOfEveryShownFileOnce) {
     ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger));
     zkafe::test::TempFolder folder;
@@ -285,7 +287,12 @@ TEST(FileListLoadTest, LargeFolderComesInRunsOfEveryShownFileOnce) {
         std::fclose(f);
     }
     std::filesystem::create_directory(drive + "/sub");
-    std::filesystem::copy_file(first, drive + "/.c0001.vvtmp-999999999-abcDEF");
+    const std::string recent = drive + "/.c0001.vvtmp-999999999-abcDEF";
+    const std::string stale = drive + "/.c0002.vvtmp-999999998-ghiJKL";
+    std::filesystem::copy_file(first, recent);
+    std::filesystem::copy_file(first, stale);
+    std::filesystem::last_write_time(
+        stale, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
 
     std::mutex mutex;
     std::vector<size_t> runSizes;
@@ -315,6 +322,9 @@ TEST(FileListLoadTest, LargeFolderComesInRunsOfEveryShownFileOnce) {
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
     ASSERT_FALSE(runSizes.empty());
     EXPECT_LE(*std::min_element(runSizes.begin(), runSizes.end()), 32u);
+    // Opening the folder removed what a dead run left long ago.
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(recent));
 }
 
 }  // namespace
