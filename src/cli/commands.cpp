@@ -244,13 +244,18 @@ int CheckPlan(Context& ctx, const Plan& plan, bool force) {
 // following a link. A folder that cannot be had so (a link or a file standing where it
 // should be) is the failure of each file that would go into it: refused[i] names it and its
 // line is written; the other files go on. A folder that was to receive no file fails on its
-// own: *folderCode is then the run's failure.
-int HoldOutputFolders(Context& ctx, const Plan& plan, zkplat::OutputFolders* outputs,
-                      zkplat::SourceFolders* sources, std::vector<std::string>* refused,
-                      int* folderCode) {
-    *folderCode = kExitOk;
+// own: run->code is then the run's failure.
+// The folders a run holds while it lives.
+struct RunFolders {
+    zkplat::OutputFolders outputs;
+    zkplat::SourceFolders sources;
+    int code = kExitOk;  // kExitFailure when a folder without files failed
+};
+
+int HoldOutputFolders(Context& ctx, const Plan& plan, RunFolders* run,
+                      std::vector<std::string>* refused) {
     for (const std::string& folder : plan.sourceFolders) {
-        if (auto held = zkplat::HeldFolder::Open(folder)) sources->Hold(std::move(held));
+        if (auto held = zkplat::HeldFolder::Open(folder)) run->sources.Hold(std::move(held));
     }
     if (plan.root.empty()) return kExitOk;
     std::error_code ec;
@@ -265,7 +270,7 @@ int HoldOutputFolders(Context& ctx, const Plan& plan, zkplat::OutputFolders* out
     // Files straight in the root name it without a trailing slash.
     std::string rootKey = plan.root;
     while (rootKey.size() > 1 && rootKey.back() == '/') rootKey.pop_back();
-    outputs->Hold(rootKey, root);
+    run->outputs.Hold(rootKey, root);
     // The words of each folder's failure.
     std::map<std::string, std::string> failed;
     const auto hold = [&](const std::string& folder) {
@@ -276,7 +281,7 @@ int HoldOutputFolders(Context& ctx, const Plan& plan, zkplat::OutputFolders* out
         }
         zkplat::FolderWalkFailure failure;
         if (auto held = zkplat::OpenFolderBelow(root, *below, true, &failure)) {
-            outputs->Hold(folder, std::move(held));
+            run->outputs.Hold(folder, std::move(held));
         } else {
             failed[folder] = zkplat::FolderWalkFailureText(failure) + "; nothing was written there";
         }
@@ -299,7 +304,7 @@ int HoldOutputFolders(Context& ctx, const Plan& plan, zkplat::OutputFolders* out
             return t == folder || t.starts_with(folder + "/");
         };
         if (std::none_of(told.begin(), told.end(), inside)) {
-            *folderCode = ctx.Fail(kExitFailure, folder, reason);
+            run->code = ctx.Fail(kExitFailure, folder, reason);
         }
     }
     return kExitOk;
@@ -810,12 +815,8 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
     zkafe::ClearPasswords();
     zkafe::AddPassword(password.c_str());
 
-    zkplat::OutputFolders outputs;
-    zkplat::SourceFolders sourceFolders;
-    int folderCode = kExitOk;
-    if (const int code =
-            HoldOutputFolders(ctx, plan, &outputs, &sourceFolders, &refused, &folderCode);
-        code != kExitOk) {
+    RunFolders folders;
+    if (const int code = HoldOutputFolders(ctx, plan, &folders, &refused); code != kExitOk) {
         return code;
     }
     std::vector<FileResult> results;
@@ -841,7 +842,7 @@ int CmdEncrypt(Context& ctx, const ParsedArgs& args) {
         },
         &results);
     return FinishBatch(ctx, plan.jobs.size(), results, args.Has("--json"),
-                       code != kExitOk ? code : folderCode);
+                       code != kExitOk ? code : folders.code);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -873,12 +874,8 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
     zkafe::ClearPasswords();
     for (const auto& p : passwords) zkafe::AddPassword(p.c_str());
 
-    zkplat::OutputFolders outputs;
-    zkplat::SourceFolders sourceFolders;
-    int folderCode = kExitOk;
-    if (const int code =
-            HoldOutputFolders(ctx, plan, &outputs, &sourceFolders, &refused, &folderCode);
-        code != kExitOk) {
+    RunFolders folders;
+    if (const int code = HoldOutputFolders(ctx, plan, &folders, &refused); code != kExitOk) {
         return code;
     }
     std::vector<FileResult> results;
@@ -905,7 +902,7 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
         },
         &results);
     return FinishBatch(ctx, plan.jobs.size(), results, args.Has("--json"),
-                       code != kExitOk ? code : folderCode);
+                       code != kExitOk ? code : folders.code);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1036,12 +1033,8 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
         code != kExitOk) {
         return code;
     }
-    zkplat::OutputFolders outputs;
-    zkplat::SourceFolders sourceFolders;
-    int folderCode = kExitOk;
-    if (const int code =
-            HoldOutputFolders(ctx, plan, &outputs, &sourceFolders, &refused, &folderCode);
-        code != kExitOk) {
+    RunFolders folders;
+    if (const int code = HoldOutputFolders(ctx, plan, &folders, &refused); code != kExitOk) {
         return code;
     }
 
@@ -1073,7 +1066,7 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
             return Done(job, streams, ContainerFormat::kNone, logger);
         },
         &results);
-    return FinishBatch(ctx, plan.jobs.size(), results, json, code != kExitOk ? code : folderCode);
+    return FinishBatch(ctx, plan.jobs.size(), results, json, code != kExitOk ? code : folders.code);
 }
 
 }  // namespace vvcli
