@@ -117,18 +117,14 @@ uint32_t UnitPool::RunUnits(bool encrypt, const uint8_t* input, uint8_t* output,
     };
     std::vector<Failure> failures(used);
     Start(used, [&](AfeDataContext* context, size_t part) {
-        const size_t end = std::min(units, (part + 1) * perPart);
-        for (size_t u = part * perPart; u < end; ++u) {
-            const size_t at = u * unitSize;
-            uint32_t length = unitSize;
-            const uint32_t status =
-                encrypt ? AFE_EncryptData(context, input + at, unitSize, output + at, &length)
-                        : AFE_DecryptData(context, input + at, unitSize, output + at, &length);
-            if (status != 0) {
-                failures[part] = {u, status};
-                return;
-            }
-        }
+        const size_t first = part * perPart;
+        const size_t count = std::min(units, first + perPart) - first;
+        const size_t at = first * unitSize;
+        size_t failed = 0;
+        const uint32_t status =
+            encrypt ? AFE_EncryptUnits(context, input + at, output + at, count, unitSize, &failed)
+                    : AFE_DecryptUnits(context, input + at, output + at, count, unitSize, &failed);
+        if (status != 0) failures[part] = {first + failed, status};
     });
     Wait();
     for (const Failure& failure : failures) {

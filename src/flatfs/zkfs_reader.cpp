@@ -334,16 +334,8 @@ ZkFsOutcome _ZkFs_DecryptData(const ZkFsSource& source, ZkFsSink& sink, const Zk
                 part.shortRead = true;
                 return;
             }
-            for (size_t u = 0; u < partUnits; ++u) {
-                uint8_t* unit = bytes + u * kZkFsUnitSize;
-                uint32_t length = kZkFsUnitSize;
-                const uint32_t status = AFE_DecryptData(ctx, unit, kZkFsUnitSize, unit, &length);
-                if (status != 0) {
-                    part.status = status;
-                    part.failedUnit = u;
-                    return;
-                }
-            }
+            part.status =
+                AFE_DecryptUnits(ctx, bytes, bytes, partUnits, kZkFsUnitSize, &part.failedUnit);
         });
     };
 
