@@ -1,6 +1,8 @@
 // The worker pool of the data paths.
 #include "engine/unit_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -8,8 +10,19 @@
 
 namespace zkafe {
 
+unsigned UnitPool::UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 unsigned UnitPool::DefaultWorkers() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    // More threads than the process may run at once would only take turns.
+    const unsigned cores = UsableCores();
     // The caller's thread works too: one worker fewer than the cores it may use.
     return std::clamp(cores, 1u, kMaxWorkers + 1) - 1;
 }
