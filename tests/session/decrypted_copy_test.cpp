@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "session/file_attributes.h"
+
 namespace {
 
 void WriteFile(const std::string& path, const std::string& data) {

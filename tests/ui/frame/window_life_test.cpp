@@ -32,10 +32,10 @@
 #include "engine/password.h"
 #include "session/session.h"
 #include "support/temp_folder.h"
-#include "ui/list/file_list.h"
+#include "ui/dialogs/password_dialogs.h"
 #include "ui/frame/main_frame.h"
 #include "ui/frame/main_frame_startup.h"
-#include "ui/dialogs/password_dialogs.h"
+#include "ui/list/file_list.h"
 #include "ui/ui_test_support.h"
 #include "ui/window_flow_support.h"
 
