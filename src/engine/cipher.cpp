@@ -57,41 +57,28 @@ bool IsWeakKeyPart(const uint8_t* part) {
     return false;
 }
 
-// The EVP cipher implementations, fetched once per process and kept for its lifetime.
-const EVP_CIPHER* EvpCipherFor(uint32_t id) {
-    static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
-    static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr);
-    static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-    static EVP_CIPHER* const tdes = EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr);
-    switch (id) {
-        case kAlgAes128Cbc:
-            return aes128;
-        case kAlgAes192Cbc:
-            return aes192;
-        case kAlgAes256Cbc:
-            return aes256;
-        case kAlg3DesCbc:
-            return tdes;
-        default:
-            return nullptr;
-    }
-}
-
-// The AES block cipher without chaining for the same ids, null for the others.
-const EVP_CIPHER* EvpBlocksFor(uint32_t id) {
-    static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-    static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr);
-    static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
-    switch (id) {
-        case kAlgAes128Cbc:
-            return aes128;
-        case kAlgAes192Cbc:
-            return aes192;
-        case kAlgAes256Cbc:
-            return aes256;
-        default:
-            return nullptr;
-    }
+// The EVP cipher implementations, fetched once per process and kept for its lifetime: the
+// CBC routine of an id, or with `chained` false the block cipher alone (ECB), which only
+// the AES ids have. Null for the others.
+const EVP_CIPHER* EvpCipherFor(uint32_t id, bool chained = true) {
+    struct Pair {
+        const char* cbc;
+        const char* ecb;
+    };
+    static constexpr Pair kNames[] = {{"AES-128-CBC", "AES-128-ECB"},
+                                      {"AES-192-CBC", "AES-192-ECB"},
+                                      {"AES-256-CBC", "AES-256-ECB"},
+                                      {"DES-EDE3-CBC", nullptr}};
+    static EVP_CIPHER* const* const fetched = [] {
+        static EVP_CIPHER* table[std::size(kNames)][2] = {};
+        for (size_t i = 0; i < std::size(kNames); ++i) {
+            table[i][0] = EVP_CIPHER_fetch(nullptr, kNames[i].cbc, nullptr);
+            if (kNames[i].ecb) table[i][1] = EVP_CIPHER_fetch(nullptr, kNames[i].ecb, nullptr);
+        }
+        return &table[0][0];
+    }();
+    if (id < kAlgAes128Cbc || id > kAlg3DesCbc) return nullptr;
+    return fetched[(id - kAlgAes128Cbc) * 2 + (chained ? 0 : 1)];
 }
 
 // EVP takes int lengths; longer runs go through in whole-block pieces.
@@ -479,7 +466,7 @@ uint32_t CipherInit(uint32_t id, const uint8_t* key, uint32_t keyLength, AfeCiph
     }
     if (!ctx->state) ctx->state = std::make_unique<AfeCipherContext::State>();
     // A cipher OpenSSL cannot provide leaves the id without a CBC routine.
-    if (!ctx->state->Key(EvpCipherFor(id), EvpBlocksFor(id), key)) return kCipherUnknownAlgorithm;
+    if (!ctx->state->Key(EvpCipherFor(id), EvpCipherFor(id, false), key)) return kCipherUnknownAlgorithm;
     return kCipherOk;
 }
 
