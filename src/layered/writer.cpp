@@ -271,17 +271,13 @@ uint32_t LfsEncContext::EncryptAndWriteData(size_t index, const uint8_t* data, u
     }
     std::memcpy(plainUnits_.data(), data, length);
     // Every 4096-byte unit is its own cipher chain.
-    for (uint32_t offset = 0; offset < rounded; offset += lfs::kUnitSize) {
-        uint32_t outLength = lfs::kUnitSize;
-        const uint32_t status =
-            AFE_EncryptData(dataContext_.get(), plainUnits_.data() + offset, lfs::kUnitSize,
-                            cipherUnits_.data() + offset, &outLength);
-        if (status != 0) {
-            ReportError(
-                "[zkafe::LfsEncContext::EncryptAndWriteData]* AFE_EncryptData returned 0x%08x",
-                status);
-            return status;
-        }
+    const uint32_t status =
+        AFE_EncryptUnits(dataContext_.get(), plainUnits_.data(), cipherUnits_.data(),
+                         rounded / lfs::kUnitSize, lfs::kUnitSize, nullptr);
+    if (status != 0) {
+        ReportError("[zkafe::LfsEncContext::EncryptAndWriteData]* AFE_EncryptData returned 0x%08x",
+                    status);
+        return status;
     }
     return AppendEncryptedChunk(index, cipherUnits_.data(), length, false);
 }
