@@ -24,6 +24,9 @@ namespace zkafe {
 namespace {
 
 constexpr size_t kMaxStreamEntryNameBytes = 520;
+// The start of a container that decryption reads at once: a container of a small file
+// (16 KiB) whole.
+constexpr size_t kDecryptPrefixBytes = 64 * 1024;
 
 uint32_t GetU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -208,7 +211,14 @@ int DecryptFile(const std::string& containerPath, const std::string& targetPath,
         return 0;
     }
 
-    const ZkFsSource container = ZkFsSource::OfFile(containerFile, size);
+    // One read takes the start of the container, and all of a small one: the header, the
+    // walks of the section chain, the trailer and the data inside it then cost no further
+    // calls. Where that read fails, the reads on demand meet the error and report it.
+    std::vector<uint8_t> prefix(static_cast<size_t>(std::min<uint64_t>(size, kDecryptPrefixBytes)));
+    size_t got = 0;
+    if (!prefix.empty() && !containerFile.ReadAt(0, prefix.data(), prefix.size(), &got)) got = 0;
+    const ZkFsSource container =
+        ZkFsSource::OfFileWithPrefix(containerFile, size, std::span(prefix.data(), got));
     const auto decrypt = [&]() -> bool {
         if (password != nullptr) AddPassword(password);
         ZkFsDecryptCtx ctx;
