@@ -2,12 +2,12 @@
 # Times vevarari-cli against the physical copy and other file-encryption tools, side by side
 # in one run, on a random file in a tmpfs folder; then vevarari-cli ls of a folder of many
 # containers against ls -l of the same folder; then many small files (encrypt, decrypt and
-# recover of a folder against cp -r && sync, on a disk folder), and the window's file list
-# on a folder of many containers against vevarari-cli ls of it. Every output is decrypted
-# back and compared with the input. Prints one table: tool, operation, median seconds,
-# MiB/s, ratio of its throughput to cp's (for the rows without throughput: its time over
-# the time of the row it is compared with), the same against the format's own limit (the
-# limit rows: cp of the containers it makes, for encryption; cat of the containers to
+# recover of a folder against cp -r && sync, on a disk folder), and the whole window and its
+# file list on a disk folder of many containers against vevarari-cli ls of it. Every output
+# is decrypted back and compared with the input. Prints one table: tool, operation, median
+# seconds, MiB/s, ratio of its throughput to cp's (for the rows without throughput: its time
+# over the time of the row it is compared with), the same against the format's own limit
+# (the limit rows: cp of the containers it makes, for encryption; cat of the containers to
 # /dev/null and then cp of the outputs, for decryption), peak memory (maximum resident set).
 #
 #   bench/compare.sh [--size 1G] [--reps 5] [--cores N] [--build DIR] [--dir TMPFS]
@@ -61,6 +61,7 @@ done
 cli="$build/src/cli/vevarari-cli"
 engine="$build/bench/vv_bench_file"
 lister="$build/bench/vv_bench_list"
+window="$build/bench/vv_bench_window"
 if [ ! -x "$cli" ]; then
     echo "compare.sh: $cli is missing; build first (scripts/build.sh release)" >&2
     exit 1
@@ -109,12 +110,14 @@ fi
 # --- work folder -------------------------------------------------------------------------
 work="$(mktemp -d "$base/vv-compare.XXXXXX")"
 small_work=""
+window_work=""
 export GNUPGHOME="$work/gnupg"
 mkdir -m 700 "$GNUPGHOME"
 cleanup() {
     if have gpgconf; then gpgconf --kill gpg-agent >/dev/null 2>&1 || true; fi
     rm -rf "$work"
     if [ -n "$small_work" ]; then rm -rf "$small_work"; fi
+    if [ -n "$window_work" ]; then rm -rf "$window_work"; fi
 }
 trap cleanup EXIT
 fstype="$(stat -f -c %T "$work")"
@@ -367,32 +370,59 @@ if [ "$do_small" = 1 ]; then
 fi
 
 # --- the window's list ---------------------------------------------------------------------
-if [ "$do_window" = 1 ] && [ -x "$lister" ]; then
+# On a disk folder, as a drive is: the whole window a user waits for (vv_bench_window, from
+# the window first shown to the last row painted with the loading marquee gone; under a
+# virtual X server where xvfb-run is there, else offscreen), and the list widget alone.
+if [ "$do_window" = 1 ] && { [ -x "$window" ] || [ -x "$lister" ]; }; then
+    window_work="$(mktemp -d "$small_base/vv-compare-window.XXXXXX")"
     head -c 1000 /dev/urandom >"$work/small.bin"
     "$cli" encrypt -q --force --format flat --pass "file:$work/pass.txt" "$work/small.bin" \
         -o "$work/small.vvc"
-    make_copies "$work/small.vvc" "$window_files" "$work/window" .vvc
-    mkdir -p "$work/window-empty"
-    run "ls -l" "ls $window_files" ':' ls -l "$work/window"
-    run vevarari-cli "ls $window_files" ':' "$cli" ls "$work/window"
-    # The list's own clock: from the start of the load to its first rows and to its end.
-    firsts=() loads=()
-    for ((i = 0; i < reps; i++)); do
-        read -r first loaded shown < <(QT_QPA_PLATFORM=offscreen "${pin[@]}" "$lister" \
-            "$work/window" 2>/dev/null)
-        firsts+=("$first")
-        loads+=("$loaded")
-    done
+    make_copies "$work/small.vvc" "$window_files" "$window_work/window" .vvc
+    run "ls -l" "ls $window_files" ':' ls -l "$window_work/window"
+    run vevarari-cli "ls $window_files" ':' "$cli" ls "$window_work/window"
     median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {
         if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-    median_of["window|list $window_files"]=$(median "${loads[@]}")
-    median_of["window|first rows"]=$(median "${firsts[@]}")
-    rows+=("window|list $window_files|${median_of["window|list $window_files"]}|")
-    rows+=("window|first rows|${median_of["window|first rows"]}|")
-    compared_with["window|list $window_files"]="vevarari-cli|ls $window_files"
-    [ "$shown" = "$window_files" ] && checks+=("ok        the window lists $shown containers") ||
-        checks+=("MISMATCH  the window lists $shown of $window_files containers")
-    rm -rf "$work/window" "$work/window-empty"
+    if [ -x "$window" ]; then
+        display=(env QT_QPA_PLATFORM=offscreen)
+        window_note="offscreen"
+        if have xvfb-run; then
+            display=(xvfb-run -a -s "-screen 0 1280x1024x24")
+            window_note="Xvfb"
+        fi
+        mkdir -p "$work/config"
+        wholes=()
+        for ((i = 0; i < reps; i++)); do
+            read -r whole shown < <(XDG_CONFIG_HOME="$work/config" "${display[@]}" "${pin[@]}" \
+                "$window" "$window_work/window" "$window_files" 2>/dev/null)
+            wholes+=("$whole")
+        done
+        median_of["window|whole $window_files"]=$(median "${wholes[@]}")
+        rows+=("window|whole $window_files|${median_of["window|whole $window_files"]}|")
+        compared_with["window|whole $window_files"]="vevarari-cli|ls $window_files"
+        [ "$shown" = "$window_files" ] &&
+            checks+=("ok        the window ($window_note) shows $shown containers") ||
+            checks+=("MISMATCH  the window ($window_note) shows $shown of $window_files containers")
+    fi
+    if [ -x "$lister" ]; then
+        # The list's own clock: from the start of the load to its first rows and to its end.
+        firsts=() loads=()
+        for ((i = 0; i < reps; i++)); do
+            read -r first loaded shown < <(QT_QPA_PLATFORM=offscreen "${pin[@]}" "$lister" \
+                "$window_work/window" 2>/dev/null)
+            firsts+=("$first")
+            loads+=("$loaded")
+        done
+        median_of["window|list $window_files"]=$(median "${loads[@]}")
+        median_of["window|first rows"]=$(median "${firsts[@]}")
+        rows+=("window|list $window_files|${median_of["window|list $window_files"]}|")
+        rows+=("window|first rows|${median_of["window|first rows"]}|")
+        compared_with["window|list $window_files"]="vevarari-cli|ls $window_files"
+        [ "$shown" = "$window_files" ] && checks+=("ok        the list lists $shown containers") ||
+            checks+=("MISMATCH  the list lists $shown of $window_files containers")
+    fi
+    rm -rf "$window_work"
+    window_work=""
 fi
 
 # --- table -------------------------------------------------------------------------------
@@ -454,8 +484,10 @@ echo " containers (cp -r enc) or to cat of the containers then cp -r of the outp
 echo " small dec* N and recover N: the same files escrowed for a server key, recover's time"
 echo " relative to decrypt's and to limit rsa, one RSA-2048 private operation per container"
 echo " (openssl speed on one core) divided by the cores;"
-echo " window list N: the window's list of N containers, load to last row, relative to"
-echo " vevarari-cli ls of the folder; window first rows: load to the first rows shown)"
+echo " window whole N: the program's window for a disk folder of N containers, from the"
+echo " window shown to the last row painted and the marquee gone; window list N: the list"
+echo " widget alone, load to last row; both relative to vevarari-cli ls of the folder;"
+echo " window first rows: the list widget's load to the first rows shown)"
 [ -n "$layered_note" ] && echo "$layered_note"
 echo
 echo "checks (every output decrypted back and compared with the input):"
