@@ -93,11 +93,10 @@ void BM_Units(benchmark::State& state, uint16_t code, bool encrypt) {
     constexpr size_t kUnits = 32;
     auto bytes = RandomBytes(kUnits * kUnit);
     for (auto _ : state) {
-        const uint32_t status =
-            encrypt ? AFE_EncryptUnits(&keyed.context, bytes.data(), bytes.data(), kUnits, kUnit,
-                                       nullptr)
-                    : AFE_DecryptUnits(&keyed.context, bytes.data(), bytes.data(), kUnits, kUnit,
-                                       nullptr);
+        const uint32_t status = encrypt ? AFE_EncryptUnits(&keyed.context, bytes.data(),
+                                                           bytes.data(), kUnits, kUnit, nullptr)
+                                        : AFE_DecryptUnits(&keyed.context, bytes.data(),
+                                                           bytes.data(), kUnits, kUnit, nullptr);
         benchmark::DoNotOptimize(status);
         benchmark::ClobberMemory();
     }

@@ -358,7 +358,8 @@ bool EncryptLanes(AfeDataContext* ctx, const uint8_t* input, uint8_t* output, si
                     ok = false;
                     break;
                 }
-                for (size_t l = 0; l < n; ++l) std::memcpy(tile[l] + b, lanes + l * kAesBlock, kAesBlock);
+                for (size_t l = 0; l < n; ++l)
+                    std::memcpy(tile[l] + b, lanes + l * kAesBlock, kAesBlock);
             }
             if (!ok) break;
             for (size_t l = 0; l < n; ++l) std::memcpy(out + l * unitSize + at, tile[l], slice);
@@ -466,7 +467,8 @@ uint32_t CipherInit(uint32_t id, const uint8_t* key, uint32_t keyLength, AfeCiph
     }
     if (!ctx->state) ctx->state = std::make_unique<AfeCipherContext::State>();
     // A cipher OpenSSL cannot provide leaves the id without a CBC routine.
-    if (!ctx->state->Key(EvpCipherFor(id), EvpCipherFor(id, false), key)) return kCipherUnknownAlgorithm;
+    if (!ctx->state->Key(EvpCipherFor(id), EvpCipherFor(id, false), key))
+        return kCipherUnknownAlgorithm;
     return kCipherOk;
 }
 
@@ -511,13 +513,13 @@ uint32_t AFE_DecryptData(AfeDataContext* ctx, const uint8_t* input, uint32_t len
     return DataUnit(ctx, input, length, output, outputLength, false);
 }
 
-uint32_t AFE_EncryptUnits(AfeDataContext* ctx, const uint8_t* input, uint8_t* output,
-                          size_t units, uint32_t unitSize, size_t* failedUnit) {
+uint32_t AFE_EncryptUnits(AfeDataContext* ctx, const uint8_t* input, uint8_t* output, size_t units,
+                          uint32_t unitSize, size_t* failedUnit) {
     return DataUnits(ctx, input, output, units, unitSize, failedUnit, true);
 }
 
-uint32_t AFE_DecryptUnits(AfeDataContext* ctx, const uint8_t* input, uint8_t* output,
-                          size_t units, uint32_t unitSize, size_t* failedUnit) {
+uint32_t AFE_DecryptUnits(AfeDataContext* ctx, const uint8_t* input, uint8_t* output, size_t units,
+                          uint32_t unitSize, size_t* failedUnit) {
     return DataUnits(ctx, input, output, units, unitSize, failedUnit, false);
 }
 

@@ -134,9 +134,9 @@ uint32_t AFE_DecryptData(AfeDataContext* ctx, const uint8_t* input, uint32_t len
 // and mends the first block of each. 0 when every unit succeeded; otherwise the status of
 // the first unit that failed, whose index goes to *failedUnit (the units from it on are
 // undefined).
-uint32_t AFE_EncryptUnits(AfeDataContext* ctx, const uint8_t* input, uint8_t* output,
-                          size_t units, uint32_t unitSize, size_t* failedUnit);
-uint32_t AFE_DecryptUnits(AfeDataContext* ctx, const uint8_t* input, uint8_t* output,
-                          size_t units, uint32_t unitSize, size_t* failedUnit);
+uint32_t AFE_EncryptUnits(AfeDataContext* ctx, const uint8_t* input, uint8_t* output, size_t units,
+                          uint32_t unitSize, size_t* failedUnit);
+uint32_t AFE_DecryptUnits(AfeDataContext* ctx, const uint8_t* input, uint8_t* output, size_t units,
+                          uint32_t unitSize, size_t* failedUnit);
 
 }  // namespace zkafe

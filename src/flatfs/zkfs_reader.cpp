@@ -327,26 +327,26 @@ ZkFsOutcome _ZkFs_DecryptData(const ZkFsSource& source, ZkFsSink& sink, const Zk
         batch.unit = first;
         batch.units = static_cast<size_t>(std::min<uint64_t>(batchUnits, units - first));
         batch.parts.assign((batch.units + kZkFsPartUnits - 1) / kZkFsPartUnits, Part{});
-        pool.Start(batch.parts.size(), [&source, &batch, dataOffset](AfeDataContext* ctx,
-                                                                     size_t index) {
-            Part& part = batch.parts[index];
-            const size_t firstUnit = index * kZkFsPartUnits;
-            const size_t partUnits = std::min<size_t>(kZkFsPartUnits, batch.units - firstUnit);
-            uint8_t* bytes = batch.bytes.data() + firstUnit * kZkFsUnitSize;
-            size_t got = 0;
-            if (!source.ReadAt(dataOffset + (batch.unit + firstUnit) * kZkFsUnitSize, bytes,
-                               partUnits * kZkFsUnitSize, &got)) {
-                part.readFailed = true;
-                part.readError = zkplat::GetLastError();
-                return;
-            }
-            if (got != partUnits * kZkFsUnitSize) {
-                part.shortRead = true;
-                return;
-            }
-            part.status =
-                AFE_DecryptUnits(ctx, bytes, bytes, partUnits, kZkFsUnitSize, &part.failedUnit);
-        });
+        pool.Start(
+            batch.parts.size(), [&source, &batch, dataOffset](AfeDataContext* ctx, size_t index) {
+                Part& part = batch.parts[index];
+                const size_t firstUnit = index * kZkFsPartUnits;
+                const size_t partUnits = std::min<size_t>(kZkFsPartUnits, batch.units - firstUnit);
+                uint8_t* bytes = batch.bytes.data() + firstUnit * kZkFsUnitSize;
+                size_t got = 0;
+                if (!source.ReadAt(dataOffset + (batch.unit + firstUnit) * kZkFsUnitSize, bytes,
+                                   partUnits * kZkFsUnitSize, &got)) {
+                    part.readFailed = true;
+                    part.readError = zkplat::GetLastError();
+                    return;
+                }
+                if (got != partUnits * kZkFsUnitSize) {
+                    part.shortRead = true;
+                    return;
+                }
+                part.status =
+                    AFE_DecryptUnits(ctx, bytes, bytes, partUnits, kZkFsUnitSize, &part.failedUnit);
+            });
     };
 
     uint64_t processed = 0;

@@ -218,7 +218,7 @@ uint32_t LfsEncContext::WriteZeros(uint64_t length) {
 }
 
 uint32_t LfsEncContext::WriteStream(size_t index, const uint8_t* data, uint32_t length,
-                                   bool writeOut) {
+                                    bool writeOut) {
     if (index >= streams_.size()) return kEInvalidArg;
     const uint64_t fileOffset = filePosition_;
     const uint32_t error = WriteRaw(data, length, writeOut);

@@ -52,8 +52,7 @@ class LfsEncContext {
     // 0x80070057 for a name that does not fit an entry, 0x8007000E when out of memory.
     uint32_t AddStream(std::u16string_view name, bool isDataStream, size_t* index);
     // writeOut: as WriteRaw's.
-    uint32_t WriteStream(size_t index, const uint8_t* data, uint32_t length,
-                         bool writeOut = false);
+    uint32_t WriteStream(size_t index, const uint8_t* data, uint32_t length, bool writeOut = false);
     uint32_t WriteEmptySpace(uint64_t length);
     uint32_t AlignFile();
     uint32_t AddSparseExtent(size_t index, uint32_t length, uint64_t streamOffset);

@@ -579,9 +579,9 @@ TEST_P(DataUnit, ManyUnitsMatchUnitByUnit) {
             }
             Bytes out(plain.size());
             size_t failed = 99;
-            ASSERT_EQ(AFE_EncryptUnits(ctx.get(), plain.data(), out.data(), units, unitSize,
-                                       &failed),
-                      kStatusSuccess);
+            ASSERT_EQ(
+                AFE_EncryptUnits(ctx.get(), plain.data(), out.data(), units, unitSize, &failed),
+                kStatusSuccess);
             EXPECT_EQ(out, serial);
             EXPECT_EQ(failed, 99u);
             Bytes inPlace = plain;
@@ -590,12 +590,12 @@ TEST_P(DataUnit, ManyUnitsMatchUnitByUnit) {
                       kStatusSuccess);
             EXPECT_EQ(inPlace, serial);
 
-            ASSERT_EQ(AFE_DecryptUnits(ctx.get(), serial.data(), out.data(), units, unitSize,
-                                       nullptr),
-                      kStatusSuccess);
+            ASSERT_EQ(
+                AFE_DecryptUnits(ctx.get(), serial.data(), out.data(), units, unitSize, nullptr),
+                kStatusSuccess);
             EXPECT_EQ(out, plain);
-            ASSERT_EQ(AFE_DecryptUnits(ctx.get(), inPlace.data(), inPlace.data(), units,
-                                       unitSize, nullptr),
+            ASSERT_EQ(AFE_DecryptUnits(ctx.get(), inPlace.data(), inPlace.data(), units, unitSize,
+                                       nullptr),
                       kStatusSuccess);
             EXPECT_EQ(inPlace, plain);
         }

@@ -167,7 +167,8 @@ TEST_F(ServerKeyTest, KeyPerThreadGivesEachThreadItsOwnWorkingCopy) {
         threads.emplace_back([&, t] {
             seen[t] = keys.ForThisThread();
             again[t] = keys.ForThisThread() == seen[t];
-            status[t] = RecoverKeyWithServerPrivateKey({dt.data() + 4, 932}, seen[t], &recovered[t]);
+            status[t] =
+                RecoverKeyWithServerPrivateKey({dt.data() + 4, 932}, seen[t], &recovered[t]);
         });
     }
     for (std::thread& thread : threads) thread.join();
