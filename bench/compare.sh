@@ -2,16 +2,20 @@
 # Times vevarari-cli against the physical copy and other file-encryption tools, side by side
 # in one run, on a random file in a tmpfs folder; then vevarari-cli ls of a folder of many
 # containers against ls -l of the same folder; then many small files (encrypt, decrypt and
-# recover of a folder against cp -r && sync, on a disk folder), and the window's file list
-# on a folder of many containers against vevarari-cli ls of it. Every output is decrypted
-# back and compared with the input. Prints one table: tool, operation, median seconds,
-# MiB/s, ratio of its throughput to cp's (for the rows without throughput: its time over
-# the time of the row it is compared with), peak memory (maximum resident set).
+# recover of a folder against cp -r && sync, on a disk folder), and the whole window and its
+# file list on a disk folder of many containers against vevarari-cli ls of it. Every output
+# is decrypted back and compared with the input. Prints one table: tool, operation, median
+# seconds, MiB/s, ratio of its throughput to cp's (for the rows without throughput: its time
+# over the time of the row it is compared with), the same against the format's own limit
+# (the limit rows: cp of the containers it makes, for encryption; cat of the containers to
+# /dev/null and then cp of the outputs, for decryption), peak memory (maximum resident set).
 #
-#   bench/compare.sh [--size 1G] [--reps 5] [--build DIR] [--dir TMPFS] [--ls-files 10000]
-#                    [--small-dir DISK] [--small-files 2000] [--window-files 20000]
-#                    [--no-ls] [--no-small] [--no-window] [--no-install]
+#   bench/compare.sh [--size 1G] [--reps 5] [--cores N] [--build DIR] [--dir TMPFS]
+#                    [--ls-files 10000] [--small-dir DISK] [--small-files 2000]
+#                    [--window-files 20000] [--no-ls] [--no-small] [--no-window] [--no-install]
 #
+# --cores N runs every row (the references included) under taskset on N of the processors
+# this script may use, the last N of them (default: all of them, no taskset).
 # --build is the README's build folder (default build/release; scripts/build.sh makes it).
 # --dir holds the large file (default /dev/shm); --small-dir the small files (default
 # /var/tmp, a disk folder: the flushes are what is measured there).
@@ -32,11 +36,13 @@ small_files=2000
 do_small=1
 window_files=20000
 do_window=1
+cores=0
 
 while [ $# -gt 0 ]; do
     case "$1" in
         --size) size=$2; shift 2 ;;
         --reps) reps=$2; shift 2 ;;
+        --cores) cores=$2; shift 2 ;;
         --build) build=$2; shift 2 ;;
         --dir) base=$2; shift 2 ;;
         --ls-files) ls_files=$2; shift 2 ;;
@@ -47,7 +53,7 @@ while [ $# -gt 0 ]; do
         --no-small) do_small=0; shift ;;
         --no-window) do_window=0; shift ;;
         --no-install) install=0; shift ;;
-        -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -55,6 +61,7 @@ done
 cli="$build/src/cli/vevarari-cli"
 engine="$build/bench/vv_bench_file"
 lister="$build/bench/vv_bench_list"
+window="$build/bench/vv_bench_window"
 if [ ! -x "$cli" ]; then
     echo "compare.sh: $cli is missing; build first (scripts/build.sh release)" >&2
     exit 1
@@ -81,15 +88,36 @@ if [ ! -x /usr/bin/time ]; then
 fi
 have() { command -v "$1" >/dev/null; }
 
+# --- processors ----------------------------------------------------------------------------
+# pin: the taskset prefix of every timed command (empty for all processors).
+pin=()
+allowed=$(nproc)
+cores_note="$allowed cores"
+if [ "$cores" != 0 ]; then
+    if ! [[ "$cores" =~ ^[0-9]+$ ]] || [ "$cores" -lt 1 ] || [ "$cores" -gt "$allowed" ]; then
+        echo "compare.sh: --cores needs a number from 1 to $allowed" >&2
+        exit 2
+    fi
+    if [ "$cores" -lt "$allowed" ]; then
+        list=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+            awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1 }' |
+            tail -n "$cores" | paste -sd, -)
+        pin=(taskset -c "$list")
+        cores_note="$cores of $allowed cores (taskset -c $list)"
+    fi
+fi
+
 # --- work folder -------------------------------------------------------------------------
 work="$(mktemp -d "$base/vv-compare.XXXXXX")"
 small_work=""
+window_work=""
 export GNUPGHOME="$work/gnupg"
 mkdir -m 700 "$GNUPGHOME"
 cleanup() {
     if have gpgconf; then gpgconf --kill gpg-agent >/dev/null 2>&1 || true; fi
     rm -rf "$work"
     if [ -n "$small_work" ]; then rm -rf "$small_work"; fi
+    if [ -n "$window_work" ]; then rm -rf "$window_work"; fi
 }
 trap cleanup EXIT
 fstype="$(stat -f -c %T "$work")"
@@ -111,6 +139,7 @@ calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 rows=()
 declare -A median_of
 declare -A compared_with  # "name|op" -> the "name|op" whose time it is divided by
+declare -A limit_of       # "name|op" -> the "name|op" of the format's own limit for it
 run() {
     local name=$1 op=$2 prepare=$3
     shift 3
@@ -118,7 +147,7 @@ run() {
     for ((i = 0; i < reps; i++)); do
         eval "$prepare"
         t0=$(date +%s.%N)
-        if ! /usr/bin/time -o "$work/mem" -f %M "$@" >"$work/out.log" 2>&1; then
+        if ! "${pin[@]}" /usr/bin/time -o "$work/mem" -f %M "$@" >"$work/out.log" 2>&1; then
             echo "compare.sh: $name $op failed:" >&2
             cat "$work/out.log" >&2
             rows+=("$name|$op|failed|")
@@ -152,6 +181,17 @@ run vevarari-flat encrypt 'rm -f "$work/in.vvc"' \
 run vevarari-flat decrypt 'rm -f "$work/out.vvc"' \
     "$cli" decrypt -q --force --pass "file:$work/pass.txt" "$work/in.vvc" -o "$work/out.vvc"
 check vevarari-flat "$work/out.vvc"
+# The format's own limits: writing the container's bytes; reading them and writing the
+# plain bytes.
+limit_rows() {  # limit_rows NAME FORMAT CONTAINER OUTPUT
+    run "limit $2" "cp container" 'rm -f "$work/limit.bin"' cp "$3" "$work/limit.bin"
+    run "limit $2" "cat+cp output" 'rm -f "$work/limit.bin"' \
+        sh -c 'cat "$1" >/dev/null && cp "$2" "$3"' sh "$3" "$4" "$work/limit.bin"
+    rm -f "$work/limit.bin"
+    limit_of["$1|encrypt"]="limit $2|cp container"
+    limit_of["$1|decrypt"]="limit $2|cat+cp output"
+}
+limit_rows vevarari-flat flat "$work/in.vvc" "$work/out.vvc"
 rm -f "$work/in.vvc" "$work/out.vvc"
 
 # vevarari-cli, layered format; through the engine driver while the CLI refuses it.
@@ -164,11 +204,13 @@ if "$cli" encrypt -q --force --format layered --pass "file:$work/pass.txt" "$wor
         --pass "file:$work/pass.txt" "$in" -o "$work/in.vv"
     run vevarari-layered decrypt 'rm -f "$work/out.vv"' \
         "$cli" decrypt -q --force --pass "file:$work/pass.txt" "$work/in.vv" -o "$work/out.vv"
+    limit_rows vevarari-layered layered "$work/in.vv" "$work/out.vv"
 elif [ -x "$engine" ]; then
     layered_note="vevarari-layered*: vevarari-cli refuses --format layered in this build; timed through bench/vv_bench_file (the same engine calls)"
     run vevarari-layered* encrypt 'rm -f "$work/in.vv"' "$engine" encrypt layered "$in" "$work/in.vv"
     run vevarari-layered* decrypt 'rm -f "$work/out.vv"' \
         "$engine" decrypt layered "$work/in.vv" "$work/out.vv"
+    limit_rows "vevarari-layered*" layered "$work/in.vv" "$work/out.vv"
 else
     layered_note="vevarari-layered: not measured (the CLI refuses the format and $engine is missing)"
 fi
@@ -266,10 +308,20 @@ if [ "$do_small" = 1 ]; then
             "$cli" encrypt -q --format "$fmt" --pass "file:$work/pass.txt" "$small_work/docs" \
             -o "$small_work/enc"
         compared_with["vevarari-$fmt|small enc $n"]="cp -r && sync|small $n"
+        run "limit $fmt" "cp -r enc $n" 'rm -rf "$small_work/limit"; sync' \
+            sh -c 'cp -r "$1" "$2" && sync' sh "$small_work/enc" "$small_work/limit"
+        compared_with["limit $fmt|cp -r enc $n"]="cp -r && sync|small $n"
+        limit_of["vevarari-$fmt|small enc $n"]="limit $fmt|cp -r enc $n"
         run "vevarari-$fmt" "small dec $n" 'rm -rf "$small_work/dec"; sync' \
             "$cli" decrypt -q --pass "file:$work/pass.txt" "$small_work/enc/docs" \
             -o "$small_work/dec"
         compared_with["vevarari-$fmt|small dec $n"]="cp -r && sync|small $n"
+        run "limit $fmt" "cat+cp -r $n" 'rm -rf "$small_work/limit"; sync' \
+            sh -c 'find "$1" -type f -exec cat {} + >/dev/null && cp -r "$2" "$3" && sync' sh \
+            "$small_work/enc/docs" "$small_work/dec" "$small_work/limit"
+        compared_with["limit $fmt|cat+cp -r $n"]="cp -r && sync|small $n"
+        limit_of["vevarari-$fmt|small dec $n"]="limit $fmt|cat+cp -r $n"
+        rm -rf "$small_work/limit"
         if diff -rq "$small_work/docs" "$small_work/dec/docs" >/dev/null; then
             checks+=("ok        vevarari-$fmt: $n small files back")
         else
@@ -294,6 +346,19 @@ if [ "$do_small" = 1 ]; then
             "$cli" recover -q --server-key "$small_work/server.key" "$small_work/escrow/docs" \
             -o "$small_work/rec"
         compared_with["vevarari-flat|recover $n"]="vevarari-flat|small dec* $n"
+        # Recovery's own bound: one RSA private operation per container, spread over the
+        # cores (openssl speed's figure on one core of them).
+        rsa_per_s=$("${pin[@]}" openssl speed -seconds 2 rsa2048 2>/dev/null |
+            awk '/^rsa 2048 bits/ { print $6 }')
+        if [ -n "$rsa_per_s" ]; then
+            ncores=$allowed
+            [ "$cores" != 0 ] && ncores=$cores
+            rsa_bound=$(calc "$n / $rsa_per_s / $ncores")
+            median_of["limit rsa|recover $n"]=$rsa_bound
+            rows+=("limit rsa|recover $n|$rsa_bound|")
+            compared_with["limit rsa|recover $n"]="vevarari-flat|small dec* $n"
+            limit_of["vevarari-flat|recover $n"]="limit rsa|recover $n"
+        fi
         if diff -rq "$small_work/docs" "$small_work/rec/docs" >/dev/null; then
             checks+=("ok        recover: $n small files back")
         else
@@ -305,40 +370,81 @@ if [ "$do_small" = 1 ]; then
 fi
 
 # --- the window's list ---------------------------------------------------------------------
-if [ "$do_window" = 1 ] && [ -x "$lister" ]; then
+# On a disk folder, as a drive is: the whole window a user waits for (vv_bench_window, from
+# the window first shown to the last row painted with the loading marquee gone; under a
+# virtual X server where xvfb-run is there, else offscreen), and the list widget alone.
+if [ "$do_window" = 1 ] && { [ -x "$window" ] || [ -x "$lister" ]; }; then
+    window_work="$(mktemp -d "$small_base/vv-compare-window.XXXXXX")"
     head -c 1000 /dev/urandom >"$work/small.bin"
     "$cli" encrypt -q --force --format flat --pass "file:$work/pass.txt" "$work/small.bin" \
         -o "$work/small.vvc"
-    make_copies "$work/small.vvc" "$window_files" "$work/window" .vvc
-    mkdir -p "$work/window-empty"
-    run "ls -l" "ls $window_files" ':' ls -l "$work/window"
-    run vevarari-cli "ls $window_files" ':' "$cli" ls "$work/window"
-    # The list's own clock: from the start of the load to its first rows and to its end.
-    firsts=() loads=()
-    for ((i = 0; i < reps; i++)); do
-        read -r first loaded shown < <(QT_QPA_PLATFORM=offscreen "$lister" "$work/window" 2>/dev/null)
-        firsts+=("$first")
-        loads+=("$loaded")
-    done
+    make_copies "$work/small.vvc" "$window_files" "$window_work/window" .vvc
+    run "ls -l" "ls $window_files" ':' ls -l "$window_work/window"
+    run vevarari-cli "ls $window_files" ':' "$cli" ls "$window_work/window"
     median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {
         if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-    median_of["window|list $window_files"]=$(median "${loads[@]}")
-    median_of["window|first rows"]=$(median "${firsts[@]}")
-    rows+=("window|list $window_files|${median_of["window|list $window_files"]}|")
-    rows+=("window|first rows|${median_of["window|first rows"]}|")
-    compared_with["window|list $window_files"]="vevarari-cli|ls $window_files"
-    [ "$shown" = "$window_files" ] && checks+=("ok        the window lists $shown containers") ||
-        checks+=("MISMATCH  the window lists $shown of $window_files containers")
-    rm -rf "$work/window" "$work/window-empty"
+    if [ -x "$window" ]; then
+        display=(env QT_QPA_PLATFORM=offscreen)
+        window_note="offscreen"
+        if have xvfb-run; then
+            display=(xvfb-run -a -s "-screen 0 1280x1024x24")
+            window_note="Xvfb"
+        fi
+        mkdir -p "$work/config"
+        wholes=()
+        for ((i = 0; i < reps; i++)); do
+            read -r whole shown < <(XDG_CONFIG_HOME="$work/config" "${display[@]}" "${pin[@]}" \
+                "$window" "$window_work/window" "$window_files" 2>/dev/null)
+            wholes+=("$whole")
+        done
+        median_of["window|whole $window_files"]=$(median "${wholes[@]}")
+        rows+=("window|whole $window_files|${median_of["window|whole $window_files"]}|")
+        compared_with["window|whole $window_files"]="vevarari-cli|ls $window_files"
+        [ "$shown" = "$window_files" ] &&
+            checks+=("ok        the window ($window_note) shows $shown containers") ||
+            checks+=("MISMATCH  the window ($window_note) shows $shown of $window_files containers")
+    fi
+    if [ -x "$lister" ]; then
+        # The list's own clock: from the start of the load to its first rows and to its end.
+        firsts=() loads=()
+        for ((i = 0; i < reps; i++)); do
+            read -r first loaded shown < <(QT_QPA_PLATFORM=offscreen "${pin[@]}" "$lister" \
+                "$window_work/window" 2>/dev/null)
+            firsts+=("$first")
+            loads+=("$loaded")
+        done
+        median_of["window|list $window_files"]=$(median "${loads[@]}")
+        median_of["window|first rows"]=$(median "${firsts[@]}")
+        rows+=("window|list $window_files|${median_of["window|list $window_files"]}|")
+        rows+=("window|first rows|${median_of["window|first rows"]}|")
+        compared_with["window|list $window_files"]="vevarari-cli|ls $window_files"
+        [ "$shown" = "$window_files" ] && checks+=("ok        the list lists $shown containers") ||
+            checks+=("MISMATCH  the list lists $shown of $window_files containers")
+    fi
+    rm -rf "$window_work"
+    window_work=""
 fi
 
 # --- table -------------------------------------------------------------------------------
 cp_time=${median_of["cp|copy"]}
 mib=$(calc "$bytes / 1048576")
+# vs_limit ROW MEDIAN: the row against its format's own limit, in the row's own sense
+# (throughput for the large file, time for the others); "-" without one.
+vs_limit() {
+    local ref=${limit_of["$1"]:-}
+    if [ -z "$ref" ] || [ -z "${median_of[$ref]:-}" ]; then
+        echo -
+    elif [ "$3" = time ]; then
+        printf '%.2fx' "$(calc "$2 / ${median_of[$ref]}")"
+    else
+        printf '%.2f' "$(calc "${median_of[$ref]} / $2")"
+    fi
+}
 echo
 echo "input: $(numfmt --to=iec-i --suffix=B "$bytes") random bytes on $fstype ($work)," \
-    "$reps runs each, median; $(nproc) cores, $(uname -r)"
-printf '%-20s %-15s %9s %10s %8s %10s\n' tool operation seconds MiB/s "vs cp" "peak MiB"
+    "$reps runs each, median; $cores_note, $(uname -r)"
+printf '%-20s %-15s %9s %10s %8s %9s %10s\n' tool operation seconds MiB/s "vs cp" "vs limit" \
+    "peak MiB"
 for row in "${rows[@]}"; do
     IFS='|' read -r name op med peak <<<"$row"
     if [ "$med" = failed ]; then
@@ -351,27 +457,37 @@ for row in "${rows[@]}"; do
     if [ -n "$ref" ] || [ "$name" = window ]; then
         ratio=-
         [ -n "$ref" ] && ratio=$(printf '%.2fx' "$(calc "$med / ${median_of[$ref]}")")
-        printf '%-20s %-15s %9.3f %10s %8s %10s\n' "$name" "$op" "$med" - "$ratio" "$peak_mib"
+        printf '%-20s %-15s %9.3f %10s %8s %9s %10s\n' "$name" "$op" "$med" - "$ratio" \
+            "$(vs_limit "$name|$op" "$med" time)" "$peak_mib"
         continue
     fi
     case "$op" in
         ls*)
             # Time relative to ls -l of the same folder.
-            printf '%-20s %-15s %9.3f %10s %7.2fx %10.1f\n' "$name" "$op" "$med" - \
-                "$(calc "$med / ${median_of["ls -l|$op"]}")" "$peak_mib"
+            printf '%-20s %-15s %9.3f %10s %7.2fx %9s %10.1f\n' "$name" "$op" "$med" - \
+                "$(calc "$med / ${median_of["ls -l|$op"]}")" - "$peak_mib"
             ;;
         *)
-            printf '%-20s %-15s %9.3f %10.0f %8.2f %10.1f\n' "$name" "$op" "$med" \
-                "$(calc "$mib / $med")" "$(calc "$cp_time / $med")" "$peak_mib"
+            printf '%-20s %-15s %9.3f %10.0f %8.2f %9s %10.1f\n' "$name" "$op" "$med" \
+                "$(calc "$mib / $med")" "$(calc "$cp_time / $med")" \
+                "$(vs_limit "$name|$op" "$med" throughput)" "$peak_mib"
             ;;
     esac
 done
 echo "(vs cp: throughput relative to cp's; for ls, time relative to ls -l's: lower is better;"
+echo " vs limit: the same against the format's own limit rows: limit NAME cp container, the"
+echo " copy of the container it wrote, for encryption; cat+cp output, reading the container"
+echo " and copying the plain output, for decryption;"
 echo " ls N: N flat containers, ls NL: N layered ones; small enc/dec N: N files of 0-499 bytes"
-echo " on a disk folder, time relative to cp -r && sync of them; small dec* N and recover N:"
-echo " the same files escrowed for a server key, recover's time relative to decrypt's;"
-echo " window list N: the window's list of N containers, load to last row, relative to"
-echo " vevarari-cli ls of the folder; window first rows: load to the first rows shown)"
+echo " on a disk folder, time relative to cp -r && sync of them, and to cp -r of the"
+echo " containers (cp -r enc) or to cat of the containers then cp -r of the outputs (cat+cp -r);"
+echo " small dec* N and recover N: the same files escrowed for a server key, recover's time"
+echo " relative to decrypt's and to limit rsa, one RSA-2048 private operation per container"
+echo " (openssl speed on one core) divided by the cores;"
+echo " window whole N: the program's window for a disk folder of N containers, from the"
+echo " window shown to the last row painted and the marquee gone; window list N: the list"
+echo " widget alone, load to last row; both relative to vevarari-cli ls of the folder;"
+echo " window first rows: the list widget's load to the first rows shown)"
 [ -n "$layered_note" ] && echo "$layered_note"
 echo
 echo "checks (every output decrypted back and compared with the input):"

@@ -15,6 +15,7 @@
 #include "flatfs/zkfs.h"
 #include "layered/entry.h"
 #include "layered/reader.h"
+#include "platform/memory.h"
 #include "platform/winformat.h"
 
 namespace {
@@ -65,6 +66,8 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the programs do.
+    zkplat::KeepFreedBuffersForReuse();
     if (argc != 5) return Usage();
     const std::string_view operation = argv[1], format = argv[2];
     const char* input = argv[3];

@@ -82,6 +82,31 @@ BENCHMARK_CAPTURE(BM_Unit, DecryptAes128, kCodeAes128, false);
 BENCHMARK_CAPTURE(BM_Unit, Encrypt3Des, kCode3Des, true);
 BENCHMARK_CAPTURE(BM_Unit, Decrypt3Des, kCode3Des, false);
 
+// One part of the data loops (32 units, 128 KiB) in one call, in place: the chains that run
+// side by side (encryption) or as one (decryption).
+void BM_Units(benchmark::State& state, uint16_t code, bool encrypt) {
+    Keyed keyed(code);
+    if (!keyed.ok) {
+        state.SkipWithError("cannot key the context");
+        return;
+    }
+    constexpr size_t kUnits = 32;
+    auto bytes = RandomBytes(kUnits * kUnit);
+    for (auto _ : state) {
+        const uint32_t status = encrypt ? AFE_EncryptUnits(&keyed.context, bytes.data(),
+                                                           bytes.data(), kUnits, kUnit, nullptr)
+                                        : AFE_DecryptUnits(&keyed.context, bytes.data(),
+                                                           bytes.data(), kUnits, kUnit, nullptr);
+        benchmark::DoNotOptimize(status);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUnits * kUnit));
+}
+BENCHMARK_CAPTURE(BM_Units, EncryptAes256, kCodeAes256, true);
+BENCHMARK_CAPTURE(BM_Units, DecryptAes256, kCodeAes256, false);
+BENCHMARK_CAPTURE(BM_Units, EncryptAes128, kCodeAes128, true);
+BENCHMARK_CAPTURE(BM_Units, DecryptAes128, kCodeAes128, false);
+
 // One data loop batch (1024 units, 4 MiB) through a pool of the machine's size; the
 // argument is the number of workers besides the caller.
 void BM_PoolBatch(benchmark::State& state, bool encrypt) {

@@ -31,6 +31,7 @@
 #include "engine/header.h"
 #include "engine/password.h"
 #include "engine/serverkey.h"
+#include "engine/unit_pool.h"
 #include "flatfs/zkfs.h"
 #include "layered/entry.h"
 #include "platform/crypt.h"
@@ -446,10 +447,10 @@ class InterruptOnlyProgress : public zkafe::IProgressSink {
 
 using JobStep = std::function<StepOutcome(const Job& job, zkafe::IProgressSink* progress)>;
 
-// How many files are worked on side by side: a core each, at most 8.
+// How many files are worked on side by side: a core each of those the process may use, at
+// most 16.
 unsigned SideBySideThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores, 1u, 8u);
+    return std::clamp(zkafe::UnitPool::UsableCores(), 1u, 16u);
 }
 
 // Many small files are worked on side by side: each costs more in its key, its header and its
@@ -1039,6 +1040,7 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
     }
 
     std::vector<FileResult> results;
+    zkafe::ServerKeyPerThread keys(key.get());
     const int code = RunJobs(
         ctx, plan.jobs, force, SideBySideThreads(), &refused,
         [&](const Job& job, zkafe::IProgressSink* progress) {
@@ -1054,7 +1056,7 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
             }
             // A key that does not fit is told from a damaged container before anything is
             // written.
-            RecoveredKeyProvider provider(key.get());
+            RecoveredKeyProvider provider(keys.ForThisThread());
             if (provider.Prepare(*cipherHeader) != 0) {
                 return Failed(kExitWrongPassword, job.source,
                               "wrong password or no key: the server key does not open it", &logger);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "platform/memory.h"
 #include "platform/text.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    zkplat::KeepFreedBuffersForReuse();
     std::setlocale(LC_TIME, "");
     // The password rules tell letters and their case by the user's locale.
     std::setlocale(LC_CTYPE, "");

@@ -57,24 +57,28 @@ bool IsWeakKeyPart(const uint8_t* part) {
     return false;
 }
 
-// The EVP cipher implementations, fetched once per process and kept for its lifetime.
-const EVP_CIPHER* EvpCipherFor(uint32_t id) {
-    static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
-    static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr);
-    static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-    static EVP_CIPHER* const tdes = EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr);
-    switch (id) {
-        case kAlgAes128Cbc:
-            return aes128;
-        case kAlgAes192Cbc:
-            return aes192;
-        case kAlgAes256Cbc:
-            return aes256;
-        case kAlg3DesCbc:
-            return tdes;
-        default:
-            return nullptr;
-    }
+// The EVP cipher implementations, fetched once per process and kept for its lifetime: the
+// CBC routine of an id, or with `chained` false the block cipher alone (ECB), which only
+// the AES ids have. Null for the others.
+const EVP_CIPHER* EvpCipherFor(uint32_t id, bool chained = true) {
+    struct Pair {
+        const char* cbc;
+        const char* ecb;
+    };
+    static constexpr Pair kNames[] = {{"AES-128-CBC", "AES-128-ECB"},
+                                      {"AES-192-CBC", "AES-192-ECB"},
+                                      {"AES-256-CBC", "AES-256-ECB"},
+                                      {"DES-EDE3-CBC", nullptr}};
+    static EVP_CIPHER* const* const fetched = [] {
+        static EVP_CIPHER* table[std::size(kNames)][2] = {};
+        for (size_t i = 0; i < std::size(kNames); ++i) {
+            table[i][0] = EVP_CIPHER_fetch(nullptr, kNames[i].cbc, nullptr);
+            if (kNames[i].ecb) table[i][1] = EVP_CIPHER_fetch(nullptr, kNames[i].ecb, nullptr);
+        }
+        return &table[0][0];
+    }();
+    if (id < kAlgAes128Cbc || id > kAlg3DesCbc) return nullptr;
+    return fetched[(id - kAlgAes128Cbc) * 2 + (chained ? 0 : 1)];
 }
 
 // EVP takes int lengths; longer runs go through in whole-block pieces.
@@ -86,6 +90,9 @@ constexpr uint32_t kMaxPiece = 1u << 30;
 struct AfeCipherContext::State {
     EVP_CIPHER_CTX* encrypt = nullptr;
     EVP_CIPHER_CTX* decrypt = nullptr;
+    // AES only: the block cipher alone (ECB, no chaining), for the interleaved chains of
+    // several units.
+    EVP_CIPHER_CTX* blocks = nullptr;
     bool keyed = false;
 
     State() = default;
@@ -94,6 +101,7 @@ struct AfeCipherContext::State {
     ~State() {
         EVP_CIPHER_CTX_free(encrypt);
         EVP_CIPHER_CTX_free(decrypt);
+        EVP_CIPHER_CTX_free(blocks);
     }
 
     // Drops any key: the contexts are reset (which clears their schedules) and kept.
@@ -101,9 +109,12 @@ struct AfeCipherContext::State {
         keyed = false;
         if (encrypt) EVP_CIPHER_CTX_reset(encrypt);
         if (decrypt) EVP_CIPHER_CTX_reset(decrypt);
+        if (blocks) EVP_CIPHER_CTX_reset(blocks);
+        hasBlocks = false;
     }
 
-    bool Key(const EVP_CIPHER* cipher, const uint8_t* key) {
+    // `ecb`, where given, keys `blocks` as well.
+    bool Key(const EVP_CIPHER* cipher, const EVP_CIPHER* ecb, const uint8_t* key) {
         if (!cipher) return false;
         if (!encrypt) encrypt = EVP_CIPHER_CTX_new();
         if (!decrypt) decrypt = EVP_CIPHER_CTX_new();
@@ -117,8 +128,16 @@ struct AfeCipherContext::State {
             return false;
         }
         keyed = true;
+        // Without the block context the units go one by one: slower, the same bytes.
+        if (ecb) {
+            if (!blocks) blocks = EVP_CIPHER_CTX_new();
+            hasBlocks = blocks && EVP_CipherInit_ex2(blocks, ecb, key, nullptr, 1, nullptr) == 1 &&
+                        EVP_CIPHER_CTX_set_padding(blocks, 0) == 1;
+        }
         return true;
     }
+
+    bool hasBlocks = false;
 };
 
 AfeCipherContext::AfeCipherContext() = default;
@@ -266,6 +285,133 @@ uint32_t DataUnit(AfeDataContext* ctx, const uint8_t* input, uint32_t length, ui
     return result == kCipherOk ? kStatusSuccess : kStatusUnsuccessful;
 }
 
+// Units whose chains run side by side through one call of the block cipher.
+constexpr size_t kLanes = 32;
+
+void Xor16(uint8_t* into, const uint8_t* with) {
+    uint64_t a[2], b[2];
+    std::memcpy(a, into, 16);
+    std::memcpy(b, with, 16);
+    a[0] ^= b[0];
+    a[1] ^= b[1];
+    std::memcpy(into, a, 16);
+}
+
+// True when the units can take the AES paths below; anything else (other algorithms, bad
+// arguments) goes unit by unit, which gives each unit its own result.
+bool ManyAtOnce(const AfeDataContext* ctx, const uint8_t* input, const uint8_t* output,
+                uint32_t unitSize) {
+    if (!ctx || !ctx->info || ctx->blockSize != kAesBlock || !input || !output) return false;
+    if (unitSize == 0 || unitSize % kAesBlock != 0 || ctx->info->ivLength != kAesBlock)
+        return false;
+    if (IsPassThroughCode(ctx->info->algorithmCode)) return false;
+    const AfeCipherContext::State* state = ctx->cipher.state.get();
+    switch (ctx->cipher.algorithmId) {
+        case kAlgAes128Cbc:
+        case kAlgAes192Cbc:
+        case kAlgAes256Cbc:
+            return state && state->keyed && state->hasBlocks;
+        default:
+            return false;
+    }
+}
+
+uint32_t UnitByUnit(AfeDataContext* ctx, const uint8_t* input, uint8_t* output, size_t units,
+                    uint32_t unitSize, size_t* failedUnit, bool encrypt) {
+    for (size_t u = 0; u < units; ++u) {
+        const size_t at = u * unitSize;
+        uint32_t length = unitSize;
+        const uint32_t status = DataUnit(ctx, input ? input + at : nullptr, unitSize,
+                                         output ? output + at : nullptr, &length, encrypt);
+        if (status != kStatusSuccess) {
+            if (failedUnit) *failedUnit = u;
+            return status;
+        }
+    }
+    return kStatusSuccess;
+}
+
+// CBC encryption of up to kLanes units at a time: block b of every unit is XORed with the
+// unit's previous ciphertext block (the IV for the first), the blocks go through the cipher
+// in one call, and each lands in its unit. The chains are those of unit-by-unit encryption.
+// The units are worked through in slices copied into a tile: read block by block in place,
+// units a page apart would all compete for the same few cache sets.
+bool EncryptLanes(AfeDataContext* ctx, const uint8_t* input, uint8_t* output, size_t units,
+                  uint32_t unitSize, size_t* failedAt) {
+    constexpr uint32_t kSlice = 1024;
+    EVP_CIPHER_CTX* blocks = ctx->cipher.state->blocks;
+    alignas(64) uint8_t lanes[kLanes * kAesBlock];
+    alignas(64) uint8_t tile[kLanes][kSlice];
+    bool ok = true;
+    for (size_t first = 0; first < units && ok; first += kLanes) {
+        const size_t n = std::min(kLanes, units - first);
+        const uint8_t* in = input + first * unitSize;
+        uint8_t* out = output + first * unitSize;
+        for (size_t l = 0; l < n; ++l) std::memcpy(lanes + l * kAesBlock, ctx->info->iv, kAesBlock);
+        for (uint32_t at = 0; at < unitSize && ok; at += kSlice) {
+            const uint32_t slice = std::min(kSlice, unitSize - at);
+            for (size_t l = 0; l < n; ++l) std::memcpy(tile[l], in + l * unitSize + at, slice);
+            for (uint32_t b = 0; b < slice; b += kAesBlock) {
+                for (size_t l = 0; l < n; ++l) Xor16(lanes + l * kAesBlock, tile[l] + b);
+                if (EVP_Cipher(blocks, lanes, lanes, static_cast<unsigned>(n * kAesBlock)) <= 0) {
+                    *failedAt = first;
+                    ok = false;
+                    break;
+                }
+                for (size_t l = 0; l < n; ++l)
+                    std::memcpy(tile[l] + b, lanes + l * kAesBlock, kAesBlock);
+            }
+            if (!ok) break;
+            for (size_t l = 0; l < n; ++l) std::memcpy(out + l * unitSize + at, tile[l], slice);
+        }
+    }
+    // Plain bytes went through the tile and, masked by public ones, through the lanes.
+    OPENSSL_cleanse(lanes, sizeof lanes);
+    OPENSSL_cleanse(tile, sizeof tile);
+    return ok;
+}
+
+// CBC decryption of consecutive units as one chain from the IV, up to kLanes units per
+// call: the first block of each later unit then came out XORed with the last ciphertext
+// block of the unit before instead of the IV, which one XOR of both mends.
+bool DecryptLanes(AfeDataContext* ctx, const uint8_t* input, uint8_t* output, size_t units,
+                  uint32_t unitSize, size_t* failedAt) {
+    EVP_CIPHER_CTX* evp = ctx->cipher.state->decrypt;
+    const uint8_t* iv = ctx->info->iv;
+    const size_t perCall = std::clamp<size_t>(kMaxPiece / unitSize, 1, kLanes);
+    uint8_t lastBlocks[kLanes * kAesBlock];
+    for (size_t first = 0; first < units; first += perCall) {
+        const size_t n = std::min(perCall, units - first);
+        const uint8_t* in = input + first * unitSize;
+        uint8_t* out = output + first * unitSize;
+        // Taken before decryption in place writes over them.
+        for (size_t l = 0; l + 1 < n; ++l) {
+            uint8_t* mend = lastBlocks + l * kAesBlock;
+            std::memcpy(mend, in + (l + 1) * unitSize - kAesBlock, kAesBlock);
+            Xor16(mend, iv);
+        }
+        if (!ResetIv(evp, iv) || !Update(evp, in, out, static_cast<uint32_t>(n * unitSize))) {
+            *failedAt = first;
+            return false;
+        }
+        for (size_t l = 1; l < n; ++l) Xor16(out + l * unitSize, lastBlocks + (l - 1) * kAesBlock);
+    }
+    return true;
+}
+
+uint32_t DataUnits(AfeDataContext* ctx, const uint8_t* input, uint8_t* output, size_t units,
+                   uint32_t unitSize, size_t* failedUnit, bool encrypt) {
+    if (units == 0) return kStatusSuccess;
+    if (units == 1 || !ManyAtOnce(ctx, input, output, unitSize))
+        return UnitByUnit(ctx, input, output, units, unitSize, failedUnit, encrypt);
+    size_t failedAt = 0;
+    const bool ok = encrypt ? EncryptLanes(ctx, input, output, units, unitSize, &failedAt)
+                            : DecryptLanes(ctx, input, output, units, unitSize, &failedAt);
+    if (ok) return kStatusSuccess;
+    if (failedUnit) *failedUnit = failedAt;
+    return kStatusUnsuccessful;
+}
+
 }  // namespace
 
 const AfeAlgorithm* FindAlgorithm(uint32_t id) {
@@ -321,7 +467,8 @@ uint32_t CipherInit(uint32_t id, const uint8_t* key, uint32_t keyLength, AfeCiph
     }
     if (!ctx->state) ctx->state = std::make_unique<AfeCipherContext::State>();
     // A cipher OpenSSL cannot provide leaves the id without a CBC routine.
-    if (!ctx->state->Key(EvpCipherFor(id), key)) return kCipherUnknownAlgorithm;
+    if (!ctx->state->Key(EvpCipherFor(id), EvpCipherFor(id, false), key))
+        return kCipherUnknownAlgorithm;
     return kCipherOk;
 }
 
@@ -364,6 +511,16 @@ uint32_t AFE_EncryptData(AfeDataContext* ctx, const uint8_t* input, uint32_t len
 uint32_t AFE_DecryptData(AfeDataContext* ctx, const uint8_t* input, uint32_t length,
                          uint8_t* output, uint32_t* outputLength) {
     return DataUnit(ctx, input, length, output, outputLength, false);
+}
+
+uint32_t AFE_EncryptUnits(AfeDataContext* ctx, const uint8_t* input, uint8_t* output, size_t units,
+                          uint32_t unitSize, size_t* failedUnit) {
+    return DataUnits(ctx, input, output, units, unitSize, failedUnit, true);
+}
+
+uint32_t AFE_DecryptUnits(AfeDataContext* ctx, const uint8_t* input, uint8_t* output, size_t units,
+                          uint32_t unitSize, size_t* failedUnit) {
+    return DataUnits(ctx, input, output, units, unitSize, failedUnit, false);
 }
 
 }  // namespace zkafe

@@ -126,4 +126,17 @@ uint32_t AFE_EncryptData(AfeDataContext* ctx, const uint8_t* input, uint32_t len
 uint32_t AFE_DecryptData(AfeDataContext* ctx, const uint8_t* input, uint32_t length,
                          uint8_t* output, uint32_t* outputLength);
 
+// `units` consecutive data units of unitSize bytes, each its own chain from the info's IV:
+// the bytes AFE_EncryptData (AFE_DecryptData) gives unit by unit, in place when input ==
+// output (the buffers are otherwise apart). AES runs many units per OpenSSL call: encryption
+// interleaves the chains of up to 32 units, so that their blocks go through the cipher
+// together instead of one chained block at a time; decryption runs the units as one chain
+// and mends the first block of each. 0 when every unit succeeded; otherwise the status of
+// the first unit that failed, whose index goes to *failedUnit (the units from it on are
+// undefined).
+uint32_t AFE_EncryptUnits(AfeDataContext* ctx, const uint8_t* input, uint8_t* output, size_t units,
+                          uint32_t unitSize, size_t* failedUnit);
+uint32_t AFE_DecryptUnits(AfeDataContext* ctx, const uint8_t* input, uint8_t* output, size_t units,
+                          uint32_t unitSize, size_t* failedUnit);
+
 }  // namespace zkafe

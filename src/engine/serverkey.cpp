@@ -2,6 +2,8 @@
 // for it in PK blobs, the spy provider, and the organisation's recovery with the private key.
 #include "engine/serverkey.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -277,6 +279,18 @@ uint32_t CServerKeyRecoveryProvider::RecoverKey(std::span<const uint8_t> cipherH
 uint32_t CServerKeyRecoveryProvider::PopulateKey(const zkplat::Guid&, uint32_t, uint32_t,
                                                  std::span<uint8_t>, const char*, void*) {
     return zkplat::kENotImpl;
+}
+
+ServerKeyPerThread::~ServerKeyPerThread() {
+    for (const auto& [thread, copy] : copies_) EVP_PKEY_free(copy);
+}
+
+EVP_PKEY* ServerKeyPerThread::ForThisThread() {
+    if (key_ == nullptr) return nullptr;
+    const std::lock_guard lock(mutex_);
+    EVP_PKEY*& copy = copies_[std::this_thread::get_id()];
+    if (copy == nullptr) copy = EVP_PKEY_dup(key_);
+    return copy != nullptr ? copy : key_;
 }
 
 }  // namespace zkafe

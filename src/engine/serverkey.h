@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "engine/interfaces.h"
@@ -66,6 +69,26 @@ class CMessengerSpy : public IKeyProvider {
 // its PK record with the server's RSA private key (PEM). 0, or a status saying what failed.
 uint32_t RecoverKeyWithServerPrivateKey(std::span<const uint8_t> cipherHeader, EVP_PKEY* privateKey,
                                         AfeKeyBlob* out);
+// The server's private key for recoveries on several threads: every thread that asks gets a
+// copy of its own, made once, so that their RSA operations share no key state (threads
+// sharing one key take its blinding under a lock, one at a time). The copies live as long
+// as this object; the original must outlive it.
+class ServerKeyPerThread {
+  public:
+    explicit ServerKeyPerThread(EVP_PKEY* key) : key_(key) {}
+    ~ServerKeyPerThread();
+    ServerKeyPerThread(const ServerKeyPerThread&) = delete;
+    ServerKeyPerThread& operator=(const ServerKeyPerThread&) = delete;
+
+    // The calling thread's copy; the original where no copy can be made.
+    EVP_PKEY* ForThisThread();
+
+  private:
+    EVP_PKEY* key_;
+    std::mutex mutex_;
+    std::map<std::thread::id, EVP_PKEY*> copies_;
+};
+
 // A key provider that answers with the server's private key (for `recover`).
 class CServerKeyRecoveryProvider : public IKeyProvider {
   public:

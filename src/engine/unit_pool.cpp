@@ -1,6 +1,8 @@
 // The worker pool of the data paths.
 #include "engine/unit_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -8,8 +10,19 @@
 
 namespace zkafe {
 
+unsigned UnitPool::UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 unsigned UnitPool::DefaultWorkers() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    // More threads than the process may run at once would only take turns.
+    const unsigned cores = UsableCores();
     // The caller's thread works too: one worker fewer than the cores it may use.
     return std::clamp(cores, 1u, kMaxWorkers + 1) - 1;
 }
@@ -117,18 +130,14 @@ uint32_t UnitPool::RunUnits(bool encrypt, const uint8_t* input, uint8_t* output,
     };
     std::vector<Failure> failures(used);
     Start(used, [&](AfeDataContext* context, size_t part) {
-        const size_t end = std::min(units, (part + 1) * perPart);
-        for (size_t u = part * perPart; u < end; ++u) {
-            const size_t at = u * unitSize;
-            uint32_t length = unitSize;
-            const uint32_t status =
-                encrypt ? AFE_EncryptData(context, input + at, unitSize, output + at, &length)
-                        : AFE_DecryptData(context, input + at, unitSize, output + at, &length);
-            if (status != 0) {
-                failures[part] = {u, status};
-                return;
-            }
-        }
+        const size_t first = part * perPart;
+        const size_t count = std::min(units, first + perPart) - first;
+        const size_t at = first * unitSize;
+        size_t failed = 0;
+        const uint32_t status =
+            encrypt ? AFE_EncryptUnits(context, input + at, output + at, count, unitSize, &failed)
+                    : AFE_DecryptUnits(context, input + at, output + at, count, unitSize, &failed);
+        if (status != 0) failures[part] = {first + failed, status};
     });
     Wait();
     for (const Failure& failure : failures) {

@@ -66,8 +66,11 @@ class UnitPool {
     uint32_t DecryptUnits(const uint8_t* input, uint8_t* output, size_t units, uint32_t unitSize,
                           size_t* failedUnit);
 
-    // The number of workers (besides the caller) for this machine: its cores less one, at
-    // most kMaxWorkers.
+    // The processors this process may run on (its affinity mask, as taskset or a container
+    // limits it; all of the machine's where the mask cannot be read), at least 1.
+    static unsigned UsableCores();
+    // The number of workers (besides the caller) for this machine: its usable cores less
+    // one, at most kMaxWorkers.
     static unsigned DefaultWorkers();
     // The workers a job of that many units deserves: none below kMinParallelUnits, and no
     // more than one per 64 units.

@@ -24,6 +24,9 @@ namespace zkafe {
 namespace {
 
 constexpr size_t kMaxStreamEntryNameBytes = 520;
+// The start of a container that decryption reads at once: a container of a small file
+// (16 KiB) whole.
+constexpr size_t kDecryptPrefixBytes = 64 * 1024;
 
 uint32_t GetU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -208,7 +211,14 @@ int DecryptFile(const std::string& containerPath, const std::string& targetPath,
         return 0;
     }
 
-    const ZkFsSource container = ZkFsSource::OfFile(containerFile, size);
+    // One read takes the start of the container, and all of a small one: the header, the
+    // walks of the section chain, the trailer and the data inside it then cost no further
+    // calls. Where that read fails, the reads on demand meet the error and report it.
+    std::vector<uint8_t> prefix(static_cast<size_t>(std::min<uint64_t>(size, kDecryptPrefixBytes)));
+    size_t got = 0;
+    if (!prefix.empty() && !containerFile.ReadAt(0, prefix.data(), prefix.size(), &got)) got = 0;
+    const ZkFsSource container =
+        ZkFsSource::OfFileWithPrefix(containerFile, size, std::span(prefix.data(), got));
     const auto decrypt = [&]() -> bool {
         if (password != nullptr) AddPassword(password);
         ZkFsDecryptCtx ctx;
@@ -317,34 +327,26 @@ ZkFsOutcome _ZkFs_DecryptData(const ZkFsSource& source, ZkFsSink& sink, const Zk
         batch.unit = first;
         batch.units = static_cast<size_t>(std::min<uint64_t>(batchUnits, units - first));
         batch.parts.assign((batch.units + kZkFsPartUnits - 1) / kZkFsPartUnits, Part{});
-        pool.Start(batch.parts.size(), [&source, &batch, dataOffset](AfeDataContext* ctx,
-                                                                     size_t index) {
-            Part& part = batch.parts[index];
-            const size_t firstUnit = index * kZkFsPartUnits;
-            const size_t partUnits = std::min<size_t>(kZkFsPartUnits, batch.units - firstUnit);
-            uint8_t* bytes = batch.bytes.data() + firstUnit * kZkFsUnitSize;
-            size_t got = 0;
-            if (!source.ReadAt(dataOffset + (batch.unit + firstUnit) * kZkFsUnitSize, bytes,
-                               partUnits * kZkFsUnitSize, &got)) {
-                part.readFailed = true;
-                part.readError = zkplat::GetLastError();
-                return;
-            }
-            if (got != partUnits * kZkFsUnitSize) {
-                part.shortRead = true;
-                return;
-            }
-            for (size_t u = 0; u < partUnits; ++u) {
-                uint8_t* unit = bytes + u * kZkFsUnitSize;
-                uint32_t length = kZkFsUnitSize;
-                const uint32_t status = AFE_DecryptData(ctx, unit, kZkFsUnitSize, unit, &length);
-                if (status != 0) {
-                    part.status = status;
-                    part.failedUnit = u;
+        pool.Start(
+            batch.parts.size(), [&source, &batch, dataOffset](AfeDataContext* ctx, size_t index) {
+                Part& part = batch.parts[index];
+                const size_t firstUnit = index * kZkFsPartUnits;
+                const size_t partUnits = std::min<size_t>(kZkFsPartUnits, batch.units - firstUnit);
+                uint8_t* bytes = batch.bytes.data() + firstUnit * kZkFsUnitSize;
+                size_t got = 0;
+                if (!source.ReadAt(dataOffset + (batch.unit + firstUnit) * kZkFsUnitSize, bytes,
+                                   partUnits * kZkFsUnitSize, &got)) {
+                    part.readFailed = true;
+                    part.readError = zkplat::GetLastError();
                     return;
                 }
-            }
-        });
+                if (got != partUnits * kZkFsUnitSize) {
+                    part.shortRead = true;
+                    return;
+                }
+                part.status =
+                    AFE_DecryptUnits(ctx, bytes, bytes, partUnits, kZkFsUnitSize, &part.failedUnit);
+            });
     };
 
     uint64_t processed = 0;

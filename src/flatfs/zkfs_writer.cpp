@@ -378,16 +378,8 @@ ZkFsOutcome _ZkFs_WriteData(const ZkFsSource& source, ZkFsSink& sink, uint64_t d
             }
             const size_t partUnits = (part.got + kZkFsUnitSize - 1) / kZkFsUnitSize;
             std::fill(bytes + part.got, bytes + partUnits * kZkFsUnitSize, 0);
-            for (size_t u = 0; u < partUnits; ++u) {
-                uint8_t* unit = bytes + u * kZkFsUnitSize;
-                uint32_t length = kZkFsUnitSize;
-                const uint32_t status = AFE_EncryptData(ctx, unit, kZkFsUnitSize, unit, &length);
-                if (status != 0) {
-                    part.status = status;
-                    part.failedUnit = u;
-                    return;
-                }
-            }
+            part.status =
+                AFE_EncryptUnits(ctx, bytes, bytes, partUnits, kZkFsUnitSize, &part.failedUnit);
         });
     };
 

@@ -135,15 +135,13 @@ NTSTATUS ZkTransformData(void* streamHandle, const uint8_t* /*dtStreamHeader*/,
         if (outValue1) *outValue1 = 0;
         if (outValue2) *outValue2 = 0;
     }
-    for (uint32_t at = 0; at < inputLength; at += unit) {
-        uint32_t produced = unit;
-        const uint32_t status =
-            direction == kTransformEncrypt
-                ? AFE_EncryptData(&stream->context, input + at, unit, buffer.get() + at, &produced)
-                : AFE_DecryptData(&stream->context, input + at, unit, buffer.get() + at, &produced);
-        if (status != 0) return status;
-        if (produced != unit) return kStatusUnsuccessful;
-    }
+    // Every unit is its own cipher chain.
+    const size_t units = inputLength / unit;
+    const uint32_t status =
+        direction == kTransformEncrypt
+            ? AFE_EncryptUnits(&stream->context, input, buffer.get(), units, unit, nullptr)
+            : AFE_DecryptUnits(&stream->context, input, buffer.get(), units, unit, nullptr);
+    if (status != 0) return status;
     *outBuffer = std::move(buffer);
     *outLength = inputLength;
     return kStatusSuccess;

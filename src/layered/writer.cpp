@@ -136,6 +136,8 @@ uint32_t LfsEncContext::CreateDestination() {
 }
 
 void LfsEncContext::CloseDestination() {
+    // Only after a failure: what was gathered belongs to a container that is given up.
+    gathered_.clear();
     destination_ = zkplat::File();
 }
 
@@ -219,13 +221,37 @@ uint32_t LfsEncContext::AppendExtent(size_t index, const lfs::Extent& extent, bo
     return 0;
 }
 
-uint32_t LfsEncContext::WriteRaw(const uint8_t* data, size_t length) {
+uint32_t LfsEncContext::WriteRaw(const uint8_t* data, size_t length, bool writeOut) {
     if (!destination_.IsOpen()) return zkplat::kErrorInvalidHandle;
-    if (length != 0 && !destination_.WriteAt(filePosition_, data, length)) {
-        return LastErrorOr(zkplat::kErrorWriteFault);
+    if (length == 0) return writeOut ? WriteGathered() : 0;
+    if (!gathered_.empty() && (gatheredAt_ + gathered_.size() != filePosition_ ||
+                               gathered_.size() + length > kGatherBytes)) {
+        if (const uint32_t error = WriteGathered(); error != 0) return error;
+    }
+    if (length >= kGatherBytes) {
+        if (!destination_.WriteAt(filePosition_, data, length)) {
+            return LastErrorOr(zkplat::kErrorWriteFault);
+        }
+    } else {
+        try {
+            if (gathered_.empty()) {
+                gathered_.reserve(kGatherBytes);
+                gatheredAt_ = filePosition_;
+            }
+            gathered_.insert(gathered_.end(), data, data + length);
+        } catch (const std::bad_alloc&) {
+            return zkplat::kErrorNotEnoughMemory;
+        }
     }
     filePosition_ += length;
-    return 0;
+    return writeOut ? WriteGathered() : 0;
+}
+
+uint32_t LfsEncContext::WriteGathered() {
+    if (gathered_.empty()) return 0;
+    const bool written = destination_.WriteAt(gatheredAt_, gathered_.data(), gathered_.size());
+    gathered_.clear();
+    return written ? 0 : LastErrorOr(zkplat::kErrorWriteFault);
 }
 
 uint32_t LfsEncContext::WriteZeros(uint64_t length) {
@@ -239,10 +265,11 @@ uint32_t LfsEncContext::WriteZeros(uint64_t length) {
     return 0;
 }
 
-uint32_t LfsEncContext::WriteStream(size_t index, const uint8_t* data, uint32_t length) {
+uint32_t LfsEncContext::WriteStream(size_t index, const uint8_t* data, uint32_t length,
+                                    bool writeOut) {
     if (index >= streams_.size()) return kEInvalidArg;
     const uint64_t fileOffset = filePosition_;
-    const uint32_t error = WriteRaw(data, length);
+    const uint32_t error = WriteRaw(data, length, writeOut);
     if (error != 0) {
         ReportError("[zkafe::LfsEncContext::WriteStream]* WriteFile returned %d", error);
         return HResultFromWin32(error);
@@ -264,6 +291,7 @@ uint32_t LfsEncContext::AddWrittenExtent(size_t index, uint64_t fileOffset, uint
 
 uint32_t LfsEncContext::WriteAhead(const uint8_t* data, size_t length) {
     if (!destination_.IsOpen()) return zkplat::kErrorInvalidHandle;
+    if (const uint32_t error = WriteGathered(); error != 0) return error;
     if (length != 0 && !destination_.WriteAt(filePosition_, data, length)) {
         return LastErrorOr(zkplat::kErrorWriteFault);
     }
@@ -319,17 +347,13 @@ uint32_t LfsEncContext::EncryptAndWriteData(size_t index, const uint8_t* data, u
     }
     std::memcpy(plainUnits_.data(), data, length);
     // Every 4096-byte unit is its own cipher chain.
-    for (uint32_t offset = 0; offset < rounded; offset += lfs::kUnitSize) {
-        uint32_t outLength = lfs::kUnitSize;
-        const uint32_t status =
-            AFE_EncryptData(dataContext_.get(), plainUnits_.data() + offset, lfs::kUnitSize,
-                            cipherUnits_.data() + offset, &outLength);
-        if (status != 0) {
-            ReportError(
-                "[zkafe::LfsEncContext::EncryptAndWriteData]* AFE_EncryptData returned 0x%08x",
-                status);
-            return status;
-        }
+    const uint32_t status =
+        AFE_EncryptUnits(dataContext_.get(), plainUnits_.data(), cipherUnits_.data(),
+                         rounded / lfs::kUnitSize, lfs::kUnitSize, nullptr);
+    if (status != 0) {
+        ReportError("[zkafe::LfsEncContext::EncryptAndWriteData]* AFE_EncryptData returned 0x%08x",
+                    status);
+        return status;
     }
     return AppendEncryptedChunk(index, cipherUnits_.data(), length, false);
 }
@@ -348,7 +372,7 @@ uint32_t LfsEncContext::AppendEncryptedChunk(size_t index, const uint8_t* cipher
         filePosition_ += rounded;
         status = AddWrittenExtent(index, fileOffset, rounded);
     } else {
-        status = WriteStream(index, cipher, rounded);
+        status = WriteStream(index, cipher, rounded, true);
     }
     if (status != 0) {
         ReportError("[zkafe::LfsEncContext::EncryptAndWriteData]* WriteStream returned 0x%08x",
@@ -548,6 +572,10 @@ uint32_t LfsEncContext::FlushTables() {
     status = write(reinterpret_cast<const uint8_t*>(lfs::kTrailer), sizeof lfs::kTrailer);
     if (status != 0) return status;
 
+    if (const uint32_t error = WriteGathered(); error != 0) {
+        ReportError("[zkafe::LfsEncContext::Flush]* WriteFile returned %d", error);
+        return HResultFromWin32(error);
+    }
     // A close that reports an error may have lost written data.
     if (!destination_.Close()) {
         const uint32_t error = LastErrorOr(zkplat::kErrorWriteFault);

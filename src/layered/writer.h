@@ -61,7 +61,8 @@ class LfsEncContext {
     // Appends a stream table entry and a stream record; *index receives the 0-based index.
     // 0x80070057 for a name that does not fit an entry, 0x8007000E when out of memory.
     uint32_t AddStream(std::u16string_view name, bool isDataStream, size_t* index);
-    uint32_t WriteStream(size_t index, const uint8_t* data, uint32_t length);
+    // writeOut: as WriteRaw's.
+    uint32_t WriteStream(size_t index, const uint8_t* data, uint32_t length, bool writeOut = false);
     uint32_t WriteEmptySpace(uint64_t length);
     uint32_t AlignFile();
     uint32_t AddSparseExtent(size_t index, uint32_t length, uint64_t streamOffset);
@@ -99,8 +100,17 @@ class LfsEncContext {
     const StreamRecord& Record(size_t index) const { return records_[index]; }
 
   private:
+    // Writes smaller than this are gathered and go to the file together: a small file's
+    // container is written in a call or two instead of one per record and table.
+    static constexpr size_t kGatherBytes = 256 * 1024;
+
     // Writes length bytes at FilePosition and advances it; a Win32 error code, 0 on success.
-    uint32_t WriteRaw(const uint8_t* data, size_t length);
+    // A short write is gathered with the ones before it, and its error comes from the call
+    // that writes it out; with writeOut everything gathered is written before it returns
+    // (the data of the main stream, whose progress is told once it is in the file).
+    uint32_t WriteRaw(const uint8_t* data, size_t length, bool writeOut = false);
+    // Writes out what was gathered; a Win32 error code, 0 on success.
+    uint32_t WriteGathered();
     uint32_t WriteZeros(uint64_t length);
     uint32_t AppendExtent(size_t index, const lfs::Extent& extent, bool isData);
     // The data extent of length bytes just written at fileOffset.
@@ -111,6 +121,8 @@ class LfsEncContext {
     std::vector<lfs::StreamTableEntry> streams_;
     uint8_t checkpoint_[lfs::kRecordSize] = {};
     zkplat::File destination_;
+    std::vector<uint8_t> gathered_;  // bytes for the file from gatheredAt_ on
+    uint64_t gatheredAt_ = 0;
     uint64_t currentStreamOffset_ = 0;
     uint64_t filePosition_ = 0;
     std::vector<uint8_t> dtFileHeader_;

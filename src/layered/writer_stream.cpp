@@ -234,15 +234,9 @@ bool EncryptChunksInBatches(LfsEncContext* context, const zkplat::File& file,
                 const size_t rounded =
                     (c.got + lfs::kUnitSize - 1) / lfs::kUnitSize * lfs::kUnitSize;
                 std::fill(bytes + c.got, bytes + rounded, lfs::kPadByte);
-                for (size_t at = 0; at < rounded; at += lfs::kUnitSize) {
-                    uint32_t length = lfs::kUnitSize;
-                    const uint32_t status =
-                        AFE_EncryptData(ctx, bytes + at, lfs::kUnitSize, bytes + at, &length);
-                    if (status != 0) {
-                        c.status = status;
-                        return;
-                    }
-                }
+                c.status = AFE_EncryptUnits(ctx, bytes, bytes, rounded / lfs::kUnitSize,
+                                            lfs::kUnitSize, nullptr);
+                if (c.status != 0) return;
                 // A short read is the end of the file: what follows is read again later.
                 if (c.got < c.request) return;
             }

@@ -4,12 +4,14 @@
 #include <QApplication>
 #include <csignal>
 
+#include "platform/memory.h"
 #include "ui/frame/main_frame_startup.h"
 
 int main(int argc, char** argv) {
     // Passwords and keys live in this process: no core dump of it, no ptrace or /proc
     // memory access by other processes of the user.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    zkplat::KeepFreedBuffersForReuse();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VEVarari"));
     QApplication::setOrganizationName(QStringLiteral("Orvexa"));

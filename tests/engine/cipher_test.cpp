@@ -563,6 +563,63 @@ TEST_P(DataUnit, RefusedCalls) {
     }
 }
 
+// Many units at once give the bytes of the unit-by-unit calls, across the lane groups of
+// the AES paths (32 units) and for units of one block, in place and out of place.
+TEST_P(DataUnit, ManyUnitsMatchUnitByUnit) {
+    const uint32_t block = ctx->blockSize;
+    for (const uint32_t unitSize : {kUnit, block, 33 * block}) {
+        for (const size_t units : {0u, 1u, 2u, 31u, 32u, 33u, 70u}) {
+            SCOPED_TRACE(testing::Message() << unitSize << " x " << units);
+            const Bytes plain = Pattern(units * unitSize, static_cast<uint8_t>(units));
+            Bytes serial(plain.size());
+            for (size_t at = 0; at < plain.size(); at += unitSize) {
+                uint32_t n = unitSize;
+                ASSERT_EQ(AFE_EncryptData(ctx.get(), &plain[at], unitSize, &serial[at], &n),
+                          kStatusSuccess);
+            }
+            Bytes out(plain.size());
+            size_t failed = 99;
+            ASSERT_EQ(
+                AFE_EncryptUnits(ctx.get(), plain.data(), out.data(), units, unitSize, &failed),
+                kStatusSuccess);
+            EXPECT_EQ(out, serial);
+            EXPECT_EQ(failed, 99u);
+            Bytes inPlace = plain;
+            ASSERT_EQ(AFE_EncryptUnits(ctx.get(), inPlace.data(), inPlace.data(), units, unitSize,
+                                       nullptr),
+                      kStatusSuccess);
+            EXPECT_EQ(inPlace, serial);
+
+            ASSERT_EQ(
+                AFE_DecryptUnits(ctx.get(), serial.data(), out.data(), units, unitSize, nullptr),
+                kStatusSuccess);
+            EXPECT_EQ(out, plain);
+            ASSERT_EQ(AFE_DecryptUnits(ctx.get(), inPlace.data(), inPlace.data(), units, unitSize,
+                                       nullptr),
+                      kStatusSuccess);
+            EXPECT_EQ(inPlace, plain);
+        }
+    }
+}
+
+// A unit size the algorithm cannot take fails at the first unit, as the single call does.
+TEST_P(DataUnit, ManyUnitsRefusedAtTheFirstUnit) {
+    Bytes in(4 * kUnit), out(4 * kUnit);
+    for (bool encrypt : {true, false}) {
+        const auto call = [&](AfeDataContext* c, const uint8_t* i, uint8_t* o, uint32_t size) {
+            size_t failed = 99;
+            const uint32_t status = encrypt ? AFE_EncryptUnits(c, i, o, 4, size, &failed)
+                                            : AFE_DecryptUnits(c, i, o, 4, size, &failed);
+            EXPECT_EQ(failed, 0u);
+            return status;
+        };
+        EXPECT_EQ(call(ctx.get(), in.data(), out.data(), kUnit + 4), kStatusUnsuccessful);
+        EXPECT_EQ(call(ctx.get(), nullptr, out.data(), kUnit), kStatusUnsuccessful);
+        EXPECT_EQ(call(ctx.get(), in.data(), nullptr, kUnit), kStatusUnsuccessful);
+        EXPECT_EQ(call(nullptr, in.data(), out.data(), kUnit), kStatusInvalidParameter);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codes, DataUnit,
                          testing::Values(UnitCase{"Aes128", kCodeAes128, 16, 16},
                                          UnitCase{"Aes256", kCodeAes256, 32, 16},

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/header.h"
 #include "engine_test_support.h"
@@ -143,6 +145,43 @@ TEST_F(ServerKeyTest, HeaderPkRecordUnwrapsToTheContentKey) {
     ASSERT_EQ(RecoverKeyWithServerPrivateKey({dt.data() + 4, 932}, key().key(), &recovered), 0u);
     EXPECT_EQ(recovered.keyLength, 32u);
     EXPECT_EQ(Bytes(recovered.key, recovered.key + 64), Bytes(byPassword.key, byPassword.key + 64));
+}
+
+// Threads recovering side by side each get a key of their own, the same on every call of a
+// thread, and every copy opens what the original opens.
+TEST_F(ServerKeyTest, KeyPerThreadGivesEachThreadItsOwnWorkingCopy) {
+    LoadTestServerKey();
+    Bytes dt;
+    ASSERT_EQ(CreateDtFileHeader("pw", &dt), 0u);
+    AfeKeyBlob byPassword;
+    ASSERT_TRUE(UnprotectEncryptionKey("pw", dt.data() + 4 + 168, 114, &byPassword));
+
+    ServerKeyPerThread keys(key().key());
+    constexpr int kThreads = 4;
+    EVP_PKEY* seen[kThreads] = {};
+    bool again[kThreads] = {};
+    AfeKeyBlob recovered[kThreads];
+    uint32_t status[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            seen[t] = keys.ForThisThread();
+            again[t] = keys.ForThisThread() == seen[t];
+            status[t] =
+                RecoverKeyWithServerPrivateKey({dt.data() + 4, 932}, seen[t], &recovered[t]);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_NE(seen[t], key().key());
+        EXPECT_TRUE(again[t]);
+        for (int u = 0; u < t; ++u) EXPECT_NE(seen[t], seen[u]);
+        ASSERT_EQ(status[t], 0u);
+        EXPECT_EQ(Bytes(recovered[t].key, recovered[t].key + 32),
+                  Bytes(byPassword.key, byPassword.key + 32));
+    }
+    EXPECT_EQ(ServerKeyPerThread(nullptr).ForThisThread(), nullptr);
 }
 
 TEST_F(ServerKeyTest, RecoveryProviderOpensFormAAndFormBWithoutPassword) {

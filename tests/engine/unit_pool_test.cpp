@@ -4,6 +4,7 @@
 #include "engine/unit_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <mutex>
@@ -172,6 +173,36 @@ TEST(UnitPoolSizing, NoWorkersForSmallJobsAndBoundedForLargeOnes) {
     EXPECT_LE(UnitPool::WorkersFor(UnitPool::kMinParallelUnits), 4u);
     EXPECT_LE(UnitPool::WorkersFor(uint64_t{1} << 40), UnitPool::kMaxWorkers);
     EXPECT_EQ(UnitPool::WorkersFor(uint64_t{1} << 40), UnitPool::DefaultWorkers());
+}
+
+// A process held to fewer processors (taskset, a container's limit) starts no more threads
+// than it may run: here a thread held to one processor, then to two.
+TEST(UnitPoolSizing, FollowsTheProcessorsThisThreadMayUse) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
+    }
+    unsigned cores[2] = {}, workers[2] = {};
+    std::thread held([&] {
+        for (size_t n = 1; n <= cpus.size(); ++n) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0) return;
+            cores[n - 1] = UnitPool::UsableCores();
+            workers[n - 1] = UnitPool::DefaultWorkers();
+        }
+    });
+    held.join();
+    EXPECT_EQ(cores[0], 1u);
+    EXPECT_EQ(workers[0], 0u);
+    if (cpus.size() == 2) {
+        EXPECT_EQ(cores[1], 2u);
+        EXPECT_EQ(workers[1], 1u);
+    }
+    EXPECT_EQ(UnitPool::UsableCores(), static_cast<unsigned>(CPU_COUNT(&all)));
 }
 
 }  // namespace
