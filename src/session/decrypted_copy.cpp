@@ -2,16 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include "app/log.h"
@@ -30,8 +37,47 @@ bool IsProcessDirName(const char* name) {
     return true;
 }
 
-// Whether a descriptor folder (/proc/N/fd) holds the file of device dev and inode ino.
-bool FolderHoldsFile(int procDir, const char* pidName, dev_t dev, ino_t ino) {
+// What a descriptor link of a file reads: the file's path with the links of its folder
+// resolved (only the copies' own folder is looked at), and that folder with a slash.
+struct LinkTarget {
+    std::string text;
+    std::string folder;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+bool MakeLinkTarget(const std::string& path, LinkTarget* target) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    target->dev = st.st_dev;
+    target->ino = st.st_ino;
+    char resolved[PATH_MAX];
+    const std::string folder = zkplat::FolderOf(path);
+    target->folder = ::realpath(folder.c_str(), resolved) != nullptr ? resolved : folder;
+    if (target->folder.empty() || target->folder.back() != '/') target->folder += '/';
+    target->text = target->folder;
+    target->text.append(zkplat::NameOf(path));
+    return true;
+}
+
+// Whether a descriptor link's text names the target. Another name inside the target's
+// folder may be a hard link of it: that name is looked up there (its last component not
+// followed). No other path is ever looked up.
+bool LinkNamesTarget(std::string_view text, const LinkTarget& target) {
+    if (text == target.text) return true;
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (!text.starts_with(target.folder) || text.ends_with(kDeleted)) return false;
+    const std::string name(text);
+    struct statx sx {};
+    if (::statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_INO,
+                &sx) != 0) {
+        return false;
+    }
+    return makedev(sx.stx_dev_major, sx.stx_dev_minor) == target.dev && sx.stx_ino == target.ino;
+}
+
+// Whether a descriptor folder (/proc/N/fd) holds the target: by the links' text only.
+bool FolderHoldsFile(int procDir, const char* pidName, const LinkTarget& target) {
     const std::string fdFolder = std::string(pidName) + "/fd";
     const int fdDir = ::openat(procDir, fdFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdDir < 0) return false;  // gone meanwhile, or not ours to look at
@@ -41,15 +87,95 @@ bool FolderHoldsFile(int procDir, const char* pidName, dev_t dev, ino_t ino) {
         return false;
     }
     std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    char link[PATH_MAX];
     while (const struct dirent* entry = ::readdir(dir)) {
         if (!IsProcessDirName(entry->d_name)) continue;
-        struct stat st {};
-        // Following the descriptor's link gives the open file itself, whatever its name is
-        // now.
-        if (::fstatat(fdDir, entry->d_name, &st, 0) != 0) continue;
-        if (st.st_dev == dev && st.st_ino == ino) return true;
+        const ssize_t n = ::readlinkat(fdDir, entry->d_name, link, sizeof link);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
+        if (LinkNamesTarget(std::string_view(link, static_cast<size_t>(n)), target)) return true;
     }
     return false;
+}
+
+bool CopyInUseNow(const std::string& path) {
+    {
+        zkplat::File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (fd.fd() < 0) return errno != ENOENT;
+    }
+    return HasOfficeLockFile(path) || IsAdvisoryLockHeld(path) || IsHeldOpenByUserProcess(path);
+}
+
+// Checks that ran past their deadline and have not returned yet. While one is stuck the
+// next ones are waited for briefly, and once kMaxStuckChecks are stuck no further thread is
+// started: each check then counts as not finished.
+std::atomic<int> g_stuckChecks{0};
+constexpr int kMaxStuckChecks = 8;
+constexpr auto kDeadlineWhileStuck = std::chrono::milliseconds(200);
+
+// Runs check on a thread of its own and waits for it until the deadline; a check that does
+// not finish in time gives unfinished.
+bool RunWithDeadline(std::function<bool()> check, bool unfinished) {
+    if (g_stuckChecks.load() >= kMaxStuckChecks) return unfinished;
+    struct State {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        bool abandoned = false;
+        bool result = false;
+    };
+    const auto state = std::make_shared<State>();
+    try {
+        std::thread([state, check = std::move(check)] {
+            const bool result = check();
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->finished = true;
+            state->result = result;
+            if (state->abandoned) g_stuckChecks.fetch_sub(1);
+            state->done.notify_all();
+        }).detach();
+    } catch (...) {
+        return unfinished;  // no thread to run it on
+    }
+    const auto deadline = g_stuckChecks.load() > 0
+                              ? std::chrono::milliseconds(kDeadlineWhileStuck)
+                              : std::chrono::milliseconds(kInUseCheckDeadlineMs);
+    std::unique_lock<std::mutex> guard(state->lock);
+    if (state->done.wait_for(guard, deadline, [&] { return state->finished; }))
+        return state->result;
+    state->abandoned = true;
+    g_stuckChecks.fetch_add(1);
+    return unfinished;
+}
+
+// Reads field 22 of /proc/PID/stat; 0 for a zombie or a process that is gone.
+uint64_t ReadStartTime(pid_t pid) {
+    if (pid <= 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return 0;
+    // The command name (field 2) may hold spaces and parentheses: the fields go on after
+    // its last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::string_view rest = std::string_view(text).substr(close + 1);
+    // Field 3 is the state, field 22 the start time.
+    for (int field = 3; field <= 22; ++field) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        const size_t end = std::min(rest.find(' '), rest.size());
+        const std::string_view value = rest.substr(0, end);
+        if (value.empty()) return 0;
+        if (field == 3 && (value == "Z" || value == "X" || value == "x")) return 0;
+        if (field == 22) {
+            uint64_t ticks = 0;
+            for (const char c : value) {
+                if (c < '0' || c > '9') return 0;
+                ticks = ticks * 10 + static_cast<uint64_t>(c - '0');
+            }
+            return ticks;
+        }
+        rest.remove_prefix(end);
+    }
+    return 0;
 }
 
 // The score of the process signs.
@@ -97,6 +223,32 @@ ProcessHandle ProcessHandle::Open(pid_t pid) {
     return ProcessHandle(static_cast<int>(fd));
 }
 
+ProcessHandle ProcessHandle::OpenIfStartedAt(pid_t pid, uint64_t startTime) {
+    if (startTime == 0 || ReadStartTime(pid) != startTime) return {};
+    ProcessHandle handle = Open(pid);
+    // The pid may have been given to another process between the two looks: the pidfd must
+    // name the one that started then.
+    if (!handle.IsValid() || ProcessStartTime(handle) != startTime) return {};
+    return handle;
+}
+
+uint64_t ProcessStartTime(pid_t pid) {
+    return ReadStartTime(pid);
+}
+
+uint64_t ProcessStartTime(const ProcessHandle& process) {
+    if (!process.IsValid()) return 0;
+    const pid_t pid = ProcessIdOf(process.fd());
+    const uint64_t ticks = pid > 0 ? ReadStartTime(pid) : 0;
+    // Read while the pidfd's process still ran, so the pid was still its own.
+    return ticks != 0 && !ProcessHasExited(process.fd()) ? ticks : 0;
+}
+
+bool IsProcessRunning(uint32_t pid, uint64_t startTime) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX) || startTime == 0) return false;
+    return ReadStartTime(static_cast<pid_t>(pid)) == startTime;
+}
+
 bool ProcessHasExited(int pidfd) {
     if (pidfd < 0) return true;
     struct pollfd p = {pidfd, POLLIN, 0};
@@ -125,8 +277,8 @@ pid_t ProcessIdOf(int pidfd) {
 }
 
 bool IsHeldOpenByUserProcess(const std::string& path) {
-    struct stat target {};
-    if (::stat(path.c_str(), &target) != 0) return false;
+    LinkTarget target;
+    if (!MakeLinkTarget(path, &target)) return false;
     const int procDir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procDir < 0) return false;
     DIR* dir = ::fdopendir(procDir);
@@ -139,8 +291,11 @@ bool IsHeldOpenByUserProcess(const std::string& path) {
     while (const struct dirent* entry = ::readdir(dir)) {
         if (!IsProcessDirName(entry->d_name)) continue;
         struct stat owner {};
-        if (::fstatat(procDir, entry->d_name, &owner, 0) != 0 || owner.st_uid != user) continue;
-        if (FolderHoldsFile(procDir, entry->d_name, target.st_dev, target.st_ino)) return true;
+        if (::fstatat(procDir, entry->d_name, &owner, AT_SYMLINK_NOFOLLOW) != 0 ||
+            owner.st_uid != user) {
+            continue;
+        }
+        if (FolderHoldsFile(procDir, entry->d_name, target)) return true;
     }
     return false;
 }
@@ -174,11 +329,7 @@ bool HasOfficeLockFile(const std::string& path) {
 }
 
 bool IsCopyInUse(const std::string& path) {
-    {
-        zkplat::File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (fd.fd() < 0) return errno != ENOENT;
-    }
-    return HasOfficeLockFile(path) || IsAdvisoryLockHeld(path) || IsHeldOpenByUserProcess(path);
+    return RunWithDeadline([path] { return CopyInUseNow(path); }, true);
 }
 
 CopyStatusResult CopyStatus(const std::string& copyPath, const ProcessHandle& process,
@@ -205,9 +356,13 @@ CopyStatusResult CopyStatus(const DecryptedCopy& record, const WindowQuery& wind
     return status;
 }
 
+bool IsLaunchedProcessRunning(const DecryptedCopy& record) {
+    if (record.process.IsValid()) return !ProcessHasExited(record.process.fd());
+    return IsProcessRunning(record.processId, record.processStartTime);
+}
+
 bool IsCopyHeld(const DecryptedCopy& record) {
-    if (record.process.IsValid() && !ProcessHasExited(record.process.fd())) return true;
-    return IsCopyInUse(record.copy.path);
+    return IsLaunchedProcessRunning(record) || IsCopyInUse(record.copy.path);
 }
 
 bool HasCopyChanged(const DecryptedCopy& record) {
@@ -304,7 +459,8 @@ void DecryptedCopyList::WriteJournalLocked() const {
     entries.reserve(records_.size());
     for (const DecryptedCopy& record : records_) {
         entries.push_back({record.original.path, record.copy.path, record.copy.data.size,
-                           record.copy.data.lastWriteTime, record.keep});
+                           record.copy.data.lastWriteTime, record.keep, record.processId,
+                           record.processStartTime});
     }
     if (!WriteCopyJournal(journalPath_, entries)) {
         theLog.Write("***ERROR***", 1,
@@ -385,7 +541,10 @@ void DecryptedCopyList::SetWindowQuery(WindowQuery query) {
 
 namespace {
 
-constexpr const char* kJournalHeader = "vevarari-copies 1";
+// Version 2 adds the launched process (pid and start time) after the time; version 1
+// journals are still read.
+constexpr const char* kJournalHeader = "vevarari-copies 2";
+constexpr const char* kJournalHeaderV1 = "vevarari-copies 1";
 
 std::string EscapeField(const std::string& text) {
     std::string out;
@@ -460,6 +619,7 @@ bool WriteCopyJournal(const std::string& path, const std::vector<JournalEntry>& 
     for (const JournalEntry& e : entries) {
         text += e.keep ? "1" : "0";
         text += '\t' + std::to_string(e.size) + '\t' + std::to_string(e.lastWriteTime) + '\t' +
+                std::to_string(e.processId) + '\t' + std::to_string(e.processStartTime) + '\t' +
                 EscapeField(e.original) + '\t' + EscapeField(e.copy) + '\n';
     }
     const std::string temporary = path + ".new";
@@ -492,34 +652,42 @@ std::vector<JournalEntry> ReadCopyJournal(const std::string& path) {
     text.resize(got);
     std::string_view rest = text;
     bool first = true;
+    size_t fieldCount = 7;
     while (!rest.empty()) {
         const size_t end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (first) {
             first = false;
-            if (line != kJournalHeader) return entries;
+            if (line == kJournalHeaderV1) {
+                fieldCount = 5;
+            } else if (line != kJournalHeader) {
+                return entries;
+            }
             continue;
         }
-        std::string_view fields[5];
-        std::string_view scan = line;
-        size_t count = 0;
-        for (; count < 5; ++count) {
+        std::vector<std::string_view> fields;
+        for (std::string_view scan = line;;) {
             const size_t tab = scan.find('\t');
-            fields[count] = scan.substr(0, tab);
-            if (tab == std::string_view::npos) {
-                scan = {};
-                ++count;
-                break;
-            }
+            fields.push_back(scan.substr(0, tab));
+            if (tab == std::string_view::npos) break;
             scan = scan.substr(tab + 1);
         }
-        if (count != 5 || !scan.empty()) continue;
+        if (fields.size() != fieldCount) continue;
         JournalEntry entry;
+        // The version 2 fields of the process, between the time and the paths.
+        const size_t paths = fieldCount - 2;
+        uint64_t processId = 0;
+        if (fieldCount == 7 &&
+            (!ParseNumber(fields[3], &processId) || processId > UINT32_MAX ||
+             !ParseNumber(fields[4], &entry.processStartTime))) {
+            continue;
+        }
+        entry.processId = static_cast<uint32_t>(processId);
         if ((fields[0] != "0" && fields[0] != "1") || !ParseNumber(fields[1], &entry.size) ||
             !ParseNumber(fields[2], &entry.lastWriteTime) ||
-            !UnescapeField(fields[3], &entry.original) || !UnescapeField(fields[4], &entry.copy) ||
-            entry.copy.empty()) {
+            !UnescapeField(fields[paths], &entry.original) ||
+            !UnescapeField(fields[paths + 1], &entry.copy) || entry.copy.empty()) {
             continue;
         }
         entry.keep = fields[0] == "1";

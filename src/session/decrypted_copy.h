@@ -25,6 +25,10 @@ class ProcessHandle {
     explicit ProcessHandle(int pidfd);
     // A pidfd for a running process; empty when it cannot be opened.
     static ProcessHandle Open(pid_t pid);
+    // A pidfd for the process pid when it is still the one that started at startTime (its
+    // ProcessStartTime): a pid given to another process since is not mistaken for it.
+    // Empty when it ended, or when startTime is 0.
+    static ProcessHandle OpenIfStartedAt(pid_t pid, uint64_t startTime);
 
     bool IsValid() const { return fd_ != nullptr; }
     int fd() const { return fd_ ? *fd_ : -1; }
@@ -58,6 +62,9 @@ struct DecryptedCopy {
     WindowRecord window;
     ProcessHandle process;
     uint32_t processId = 0;
+    // When the launched process started (ProcessStartTime), 0 when unknown: with the
+    // process id it finds the process again after a restart.
+    uint64_t processStartTime = 0;
     // The copy was in use right after the launch.
     bool lockedAtLaunch = false;
     // The last write-back of a change failed; the user was told where the copy is.
@@ -90,8 +97,20 @@ bool ProcessHasExited(int pidfd);
 // The process id a pidfd refers to: 0 when it cannot be read, -1 once the process has been
 // reaped.
 pid_t ProcessIdOf(int pidfd);
-// Whether some process of the user (this one included) holds the file at path open: every
-// descriptor under /proc/*/fd is compared by device and inode with the file.
+// When the process started, in clock ticks after the boot (field 22 of /proc/PID/stat): a
+// pid with its start time names one process for good. 0 when there is no such process or
+// it has ended (a zombie counts as ended).
+uint64_t ProcessStartTime(pid_t pid);
+// The same for the process of a pidfd; 0 once it has ended.
+uint64_t ProcessStartTime(const ProcessHandle& process);
+// Whether the process pid that started at startTime still runs; false for a 0 start time.
+bool IsProcessRunning(uint32_t pid, uint64_t startTime);
+// Whether some process of the user (this one included) holds the file at path open. Only
+// the text of the descriptor links under /proc/*/fd is read (readlink), never the file a
+// link leads to: a descriptor on a mount whose server stopped answering would block a stat
+// through it. A link is compared by its text with the path (its folder with links
+// resolved); a link into the path's folder that names another file there is compared by
+// device and inode (a hard link), without following its last component.
 bool IsHeldOpenByUserProcess(const std::string& path);
 // Whether anyone holds an advisory record lock (classic or open-file-description) on any
 // byte of the file.
@@ -99,15 +118,21 @@ bool IsAdvisoryLockHeld(const std::string& path);
 // Whether an office suite's lock file ".~lock.NAME#" stands beside the file.
 bool HasOfficeLockFile(const std::string& path);
 // Whether the copy is in use: held open, locked, or announced by an office lock file. A
-// file that cannot even be opened for reading counts as in use.
+// file that cannot even be opened for reading counts as in use. The check runs on a thread
+// of its own and is waited for kInUseCheckDeadlineMs at most (much less while an earlier
+// check is still stuck); a check that does not finish in time counts the copy as in use.
 bool IsCopyInUse(const std::string& path);
+constexpr int kInUseCheckDeadlineMs = 2000;
 
-// The one rule for releasing a copy: it is held while its launched process runs, or while
-// IsCopyInUse finds it held open, locked or announced by an office lock file. A held copy
-// is never deleted. (A launched process that handed the document to another one and ended
-// no longer counts; the process it was handed to shows by the descriptor it holds or its
-// lock.)
+// The one rule for releasing a copy: it is held while its launched process runs (its pidfd,
+// or after a restart its pid and start time), or while IsCopyInUse finds it held open,
+// locked or announced by an office lock file. A held copy is never deleted. (A launched
+// process that handed the document to another one and ended no longer counts; the process
+// it was handed to shows by the descriptor it holds or its lock.)
 bool IsCopyHeld(const DecryptedCopy& record);
+// Whether the launched process of a record still runs, by its pidfd or, without one, by
+// its pid and start time.
+bool IsLaunchedProcessRunning(const DecryptedCopy& record);
 // Whether the copy differs from its recorded state (last-write time or size): a change that
 // has not been written back. False when the copy cannot be read.
 bool HasCopyChanged(const DecryptedCopy& record);
@@ -182,14 +207,18 @@ class DecryptedCopyList {
     std::string journalPath_;
 };
 
-// One line of the journal: what is needed to find a copy again after a crash and to tell
-// whether it changed since it was decrypted or last written back. Never a password.
+// One line of the journal: what is needed to find a copy again after a crash, to tell
+// whether it changed since it was decrypted or last written back (its size and time then),
+// and who was launched on it (pid and start time; 0 when unknown, as in journals of
+// earlier versions). Never a password.
 struct JournalEntry {
     std::string original;
     std::string copy;
     uint64_t size = 0;
     uint64_t lastWriteTime = 0;
     bool keep = false;
+    uint32_t processId = 0;
+    uint64_t processStartTime = 0;
 };
 
 // The journal's file name inside the temporary folder.
@@ -197,5 +226,6 @@ constexpr const char* kCopyJournalName = ".copies.journal";
 
 // Writes the entries (0600, replaced as a whole); an empty list removes the file.
 bool WriteCopyJournal(const std::string& path, const std::vector<JournalEntry>& entries);
-// Reads the entries; lines that do not parse are skipped. Empty when there is no journal.
+// Reads the entries, of this version's journal or an earlier one's; lines that do not
+// parse are skipped. Empty when there is no journal.
 std::vector<JournalEntry> ReadCopyJournal(const std::string& path);

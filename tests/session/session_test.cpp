@@ -1111,8 +1111,9 @@ TEST(CopyJournal, RoundTripsAnyPathAndSkipsDamagedLines) {
     SessionTempDir dir;
     const std::string path = dir / "journal";
     const std::vector<JournalEntry> entries = {
-        {"/drive/a\tb.txt", "/tmp/~zk~/a\tb.txt", 12, 133000000000000000ull, false},
-        {"/drive/line\nbreak\\back", "/tmp/~zk~/x\r", 0, 1, true},
+        {"/drive/a\tb.txt", "/tmp/~zk~/a\tb.txt", 12, 133000000000000000ull, false, 4321,
+         987654321ull},
+        {"/drive/line\nbreak\\back", "/tmp/~zk~/x\r", 0, 1, true, 0, 0},
     };
     ASSERT_TRUE(WriteCopyJournal(path, entries));
     struct stat st {};
@@ -1126,15 +1127,27 @@ TEST(CopyJournal, RoundTripsAnyPathAndSkipsDamagedLines) {
         EXPECT_EQ(read[i].size, entries[i].size);
         EXPECT_EQ(read[i].lastWriteTime, entries[i].lastWriteTime);
         EXPECT_EQ(read[i].keep, entries[i].keep);
+        EXPECT_EQ(read[i].processId, entries[i].processId);
+        EXPECT_EQ(read[i].processStartTime, entries[i].processStartTime);
     }
-    // Damaged lines (too few fields, a bad number, a bad escape, an empty copy) are skipped.
+    // Damaged lines (too few fields, a bad number, a pid out of range, a bad escape, an
+    // empty copy) are skipped.
     std::string text = ReadTextFile(path);
-    text += "0\t1\t2\t/a\n0\tx\t2\t/a\t/b\n0\t1\t2\t/a\\q\t/b\n0\t1\t2\t/a\t\n";
-    text += "0\t99999999999999999999999\t2\t/a\t/b\n";
+    text += "0\t1\t2\t3\t4\t/a\n0\tx\t2\t3\t4\t/a\t/b\n0\t1\t2\t3\t4\t/a\\q\t/b\n";
+    text += "0\t1\t2\t3\t4\t/a\t\n0\t1\t2\t4294967296\t4\t/a\t/b\n";
+    text += "0\t99999999999999999999999\t2\t3\t4\t/a\t/b\n";
     WriteTextFile(path, text);
     EXPECT_EQ(ReadCopyJournal(path).size(), 2u);
+    // A journal of the earlier version, without the launched process, is still read.
+    WriteTextFile(path, "vevarari-copies 1\n1\t5\t6\t/drive/a\t/tmp/~zk~/a\n0\t1\t2\t/a\n");
+    read = ReadCopyJournal(path);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].copy, "/tmp/~zk~/a");
+    EXPECT_EQ(read[0].size, 5u);
+    EXPECT_TRUE(read[0].keep);
+    EXPECT_EQ(read[0].processId, 0u);
     // Another header is no journal of ours; an empty list removes the file.
-    WriteTextFile(path, "something else\n0\t1\t2\t/a\t/b\n");
+    WriteTextFile(path, "something else\n0\t1\t2\t3\t4\t/a\t/b\n");
     EXPECT_TRUE(ReadCopyJournal(path).empty());
     ASSERT_TRUE(WriteCopyJournal(path, {}));
     EXPECT_FALSE(fs::exists(path));
