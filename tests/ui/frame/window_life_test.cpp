@@ -61,6 +61,7 @@ constexpr Row kRows[] = {
     {"SavesByRename", "saves-by-rename", false},
     {"HoldsLock", "holds-lock", true},
     {"HandsOn", "hands-on", true},
+    {"SavesByRecreating", "saves-by-recreating", true},
 };
 enum class Event {
     kClose,
