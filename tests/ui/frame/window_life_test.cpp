@@ -15,13 +15,17 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -31,6 +35,7 @@
 #include "engine/engine.h"
 #include "engine/password.h"
 #include "session/session.h"
+#include "support/stick_volume.h"
 #include "support/temp_folder.h"
 #include "ui/list/file_list.h"
 #include "ui/frame/main_frame.h"
@@ -70,10 +75,18 @@ enum class Event {
     kSigterm,
     kSighup,
     kSigint,
-    kSigkillRestart
+    kSigkillRestart,
+    // Open and Exit while another program of the user holds a file open on a FUSE mount
+    // whose daemon is stopped.
+    kStoppedMount,
 };
-constexpr const char* kEventNames[] = {"Close",  "DriveRemoval", "SecondOpen",    "Sigterm",
-                                       "Sighup", "Sigint",       "SigkillRestart"};
+constexpr const char* kEventNames[] = {"Close",  "DriveRemoval",   "SecondOpen",
+                                       "Sigterm", "Sighup",        "Sigint",
+                                       "SigkillRestart", "StoppedMount"};
+constexpr Event kLastEvent = Event::kStoppedMount;
+// What counts as a hang of Open or Exit. Exit takes well under a second; Open about two,
+// with the password dialog's fixed pause and the driver's typing.
+constexpr qint64 kHangMs = 8000;
 
 // The signal that ends the window in an event, or 0: each of them runs the unattended close.
 int TerminationSignalOf(Event event) {
@@ -159,7 +172,11 @@ void RunPair(const LifeFolders& f, const Row& row, Event event) {
     WriteText((f.root / "tempfolder").string(), theApp.GetTempFolderPath());
     {
         DialogDriver driver({PasswordStep(kPassword)});
+        QElapsedTimer open;
+        open.start();
         DoubleClickRow(list, "notes.txt");
+        // With the password typed in by the driver.
+        WriteText((f.marks / "open-ms").string(), std::to_string(open.elapsed()));
         EXPECT_TRUE(driver.Finished());
     }
     ASSERT_TRUE(WaitLong([&] { return f.Has("saved"); })) << "the application never saved";
@@ -221,6 +238,14 @@ void RunPair(const LifeFolders& f, const Row& row, Event event) {
             DialogDriver noBoxes({});
             ::kill(::getpid(), TerminationSignalOf(event));
             EXPECT_TRUE(WaitLong([] { return Frame() == nullptr || !Frame()->isVisible(); }));
+            return;
+        }
+        case Event::kStoppedMount: {
+            ASSERT_TRUE(written(kFirstSave)) << "the save was not written back";
+            QElapsedTimer exit;
+            exit.start();
+            CloseWithout("with a stopped mount");
+            WriteText((f.marks / "exit-ms").string(), std::to_string(exit.elapsed()));
             return;
         }
         case Event::kSigkillRestart: {
@@ -329,6 +354,22 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     std::string output;
     int exitCode = -1;
 
+    // A program of the user holds a file open on a stick whose FUSE daemon then stops.
+    std::unique_ptr<zkafe::test::StickVolume> stick;
+    QProcess holder;
+    if (event == Event::kStoppedMount) {
+        std::string whyNot;
+        stick = zkafe::test::StickVolume::Make(zkafe::test::StickFormat::kFat32, 40, &whyNot);
+        if (!stick && !whyNot.empty()) GTEST_SKIP() << whyNot;
+        ASSERT_TRUE(stick);
+        WriteText(stick->File("held.txt"), "held by another program");
+        holder.start("/bin/sh",
+                     {"-c", QString::fromStdString("exec 3<'" + stick->File("held.txt") +
+                                                   "'; echo ready; exec sleep 300")});
+        ASSERT_TRUE(holder.waitForReadyRead(10000));
+        ASSERT_TRUE(stick->StopDaemon());
+    }
+
     if (event == Event::kSigkillRestart) {
         QProcess child;
         child.setProcessEnvironment(env);
@@ -351,9 +392,26 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
         env.insert("VV_LIFE_RESTART", offer ? "offer" : "quiet");
         ASSERT_TRUE(RunThisProgram({}, {}, test, env, &output, &exitCode, 180000)) << output;
     } else {
-        ASSERT_TRUE(RunThisProgram({}, {}, test, env, &output, &exitCode, 180000)) << output;
+        const bool ran = RunThisProgram({}, {}, test, env, &output, &exitCode, 180000);
+        if (stick) {
+            stick->ResumeDaemon();
+            holder.kill();
+            holder.waitForFinished(5000);
+        }
+        ASSERT_TRUE(ran) << output;
     }
     EXPECT_EQ(exitCode, 0) << output;
+    if (event == Event::kStoppedMount) {
+        // Measured, for the record; a limit far above the times only catches a hang.
+        const std::string openMs = ReadText(f.marks / "open-ms");
+        const std::string exitMs = ReadText(f.marks / "exit-ms");
+        std::printf("Open took %s ms, Exit %s ms with a stopped FUSE daemon\n", openMs.c_str(),
+                    exitMs.c_str());
+        RecordProperty("open_ms", openMs);
+        RecordProperty("exit_ms", exitMs);
+        EXPECT_LT(std::atoll(openMs.c_str()), kHangMs);
+        EXPECT_LT(std::atoll(exitMs.c_str()), kHangMs);
+    }
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
     EXPECT_FALSE(HasSanitizerReport(output)) << output;
 
@@ -390,8 +448,14 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
 std::vector<PairParam> AllPairs() {
     std::vector<PairParam> pairs;
     for (const Row& row : kRows) {
-        for (int e = 0; e <= static_cast<int>(Event::kSigkillRestart); ++e)
-            pairs.push_back({row, static_cast<Event>(e)});
+        for (int e = 0; e <= static_cast<int>(kLastEvent); ++e) {
+            const Event event = static_cast<Event>(e);
+            // One application that ends by itself is enough beside a stopped mount: its Exit
+            // asks nothing.
+            if (event == Event::kStoppedMount && std::string(row.name) != "SavesAndCloses")
+                continue;
+            pairs.push_back({row, event});
+        }
     }
     return pairs;
 }
