@@ -12,6 +12,7 @@ namespace zkafe::lfs {
 
 constexpr uint64_t kLeadingZeroBytes = 40960;
 constexpr uint32_t kUnitSize = 4096;
+constexpr uint8_t kPadByte = 0x45;      // fills a data chunk out to whole units
 constexpr uint32_t kRecordSize = 4096;  // checkpoint and continuation records
 constexpr uint32_t kCheckpointAlignment = 8192;
 constexpr uint32_t kExtentSize = 24;

@@ -495,26 +495,6 @@ bool CVEVarariSession::OpenFiles(IUserInterface& ui, const std::vector<FileEntry
     return RunWithProgress(ui, job, kIdsDecrypting, count);
 }
 
-bool CVEVarariSession::DecryptFilesForClipboardCopy(IUserInterface& ui,
-                                                    const std::vector<FileEntry>& files,
-                                                    const std::string& targetFolder,
-                                                    bool checkOnly) {
-    OperationScope agentScope;
-    if (files.empty()) return true;
-    DecryptedCopy record;
-    if (IsAnyFileOpen(files, &record)) return true;
-    if (ui.EnterPasswordDialog(files, rememberedPasswords) != kIdOk) return false;
-    uint32_t count = 0;
-    const uint64_t required = EstimateTotalSize(files, SizeMode::kDecrypt, &count);
-    if (!IsEnoughFreeSpaceOnDestinationDrive(ui, targetFolder, required)) return false;
-    if (checkOnly) return true;
-    Job job;
-    job.worker = [this](Job& j, IUserInterface& u) { return DecryptWorker(j, u); };
-    job.files = files;
-    job.destination = targetFolder;
-    return RunWithProgress(ui, job, kIdsDecrypting, count);
-}
-
 bool CVEVarariSession::ReEncryptFiles(IUserInterface& ui, const std::vector<ChangedCopy>& changed) {
     OperationScope agentScope;
     {

@@ -1,91 +1,23 @@
-// The layered reader on containers laid out byte for byte by the test kit: opening and
-// recovery, damaged and forged tables, stream names, reads and the extent search, the
-// registration of transformation libraries and the engine's TransformData.
+// The layered reader's opening and recovery on containers laid out byte for byte by the test
+// kit: a container read back whole, damaged files and forged tables, the interleaved
+// continuation records of a large extent table, the close of a file with open streams, and
+// the registration of transformation libraries.
 #include "layered/reader.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "engine/header.h"
-#include "engine/password.h"
-#include "layered/entry.h"
-#include "layered/reader_test_util.h"
+#include "layered/reader_fixture.h"
 #include "layered/transform.h"
 
 namespace zkafe::lfs {
 namespace {
 
 using namespace testkit;
-using zknative::NTSTATUS;
-using zknative::OwnedUnicodeString;
-using zknative::UnicodeString;
-
-constexpr NTSTATUS kOk = 0;
-constexpr NTSTATUS kUnsuccessful = 0xC0000001;
-constexpr NTSTATUS kEndOfFile = 0xC0000011;
-constexpr NTSTATUS kInvalidViewSize = 0xC000001F;
-constexpr NTSTATUS kNameNotFound = 0xC0000034;
-constexpr NTSTATUS kPathSyntaxBad = 0xC000003B;
-constexpr NTSTATUS kFileCorrupt = 0xC0000102;
-constexpr NTSTATUS kMappedFileSizeZero = 0xC000011E;
-
-class ReaderTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        LfsDllInitialize();
-        ASSERT_EQ(zkafe::Initialize(), kOk);
-    }
-    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
-
-    std::string Write(const Bytes& bytes, const std::string& name = "c.lfs") {
-        const std::string path = dir_.File(name);
-        WriteFile(path, bytes);
-        return path;
-    }
-
-    static NTSTATUS Open(const std::string& path, FileContextPtr* out) {
-        FileContext* raw = nullptr;
-        const NTSTATUS status = LfsDllOpenOrphanedFile(path, &raw, nullptr, nullptr, false);
-        out->reset(raw);
-        return status;
-    }
-
-    static NTSTATUS OpenStream(FileContext* file, std::u16string_view name, StreamContextPtr* out) {
-        OwnedUnicodeString counted = OwnedUnicodeString::FromText(name);
-        StreamContext* raw = nullptr;
-        const NTSTATUS status = LfsDllOpenStream(file, counted.str(), &raw, nullptr);
-        out->reset(raw);
-        return status;
-    }
-
-    // The plaintext of a whole stream, read and transformed in 128 KiB steps.
-    static Bytes ReadStream(StreamContext* stream) {
-        Bytes out;
-        uint64_t size = 0;
-        EXPECT_EQ(LfsDllGetStreamSize(stream, nullptr, &size, nullptr), kOk);
-        for (uint64_t done = 0; done < size;) {
-            const uint32_t request =
-                static_cast<uint32_t>(std::min<uint64_t>(0x20000, size - done));
-            SegmentList raw, plain;
-            EXPECT_EQ(LfsDllReadStreamData(stream, done, request, &raw), kOk);
-            EXPECT_EQ(LfsDllTransformData(stream, raw, &plain), kOk);
-            if (plain.empty()) return out;
-            for (const StorageSegment* s = plain.head(); s; s = s->next) {
-                for (uint64_t i = std::max(done, s->logicalOffset);
-                     i < std::min(done + request, s->logicalOffset + s->length); ++i) {
-                    out.push_back(s->buffer[i - s->logicalOffset]);
-                }
-            }
-            done += request;
-        }
-        return out;
-    }
-
-    TempFolder dir_;
-};
 
 TEST_F(ReaderTest, PassThroughContainerReadsBackEveryStream) {
     const Bytes main = RandomBytes(100000, 1), named = RandomBytes(5000, 2);
@@ -298,94 +230,6 @@ INSTANTIATE_TEST_SUITE_P(
                    kFileCorrupt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Forged data extents of the main stream (checksums right): the open succeeds, the read
-// refuses them.
-TEST_F(ReaderTest, ForgedDataExtentsFailTheReadNotTheProcess) {
-    struct Row {
-        const char* name;
-        std::function<void(std::vector<Extent>&)> forge;
-        NTSTATUS expected;
-        uint64_t offset = 0;  // where the read starts
-    };
-    const Row rows[] = {
-        {"StoredBeyondTheFile", [](auto& e) { e[1].fileOffset = uint64_t{1} << 50; }, kFileCorrupt},
-        {"EndsBeyondTheFile", [](auto& e) { e[1].fileOffset += 1u << 30; }, kFileCorrupt},
-        {"LengthsDiffer", [](auto& e) { e[1].fileLength = 4096; }, kFileCorrupt},
-        {"GapBetweenExtents", [](auto& e) { e[1].streamOffset += 4096; }, kUnsuccessful},
-        {"OffsetsDescend", [](auto& e) { std::swap(e[0].streamOffset, e[2].streamOffset); },
-         kEndOfFile, 8192},  // no extent of the search covers the offset
-        {"SparseWithTopBits", [](auto& e) { e[1].fileOffset = 0x2000000000000000ull; },
-         kUnsuccessful},
-        // Stored extents other than the writer makes: more than one chunk, not whole units,
-        // empty, or on the bytes of the extent before.
-        {"LongerThanAChunk",
-         [](auto& e) {
-             e[1].streamLength = e[1].fileLength = 65536 + 4096;
-             e[2].streamOffset = e[1].streamOffset + e[1].streamLength;
-         },
-         kFileCorrupt},
-        {"NotWholeUnits", [](auto& e) { e[1].streamLength = e[1].fileLength = 8000; },
-         kFileCorrupt},
-        {"EmptyStored",
-         [](auto& e) {
-             e[1] = Extent{8192, e[1].fileOffset, 0, 0};
-         },
-         kFileCorrupt},
-        {"OnTheBytesBefore", [](auto& e) { e[1].fileOffset = e[0].fileOffset + 4096; },
-         kFileCorrupt},
-        {"SparseAndEmpty",
-         [](auto& e) {
-             e[1] = Extent{8192, kSparseExtent, 0, 0};
-         },
-         kFileCorrupt},
-    };
-    for (const Row& row : rows) {
-        BuildOptions options;
-        options.editTables = [&](auto&, auto& e) { row.forge(e); };
-        const Built built = BuildContainer({{u"", RandomBytes(24576, 14), 8192}}, options);
-        FileContextPtr file;
-        ASSERT_EQ(Open(Write(built.bytes), &file), kOk) << row.name;
-        StreamContextPtr stream;
-        ASSERT_EQ(OpenStream(file.get(), u"", &stream), kOk) << row.name;
-        SegmentList list;
-        EXPECT_EQ(LfsDllReadStreamData(stream.get(), row.offset, 16384, &list), row.expected)
-            << row.name;
-        EXPECT_TRUE(list.empty()) << row.name;
-    }
-}
-
-TEST_F(ReaderTest, StreamNamesCompareIgnoringCaseAndMustBeWellFormed) {
-    const Bytes a = RandomBytes(100, 6), b = RandomBytes(200, 7), c = RandomBytes(300, 8);
-    const Built built = BuildContainer({{u"", c}, {u":abc", a}, {u":ABC", b}, {u":Other", c}});
-    FileContextPtr file;
-    ASSERT_EQ(Open(Write(built.bytes), &file), kOk);
-
-    struct Row {
-        std::u16string name;
-        NTSTATUS status;
-        const Bytes* data;
-    };
-    for (const Row& row :
-         {Row{u":abc", kOk, &a}, Row{u":ABC", kOk, &b},  // exact names win
-          Row{u":Abc", kOk, &a},                         // else the first fold
-          Row{u":oTHER", kOk, &c}, Row{u":missing", kNameNotFound, nullptr},
-          Row{u"abc", kPathSyntaxBad, nullptr}, Row{u":ZK__DS_NOPE", kNameNotFound, nullptr}}) {
-        StreamContextPtr stream;
-        ASSERT_EQ(OpenStream(file.get(), row.name, &stream), row.status)
-            << std::string(row.name.begin(), row.name.end());
-        if (row.data) {
-            EXPECT_EQ(ReadStream(stream.get()), *row.data);
-        }
-        EXPECT_EQ(file->openStreams, row.data ? 1u : 0u);
-    }
-
-    std::u16string text = u":abc";
-    UnicodeString odd{7, 8, text.data()};
-    StreamContext* raw = nullptr;
-    EXPECT_EQ(LfsDllOpenStream(file.get(), odd, &raw, nullptr), kPathSyntaxBad);
-    EXPECT_EQ(raw, nullptr);
-}
-
 TEST_F(ReaderTest, AFileWithOpenStreamsIsNotClosed) {
     const Built built = BuildContainer({{u"", RandomBytes(10, 9)}});
     FileContextPtr file;
@@ -395,75 +239,6 @@ TEST_F(ReaderTest, AFileWithOpenStreamsIsNotClosed) {
     ASSERT_EQ(LfsDllOpenStream(file.get(), empty.str(), &stream, nullptr), kOk);
     EXPECT_EQ(LfsDllCloseFile(file.get()), 0xC000000Du);
     EXPECT_EQ(LfsDllCloseStream(stream), kOk);
-}
-
-// The main stream of a 100000-byte source read in 8192-byte chunks: twelve extents of 8192
-// bytes and a last one of 4096.
-class ReadTest : public ReaderTest {
-  protected:
-    void SetUp() override {
-        ReaderTest::SetUp();
-        data_ = RandomBytes(100000, 10);
-        ASSERT_EQ(Open(Write(BuildContainer({{u"", data_, 8192}}).bytes), &file_), kOk);
-        ASSERT_EQ(OpenStream(file_.get(), u"", &stream_), kOk);
-    }
-    void TearDown() override {
-        stream_.reset();
-        file_.reset();
-    }
-    Bytes data_;
-    FileContextPtr file_;
-    StreamContextPtr stream_;
-};
-
-TEST_F(ReadTest, InterpolationFindsTheExtentInTwoGuesses) {
-    std::vector<int64_t> probes;
-    EXPECT_EQ(LfsDllExtentForOffset(&file_->log, stream_.get(), 50000, 0, &probes), 6);
-    EXPECT_EQ(probes, (std::vector<int64_t>{5, 6}));
-    for (uint64_t offset : {0ull, 8191ull, 8192ull, 98303ull, 98304ull, 102399ull}) {
-        EXPECT_EQ(LfsDllExtentForOffset(&file_->log, stream_.get(), offset, 0),
-                  static_cast<int64_t>(std::min<uint64_t>(offset / 8192, 12)))
-            << offset;
-    }
-    EXPECT_EQ(LfsDllExtentForOffset(&file_->log, stream_.get(), 102400, 0), -1);
-    EXPECT_EQ(LfsDllExtentForOffset(&file_->log, stream_.get(), UINT64_MAX, 0), -1);
-}
-
-TEST_F(ReadTest, ReadsReturnWholeExtents) {
-    SegmentList list;
-    ASSERT_EQ(LfsDllReadStreamData(stream_.get(), 99000, 1000, &list), kOk);
-    ASSERT_EQ(list.size(), 1u);
-    const StorageSegment* last = list.head();
-    EXPECT_EQ(last->signature, kSegmentSignature);
-    EXPECT_EQ(last->logicalOffset, 98304u);
-    EXPECT_EQ(last->length, 4096u);
-    EXPECT_EQ(last->dataSize, 4096u);
-    EXPECT_EQ(0, std::memcmp(last->buffer.get(), data_.data() + 98304, 100000 - 98304));
-    EXPECT_EQ(last->buffer[100000 - 98304], 0x45);  // the padding of the last chunk
-
-    ASSERT_EQ(LfsDllReadStreamData(stream_.get(), 5000, 20000, &list), kOk);
-    ASSERT_EQ(list.size(), 4u);
-    EXPECT_EQ(list.head()->logicalOffset, 0u);
-
-    ASSERT_EQ(LfsDllReadStreamData(stream_.get(), 0, 0, &list), kOk);
-    EXPECT_TRUE(list.empty());
-    for (uint64_t offset : {102400ull, 200000ull}) {
-        EXPECT_EQ(LfsDllReadStreamData(stream_.get(), offset, 10, &list), kEndOfFile);
-        EXPECT_TRUE(list.empty());
-    }
-    EXPECT_EQ(LfsDllReadStreamData(stream_.get(), 4097, 0xFFFFFFFF, &list), 0x80000005u);
-}
-
-TEST_F(ReadTest, AReadPastTheLastExtentEndsInAGapThatCannotBeTransformed) {
-    SegmentList list, plain;
-    ASSERT_EQ(LfsDllReadStreamData(stream_.get(), 98304, 8192, &list), kOk);
-    ASSERT_EQ(list.size(), 2u);
-    const StorageSegment* gap = list.head()->next;
-    EXPECT_EQ(gap->logicalOffset, 102400u);
-    EXPECT_EQ(gap->length, 4096u);
-    EXPECT_EQ(gap->buffer, nullptr);
-    EXPECT_EQ(LfsDllTransformData(stream_.get(), list, &plain), kUnsuccessful);
-    EXPECT_TRUE(plain.empty());
 }
 
 TEST_F(ReaderTest, InterleavedContinuationRecordsAreSqueezedOut) {
@@ -528,88 +303,6 @@ TEST_F(ReaderTest, RegistrationChecksTheRecordAndKeepsTheEarlierOneOnFailure) {
     EXPECT_EQ(Open(Write(BuildContainer({{u"", RandomBytes(10, 12)}}).bytes), &file), kOk);
     file.reset();
     ASSERT_EQ(zkafe::Initialize(), kOk);
-}
-
-// The engine's callbacks on a real AES-256 header.
-class TransformLibraryTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ClearPasswords();
-        ASSERT_TRUE(AddPassword("Reader-Transform-1"));
-        ASSERT_EQ(CreateDtFileHeader("Reader-Transform-1", &header_), 0u);
-        std::vector<uint8_t>* newHeader = nullptr;
-        uint64_t v1 = 0, v2 = 0;
-        DtOpenRequest request;
-        ASSERT_EQ(ZkLookupFile(nullptr, "x", nullptr, header_.data(),
-                               static_cast<uint32_t>(header_.size()), 0, &request, nullptr, &v1,
-                               &file_, &newHeader, &v2, nullptr),
-                  kOk);
-        EXPECT_EQ(newHeader, nullptr);
-        ASSERT_EQ(ZkLookupFileStream(file_, nullptr, nullptr, nullptr, 0, 0, &request, &stream_,
-                                     &newHeader, &v1),
-                  kOk);
-    }
-    void TearDown() override {
-        EXPECT_EQ(ZkInactive(stream_), kOk);
-        EXPECT_EQ(ZkInactive(file_), kOk);
-        ClearPasswords();
-    }
-    NTSTATUS Transform(uint32_t direction, const uint8_t* in, uint32_t length, Bytes* out) {
-        std::unique_ptr<uint8_t[]> buffer;
-        uint32_t outLength = 77;
-        const NTSTATUS status = ZkTransformData(stream_, nullptr, 0, 0, direction, 0, in, length,
-                                                nullptr, 0, &buffer, &outLength, nullptr, nullptr);
-        if (status == kOk) {
-            EXPECT_NE(buffer, nullptr);
-            out->assign(buffer.get(), buffer.get() + outLength);
-        } else {
-            EXPECT_EQ(buffer, nullptr);
-            EXPECT_EQ(outLength, 0u);
-        }
-        return status;
-    }
-    Bytes header_;
-    void* file_ = nullptr;
-    void* stream_ = nullptr;
-};
-
-TEST_F(TransformLibraryTest, UnitsAreDecryptedIndependently) {
-    const Bytes plain = RandomBytes(3 * 4096, 13);
-    Bytes cipher, back, middle;
-    ASSERT_EQ(Transform(kTransformEncrypt, plain.data(), 3 * 4096, &cipher), kOk);
-    EXPECT_NE(cipher, plain);
-    ASSERT_EQ(Transform(kTransformDecrypt, cipher.data(), 3 * 4096, &back), kOk);
-    EXPECT_EQ(back, plain);
-    ASSERT_EQ(Transform(kTransformDecrypt, cipher.data() + 4096, 4096, &middle), kOk);
-    EXPECT_EQ(middle, Bytes(plain.begin() + 4096, plain.begin() + 8192));
-
-    Bytes out;
-    EXPECT_EQ(Transform(kTransformDecrypt, cipher.data(), 4100, &out), kUnsuccessful);
-    EXPECT_EQ(Transform(kTransformDecrypt, nullptr, 4096, &out), kUnsuccessful);  // sparse
-    EXPECT_EQ(Transform(kTransformDecrypt, cipher.data(), 0, &out), kOk);
-    EXPECT_TRUE(out.empty());
-}
-
-TEST_F(TransformLibraryTest, LookupFileRefusesWhatIsNotACipherHeader) {
-    void* handle = reinterpret_cast<void*>(1);
-    std::vector<uint8_t>* newHeader = nullptr;
-    uint64_t v1 = 0, v2 = 0;
-    DtOpenRequest request;
-    auto lookup = [&](const Bytes& h, IKeyProvider* provider) {
-        return ZkLookupFile(nullptr, "x", nullptr, h.data(), static_cast<uint32_t>(h.size()), 0,
-                            &request, nullptr, &v1, &handle, &newHeader, &v2, provider);
-    };
-    EXPECT_EQ(lookup(Bytes{'Z', 'K', 'F'}, nullptr), 0xC000000Du);
-    EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(lookup(Bytes(960, 0), nullptr), kFileCorrupt);
-    ClearPasswords();  // the content key cannot be recovered any more
-    EXPECT_NE(lookup(header_, nullptr), kOk);
-    EXPECT_EQ(handle, nullptr);
-    const uint8_t streamHeader[4] = {1, 2, 3, 4};
-    void* stream = nullptr;
-    EXPECT_EQ(ZkLookupFileStream(file_, nullptr, nullptr, streamHeader, 4, 0, &request, &stream,
-                                 &newHeader, &v1),
-              kFileCorrupt);
 }
 
 }  // namespace

@@ -451,28 +451,6 @@ TEST_F(LayeredWriterTest, NamedStreamWhoseHeaderNameWouldNotFitFailsTheFile) {
     }
 }
 
-struct ChunkRow {
-    const char* name;
-    int64_t size;
-    uint32_t chunk;
-};
-
-class ChunkSizeTable : public testing::TestWithParam<ChunkRow> {};
-
-TEST_P(ChunkSizeTable, Row) {
-    EXPECT_EQ(BufferSizeForFileSize(GetParam().size), GetParam().chunk);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Edges, ChunkSizeTable,
-    testing::Values(ChunkRow{"Empty", 0, 4096}, ChunkRow{"Negative", -1, 4096},
-                    ChunkRow{"Below100000", 99999, 4096}, ChunkRow{"At100000", 100000, 8192},
-                    ChunkRow{"Below500000", 499999, 8192}, ChunkRow{"At500000", 500000, 16384},
-                    ChunkRow{"Below1000000", 999999, 16384}, ChunkRow{"At1000000", 1000000, 32768},
-                    ChunkRow{"Below5000000", 4999999, 32768}, ChunkRow{"At5000000", 5000000, 65536},
-                    ChunkRow{"BelowMax", INT64_MAX - 1, 65536}, ChunkRow{"Max", INT64_MAX, 4096}),
-    [](const testing::TestParamInfo<ChunkRow>& info) { return info.param.name; });
-
 // Tables built through the writer's own calls: one data stream of sparse extents and some
 // non-data streams, so that the stream and extent tables reach chosen sizes. Flush adds
 // the block header (5 extents), file header (8) and stream header (8) streams.

@@ -842,41 +842,6 @@ TEST_F(SessionTest, CloseContinueLeavesTheFolder) {
 
 // ---- The life of a copy -----------------------------------------------------------------
 
-// A process that holds a file open (no lock) until it is killed: an application that keeps
-// its document open.
-class Holder {
-  public:
-    explicit Holder(const std::string& path) {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(path.c_str(), O_RDONLY);
-            const char byte = fd >= 0 ? 1 : 0;
-            if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 1;
-        ::close(ready[0]);
-    }
-    ~Holder() { Release(); }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-    bool ready() const { return ready_; }
-    void Release() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
-
 class CopyLifeTest : public SessionTest {
   protected:
     // The watcher runs and the records are journalled, as in the program.

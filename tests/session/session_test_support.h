@@ -1,8 +1,13 @@
 // Small helpers of the session tests: a real temporary folder, the program log captured in
-// a file, and (from the shared support) an environment variable set for one test.
+// a file, a process that holds a file open, and (from the shared support) an environment
+// variable set for one test.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -65,6 +70,41 @@ class LogCapture {
   private:
     SessionTempDir dir_;
     std::string path_;
+};
+
+// A process that holds a file open (no lock) until it is killed: an application that keeps
+// its document open.
+class Holder {
+  public:
+    explicit Holder(const std::string& path) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            const char byte = fd >= 0 ? 1 : 0;
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 1;
+        ::close(ready[0]);
+    }
+    ~Holder() { Release(); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    bool ready() const { return ready_; }
+    void Release() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
 };
 
 using zkafe::test::ScopedEnv;

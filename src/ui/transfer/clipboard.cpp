@@ -1,20 +1,15 @@
 #include "ui/transfer/clipboard.h"
 
 #include <QtGui/qguiapplication_platform.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QUrl>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
-#include "app/agent.h"
 #include "app/app_module.h"
 #include "app/log.h"
 #include "session/session.h"
@@ -25,22 +20,10 @@ namespace {
 
 constexpr const char* kTagError = "***ERROR***";
 constexpr const char* kTagWarning = "  Warning";
-constexpr const char* kTagDebug = "  <DEBUG>";
-constexpr uint32_t kIdsCannotCreateTempFile = 178;
 
 std::string WithoutTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
-}
-
-std::string LastComponentOf(const std::string& path) {
-    const std::string trimmed = WithoutTrailingSlashes(path);
-    const size_t slash = trimmed.rfind('/');
-    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
-bool IsFolder(const FileAttributeData& data) {
-    return (data.attributes & 0x10) != 0;
 }
 
 QString SourceMime() {
@@ -285,8 +268,9 @@ bool OffersFileList(const QMimeData* mime) {
 
 // ---- The lazy offer --------------------------------------------------------------------
 
-CClipboardOffer::CClipboardOffer(CClipboardData* owner, RenderState initial)
-    : owner_(owner), state_(initial) {}
+CClipboardOffer::CClipboardOffer(CClipboardData* owner, std::shared_ptr<CTransferBatch> batch,
+                                 RenderState initial)
+    : owner_(owner), state_(initial), batch_(std::move(batch)) {}
 
 CClipboardOffer::~CClipboardOffer() = default;
 
@@ -312,7 +296,7 @@ bool CClipboardOffer::CarriesTargetFormat() const {
 
 QVariant CClipboardOffer::retrieveData(const QString& mimeType, QMetaType type) const {
     const QString source = SourceMime();
-    if (!source.isEmpty() && mimeType == source) return UriListOf(PathsOf(sources_));
+    if (!source.isEmpty() && mimeType == source) return UriListOf(PathsOf(batch_->Sources()));
     const bool uriList = mimeType == QLatin1String(kMimeUriList);
     const bool gnome = mimeType == QLatin1String(kMimeGnomeCopiedFiles);
     // Text (text/plain, a request for text/x-moz-url that reaches here as a file list) never
@@ -328,10 +312,13 @@ QVariant CClipboardOffer::retrieveData(const QString& mimeType, QMetaType type) 
     auto* self = const_cast<CClipboardOffer*>(this);
     const bool rendered = owner_ != nullptr && owner_->ProvidePlainFiles(*self);
     if (alive == nullptr) return QVariant();
-    if (rendered) return uriList ? UriListOf(rendered_) : GnomeCopiedFilesOf(rendered_);
+    if (rendered) {
+        const std::vector<std::string>& copies = batch_->Rendered();
+        return uriList ? UriListOf(copies) : GnomeCopiedFilesOf(copies);
+    }
     // While the drag is still in the air the list names the copies to be (none exists yet).
     if (state_ == RenderState::kDragging) {
-        const std::vector<std::string> copies = PathsOf(copies_);
+        const std::vector<std::string> copies = PathsOf(batch_->Copies());
         return uriList ? UriListOf(copies) : GnomeCopiedFilesOf(copies);
     }
     return QVariant();
@@ -383,59 +370,26 @@ void CClipboardWatch::SetOffersFiles(bool offers) {
 CClipboardData::CClipboardData(IUserInterface& ui) : CClipboardData(ui, theSession) {}
 
 CClipboardData::CClipboardData(IUserInterface& ui, CVEVarariSession& session)
-    : ui_(&ui), session_(&session) {}
+    : ui_(&ui), session_(&session), transfer_(session) {}
 
 CClipboardData::~CClipboardData() {
     WithdrawOffer();
     if (offer_ != nullptr) offer_->Detach();
-    if (keepCopies_) return;
-    for (const FileEntry& copy : copies_) DeleteDecryptionTempFile(copy);
-}
-
-bool CClipboardData::CreateDecryptionTempRootDir() {
-    const std::string tempFolder = theApp.GetTempFolderPath();
-    std::string name = (tempFolder.empty() ? std::string() : tempFolder) + "~zkdXXXXXX";
-    const int fd = tempFolder.empty() ? -1 : mkstemp(name.data());
-    if (fd < 0) {
-        ui_->ShowError(kIdsCannotCreateTempFile, tempFolder);
-        return false;
-    }
-    close(fd);
-    unlink(name.c_str());
-    theLog.Write(kTagDebug, 75, "[CreateDecryptionTempRootDir]* Deleting previous file \"%s\"\n",
-                 name);
-    if (!MakeDirRecursive(name + "/", true)) return false;
-    tempRoot_ = name;
-    return true;
 }
 
 bool CClipboardData::InitForCopy(const std::vector<FileEntry>& items) {
-    sources_ = items;
-    copies_ = items;
-    if (!CreateDecryptionTempRootDir()) {
-        theLog.Write(kTagError, 1,
-                     "[CClipboardData::InitForCopy]* Failed to create decryption temp root: %s\n",
-                     tempRoot_);
-        return false;
-    }
-    for (size_t i = 0; i < sources_.size(); ++i) {
-        copies_[i].path = tempRoot_ + "/" + LastComponentOf(sources_[i].path);
-        if (IsFolder(sources_[i].data) && !MakeDirRecursive(copies_[i].path + "/", true)) {
-            theLog.Write(kTagError, 1,
-                         "[CClipboardData::InitForCopy]* Failed to create decryption temp file: "
-                         "%s, %s\n",
-                         sources_[i].path, copies_[i].path);
-            return false;
-        }
-    }
-    return true;
+    return transfer_.Plan(*ui_, items) != nullptr;
+}
+
+const std::vector<FileEntry>& CClipboardData::Sources() const {
+    static const std::vector<FileEntry> none;
+    return transfer_.Current() != nullptr ? transfer_.Current()->Sources() : none;
 }
 
 CClipboardOffer* CClipboardData::MakeOffer(CClipboardOffer::RenderState initial) {
-    auto* offer = new CClipboardOffer(this, initial);
-    offer->sources_ = sources_;
-    offer->copies_ = copies_;
-    offer->root_ = tempRoot_;
+    std::shared_ptr<CTransferBatch> batch = transfer_.Current();
+    if (batch == nullptr) batch = std::make_shared<CTransferBatch>();
+    auto* offer = new CClipboardOffer(this, std::move(batch), initial);
     if (offer_ != nullptr) offer_->Detach();
     offer_ = offer;
     return offer;
@@ -448,7 +402,7 @@ bool CClipboardData::CopyToClipboard(const std::vector<FileEntry>& items) {
                      "clipboard\n");
         return false;
     }
-    if (!session_->DecryptFilesForClipboardCopy(*ui_, sources_, tempRoot_, true)) {
+    if (!transfer_.Check(*ui_, *transfer_.Current())) {
         theLog.Write(kTagError, 1,
                      "[CClipboardData::CopyToClipboard]* Failed to Decrypt files for Clipboard "
                      "copy\n");
@@ -465,20 +419,8 @@ bool CClipboardData::CopyToClipboard(const std::vector<FileEntry>& items) {
     return true;
 }
 
-bool CClipboardData::PersistFiles(IUserInterface& ui, const std::vector<FileEntry>& sources,
-                                  const std::string& root) {
-    OperationScope scope;
-    if (!session_->DecryptFilesForClipboardCopy(ui, sources, root, false)) {
-        theLog.Write(kTagError, 1,
-                     "[CClipboardData::PersistTempFiles]* Failed to "
-                     "DecryptFilesForClipboardCopy\n");
-        return false;
-    }
-    return true;
-}
-
 bool CClipboardData::PersistTempFiles() {
-    return PersistFiles(*ui_, sources_, tempRoot_);
+    return transfer_.Current() != nullptr && transfer_.Render(*ui_, *transfer_.Current());
 }
 
 bool CClipboardData::ProvidePlainFiles(CClipboardOffer& offer) {
@@ -495,30 +437,20 @@ bool CClipboardData::ProvidePlainFiles(CClipboardOffer& offer) {
     // nothing; the rendering itself goes on.
     if (rendering_) return false;
     rendering_ = true;
-    // What the rendering needs is kept here: the offer may be deleted while it runs.
-    const std::vector<FileEntry> sources = offer.sources_;
-    const std::vector<FileEntry> copies = offer.copies_;
+    // The batch is held here: the offer may be deleted while the rendering runs.
+    const std::shared_ptr<CTransferBatch> batch = offer.batch_;
     QPointer<CClipboardOffer> alive(&offer);
     bool ok = false;
     {
         RenderingUi ui(*ui_, offer);
-        ok = PersistFiles(ui, sources, offer.root_);
+        ok = transfer_.Render(ui, *batch);
     }
     rendering_ = false;
     if (alive == nullptr) {
         // Nobody can ask for these copies any more: the half-made ones go.
-        for (const FileEntry& copy : copies) DeleteDecryptionTempFile(copy);
+        CTransferCopies::Wipe(*batch);
         OnOfferLost();
         return false;
-    }
-    offer.rendered_.clear();
-    if (ok) {
-        // Only copies that exist are handed out (a skipped file leaves no copy).
-        for (const FileEntry& copy : copies) {
-            FileAttributeData data;
-            if (GetFileAttributeData(copy.path, &data)) offer.rendered_.push_back(copy.path);
-        }
-        ok = !offer.rendered_.empty();
     }
     offer.state_ =
         ok ? CClipboardOffer::RenderState::kRendered : CClipboardOffer::RenderState::kFailed;
@@ -598,21 +530,6 @@ bool CClipboardData::GetFilesFromDataObj(const QMimeData* data, std::vector<File
 bool CClipboardData::ClipboardOffersFiles() {
     QClipboard* clipboard = QGuiApplication::clipboard();
     return clipboard != nullptr && OffersFileList(clipboard->mimeData());
-}
-
-void CClipboardData::DeleteDecryptionTempFile(const FileEntry& copy) {
-    if (copy.path.empty()) return;
-    // What a receiver still holds open is left for the close's clean-up.
-    WipeReleased(copy.path);
-    const std::string copyPath = WithoutTrailingSlashes(copy.path);
-    const size_t slash = copyPath.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string() : copyPath.substr(0, slash);
-    errno = 0;
-    const int error = folder.empty() || rmdir(folder.c_str()) == 0 ? 0 : errno;
-    theLog.Write(kTagDebug, 75,
-                 "[DeleteDecryptionTempFile]* ClipboardData: Deleting temp file %s. Error: %d\n",
-                 folder, error);
 }
 
 void CClipboardData::WithdrawOffer() {

@@ -3,9 +3,10 @@
 // Going out, two kinds of data are offered at once: the plain (decrypted) files for any
 // other program (text/uri-list and x-special/gnome-copied-files), and the list of the
 // containers themselves under the program's private source format, which only copies of
-// this program built with the same server key recognise. The plain copies are decrypted
-// into a fresh folder under the private temporary folder only when a receiver actually asks
-// for them: the offer is a QMimeData whose retrieveData renders on the first request.
+// this program built with the same server key recognise. The plain copies are the session's
+// (CTransferCopies): decrypted into a fresh folder under the private temporary folder only
+// when a receiver actually asks for them, since the offer is a QMimeData whose retrieveData
+// renders on the first request.
 // Coming in, file lists from the clipboard or from a drop go to the cipher session, which
 // encrypts plain files and copies or moves containers of the drive.
 #pragma once
@@ -15,10 +16,12 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "session/fsutil.h"
+#include "session/transfer_copies.h"
 
 class CClipboardData;
 class CVEVarariSession;
@@ -84,7 +87,8 @@ class CClipboardOffer : public QMimeData {
     // 3 rendering failed (every later request for the plain files fails).
     enum class RenderState { kDragging = 0, kDropped = 1, kRendered = 2, kFailed = 3 };
 
-    CClipboardOffer(CClipboardData* owner, RenderState initial);
+    CClipboardOffer(CClipboardData* owner, std::shared_ptr<CTransferBatch> batch,
+                    RenderState initial);
     ~CClipboardOffer() override;
 
     QStringList formats() const override;
@@ -106,12 +110,8 @@ class CClipboardOffer : public QMimeData {
 
     CClipboardData* owner_;
     mutable RenderState state_;
-    // What this offer hands out: a later Copy of the owner does not change it.
-    std::vector<FileEntry> sources_;
-    std::vector<FileEntry> copies_;
-    std::string root_;
-    // The plain copies that exist once rendered.
-    mutable std::vector<std::string> rendered_;
+    // The copies this offer hands out: a later Copy of the owner does not change them.
+    std::shared_ptr<CTransferBatch> batch_;
 };
 
 // The shared engine of the clipboard and of drags; the main window keeps one for the Copy
@@ -125,16 +125,17 @@ class CClipboardData {
     CClipboardData(const CClipboardData&) = delete;
     CClipboardData& operator=(const CClipboardData&) = delete;
 
-    void SetSession(CVEVarariSession& session) { session_ = &session; }
+    void SetSession(CVEVarariSession& session) {
+        session_ = &session;
+        transfer_.SetSession(session);
+    }
 
-    // Takes the items and makes a new temporary root under the private temporary folder
-    // (named "~zkd..."), with the folder of each folder item already created in it. Every
-    // copy is the root joined with its item's last path component.
+    // Takes the items as the session's new batch of plain copies (CTransferCopies::Plan).
     bool InitForCopy(const std::vector<FileEntry>& items);
     // The Copy command: InitForCopy, the password check (nothing decrypted yet), then the
     // lazy offer on the clipboard. A cancelled password leaves the clipboard untouched.
     bool CopyToClipboard(const std::vector<FileEntry>& items);
-    // Decrypts the sources into the temporary root under the progress dialog.
+    // Decrypts the current batch into its temporary root under the progress dialog.
     bool PersistTempFiles();
     // The Paste command: the source format when the clipboard has it, else a file list;
     // the files go to the session (containers copied, plain files encrypted).
@@ -145,10 +146,6 @@ class CClipboardData {
     // Whether the clipboard offers files this program can paste (a file list or the source
     // format).
     static bool ClipboardOffersFiles();
-    // Deletes a plain copy (a folder copy with everything in it) and then tries to remove
-    // the folder that holds it.
-    static void DeleteDecryptionTempFile(const FileEntry& copy);
-
     // Takes the lazy offer off the clipboard when the clipboard still holds it, so that no
     // receiver (a clipboard manager at exit) makes it decrypt any more.
     void WithdrawOffer();
@@ -160,38 +157,29 @@ class CClipboardData {
     // Called by the offer when a receiver asks for the plain files: renders them on the
     // first request (state 1), true when they exist (state 2).
     virtual bool ProvidePlainFiles(CClipboardOffer& offer);
-    // The plain copies an offer hands out (those that exist after its rendering).
-    static const std::vector<std::string>& RenderedCopies(const CClipboardOffer& offer) {
-        return offer.rendered_;
-    }
 
-    const std::vector<FileEntry>& Sources() const { return sources_; }
-    const std::vector<FileEntry>& Copies() const { return copies_; }
-    const std::string& TempRoot() const { return tempRoot_; }
+    // The items of the current batch (none before a successful InitForCopy).
+    const std::vector<FileEntry>& Sources() const;
+    // The temporary root held so far.
+    const std::string& TempRoot() const { return transfer_.Root(); }
     CClipboardOffer* Offer() const { return offer_.data(); }
 
   protected:
     // The offer went away while its plain files were being rendered (the half-made copies
     // are deleted already).
     virtual void OnOfferLost() {}
-    // Keeps the copies when this object goes away (a receiver may still be copying them;
-    // the clean-up of the temporary folder removes them).
-    void KeepCopies() { keepCopies_ = true; }
+    // The session's plain copies of this object (the current batch is the last Copy's or
+    // this drag's).
+    CTransferCopies& Transfer() { return transfer_; }
+    const CTransferCopies& Transfer() const { return transfer_; }
     IUserInterface& Ui() { return *ui_; }
-    CVEVarariSession& Session() const { return *session_; }
 
   private:
-    bool CreateDecryptionTempRootDir();
-    // Decrypts sources into root with ui's dialogs; false with the log line on failure.
-    bool PersistFiles(IUserInterface& ui, const std::vector<FileEntry>& sources,
-                      const std::string& root);
-
     IUserInterface* ui_;
     CVEVarariSession* session_;
-    std::vector<FileEntry> sources_;
-    std::vector<FileEntry> copies_;
-    std::string tempRoot_;
+    // Wipes the current batch's copies when this object goes away, after the offer is
+    // withdrawn (unless they are kept for a receiver).
+    CTransferCopies transfer_;
     QPointer<CClipboardOffer> offer_;
     bool rendering_ = false;
-    bool keepCopies_ = false;
 };

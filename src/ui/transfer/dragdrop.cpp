@@ -14,7 +14,6 @@
 
 #include "app/app_module.h"
 #include "session/fsutil.h"
-#include "session/password_manager.h"
 #include "session/session.h"
 #include "ui/list/dir_combo.h"
 #include "ui/list/file_list.h"
@@ -86,7 +85,7 @@ bool CDragDropSource::ProvidePlainFiles(CClipboardOffer& offer) {
     if (ok) {
         // The receiver may still be copying the plain files: they stay until the clean-up
         // of the temporary folder.
-        KeepCopies();
+        Transfer().KeepForReceiver();
         if (movePending_) DeleteItems();
     }
     return ok;
@@ -96,25 +95,12 @@ bool CDragDropSource::IsMove(Qt::DropAction result, bool shiftHeld, bool targetI
     return result == Qt::MoveAction && shiftHeld && !targetIsOurs;
 }
 
-bool CDragDropSource::AllPasswordsKnown() const {
-    bool known = true;
-    EnumFiles(
-        Sources(), nullptr, [&](const std::string& path, const FileAttributeData& data, void*) {
-            if ((data.attributes & 0x10) != 0) return kEnumContinue;
-            if (!CVEVarariSession::IsEncryptedFile(path, true)) return kEnumContinue;
-            if (CPasswordManager::IsUnlockedByKnownPassword(path, Session().rememberedPasswords)) {
-                return kEnumContinue;
-            }
-            known = false;
-            return kEnumStop;
-        });
-    return known;
-}
-
 void CDragDropSource::RenderBeforeDrop() {
     CClipboardOffer* offer = Offer();
-    if (!peeked_ || offer == nullptr || lastEffect_ == Qt::IgnoreAction ||
-        offer->State() != CClipboardOffer::RenderState::kDragging || !AllPasswordsKnown()) {
+    const std::shared_ptr<CTransferBatch>& batch = Transfer().Current();
+    if (!peeked_ || offer == nullptr || batch == nullptr || lastEffect_ == Qt::IgnoreAction ||
+        offer->State() != CClipboardOffer::RenderState::kDragging ||
+        !Transfer().AllPasswordsKnown(*batch)) {
         return;
     }
     offer->SetState(CClipboardOffer::RenderState::kDropped);

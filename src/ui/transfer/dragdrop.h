@@ -92,7 +92,6 @@ class CDragDropSource : public CClipboardData {
     // arrives, so they are decrypted now, before the drop is sent, when no password needs
     // asking (no dialog can take input inside the drag).
     void RenderBeforeDrop();
-    bool AllPasswordsKnown() const;
     // After the drag loop: the drop's state, who received it, the keys, the move.
     void FinishDrag(Qt::DropAction result);
     void DeleteItems();

@@ -1,7 +1,8 @@
-// The layered writer on a file large enough to go through batches of chunks encrypted in
-// parallel: the container is byte for byte the one the chunk-by-chunk loop writes under the
-// same DT file header, progress comes per chunk in order, and a cancellation, a stream that
-// ends early and a write that fails partway give the calls and messages of that loop.
+// The layered writer's source side. The chunk size for a source of each size; and a file
+// large enough to go through batches of chunks encrypted in parallel: the container is byte
+// for byte the one the chunk-by-chunk loop writes under the same DT file header, progress
+// comes per chunk in order, and a cancellation, a stream that ends early and a write that
+// fails partway give the calls and messages of that loop.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -34,6 +35,28 @@ using test::RecordingLogger;
 using test::RecordingProgress;
 using test::TempFolder;
 using test::WriteFile;
+
+struct ChunkRow {
+    const char* name;
+    int64_t size;
+    uint32_t chunk;
+};
+
+class ChunkSizeTable : public testing::TestWithParam<ChunkRow> {};
+
+TEST_P(ChunkSizeTable, Row) {
+    EXPECT_EQ(BufferSizeForFileSize(GetParam().size), GetParam().chunk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, ChunkSizeTable,
+    testing::Values(ChunkRow{"Empty", 0, 4096}, ChunkRow{"Negative", -1, 4096},
+                    ChunkRow{"Below100000", 99999, 4096}, ChunkRow{"At100000", 100000, 8192},
+                    ChunkRow{"Below500000", 499999, 8192}, ChunkRow{"At500000", 500000, 16384},
+                    ChunkRow{"Below1000000", 999999, 16384}, ChunkRow{"At1000000", 1000000, 32768},
+                    ChunkRow{"Below5000000", 4999999, 32768}, ChunkRow{"At5000000", 5000000, 65536},
+                    ChunkRow{"BelowMax", INT64_MAX - 1, 65536}, ChunkRow{"Max", INT64_MAX, 4096}),
+    [](const testing::TestParamInfo<ChunkRow>& info) { return info.param.name; });
 
 // More than one batch of 64 KiB chunks, and a short last chunk.
 constexpr size_t kLargeSize = 6 * 1024 * 1024 + 1000;
