@@ -72,6 +72,9 @@ struct DecryptedCopy {
     // A copy left by an earlier run that the user chose to keep as it is: it is neither
     // written back nor deleted by this run.
     bool keep = false;
+    // A copy left by an earlier run and taken back by this one: the password of its
+    // original may not be known in this run yet, so its first write-back asks for it.
+    bool adopted = false;
 };
 
 // The original and the copy of a copy found changed.
