@@ -31,6 +31,7 @@
 #include "flatfs/zkfs.h"
 #include "layered/entry.h"
 #include "layered/reader.h"
+#include "session/file_attributes.h"
 #include "session/opener.h"
 #include "session/session.h"
 

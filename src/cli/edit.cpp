@@ -36,7 +36,8 @@
 #include "app/app_module.h"
 #include "cli/internal.h"
 #include "session/decrypted_copy.h"
-#include "session/fsutil.h"
+#include "session/file_attributes.h"
+#include "session/file_delete.h"
 #include "session/opener.h"
 #include "session/reencrypt_watcher.h"
 

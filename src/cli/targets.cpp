@@ -12,7 +12,8 @@
 #include "cli/internal.h"
 #include "flatfs/zkfs.h"
 #include "platform/streams.h"
-#include "session/fsutil.h"
+#include "session/file_names.h"
+#include "session/file_system_type.h"
 #include "session/session.h"
 
 namespace fs = std::filesystem;

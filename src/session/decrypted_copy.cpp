@@ -24,6 +24,8 @@
 #include "app/log.h"
 #include "platform/file.h"
 #include "platform/replace.h"
+#include "session/file_attributes.h"
+#include "session/file_delete.h"
 
 namespace {
 

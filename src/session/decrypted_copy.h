@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "session/fsutil.h"
+#include "session/file_entry.h"
 
 // A process of a launched application: its pidfd, shared by every copy of a record and
 // closed with the last of them. An empty handle is a launch that reported no process.

@@ -18,6 +18,8 @@
 #include "app/log.h"
 #include "platform/file.h"
 #include "platform/winerror.h"
+#include "session/file_attributes.h"
+#include "session/file_delete.h"
 
 namespace {
 

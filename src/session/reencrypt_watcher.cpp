@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/log.h"
+#include "session/file_attributes.h"
 
 CReEncryptWatcher::CReEncryptWatcher(DecryptedCopyList& copies, ChangedCopiesCallback notify)
     : copies_(copies), notify_(std::move(notify)) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "session/decrypted_copy.h"
-#include "session/fsutil.h"
+#include "session/file_entry.h"
 #include "session/reencrypt_watcher.h"
 #include "session/user_interface.h"
 

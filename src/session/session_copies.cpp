@@ -1,34 +1,28 @@
-// The life of decrypted copies after their launch: write-backs that wait for a save to
-// settle, the release of a copy before it is replaced, the close that writes every change
-// back before it wipes anything and never wipes what is in use, and the copies an earlier
-// run left behind (found through the journal of records in the temporary folder).
+// The life of decrypted copies after their launch: the write-back runs and the failures
+// they show, the release of a copy before it is replaced, the close that writes every
+// change back before it wipes anything and never wipes what is in use, and the copies an
+// earlier run left behind (found through the journal of records in the temporary folder).
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
-#include <ctime>
-#include <thread>
 
 #include "app/app_module.h"
 #include "app/drive.h"
 #include "app/log.h"
 #include "app/strings.h"
 #include "platform/file.h"
+#include "session/file_attributes.h"
+#include "session/file_delete.h"
+#include "session/file_enum.h"
 #include "session/session.h"
 #include "session/session_internal.h"
 
 using namespace session_detail;
 
 namespace {
-
-// A save counts as finished once the copy has had no write for this long.
-constexpr auto kSettleTime = std::chrono::milliseconds(1000);
-// A copy that keeps changing longer than this is written as it stands; the changes after
-// are written by the next run.
-constexpr auto kSettleLimit = std::chrono::seconds(30);
-constexpr auto kSettlePoll = std::chrono::milliseconds(100);
 
 // The reason text of a failed write-back.
 std::string ReasonText(uint32_t reasonId, uint32_t code) {
@@ -69,23 +63,6 @@ bool ListHas(const std::vector<std::string>& list, const std::string& path) {
 }  // namespace
 
 // ---- Write-back -------------------------------------------------------------------------
-
-bool CVEVarariSession::WaitUntilSettled(const std::string& copyPath, Job& job) {
-    const auto giveUp = std::chrono::steady_clock::now() + kSettleLimit;
-    for (;;) {
-        struct stat st {};
-        if (::lstat(copyPath.c_str(), &st) != 0) return true;  // the write-back says why
-        struct timespec now {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        const auto age = std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
-                         std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
-        // A time in the future (a clock set back, a copied time) cannot tell anything.
-        if (age >= kSettleTime || age < std::chrono::nanoseconds(0)) return true;
-        if (std::chrono::steady_clock::now() >= giveUp) return true;
-        if (job.progress != nullptr && job.progress->IsCancelled()) return false;
-        std::this_thread::sleep_for(kSettlePoll);
-    }
-}
 
 bool CVEVarariSession::WriteBack(IUserInterface& ui, const std::vector<ChangedCopy>& changed,
                                  bool checkRoom, bool* allWritten) {

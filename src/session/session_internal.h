@@ -1,16 +1,18 @@
-// Small helpers the cipher session's sources share.
+// Small helpers the cipher session's sources share: log tags, attribute tests, path
+// strings and the reading of small system files.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/file.h"
 #include "platform/winerror.h"
-#include "session/fsutil.h"
+#include "session/file_attributes.h"
 
 namespace session_detail {
 
@@ -54,5 +56,9 @@ inline bool PathExists(const std::string& path) {
 inline uint32_t ErrnoCode() {
     return zkplat::Win32FromErrno(errno);
 }
+
+// A small text file read whole (a system table, a configuration file); empty when it cannot
+// be read or is larger than limit.
+std::string ReadSmallTextFile(const std::string& path, size_t limit);
 
 }  // namespace session_detail

@@ -1,13 +1,16 @@
 // The workers of the cipher session's jobs and their per-file steps, run on the job's
 // thread: where each entry goes, encrypting, copying or moving into the drive, decrypting
-// out of it, and writing changed copies back.
+// out of it, and writing changed copies back once their saves have settled.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +22,11 @@
 #include "platform/file.h"
 #include "platform/replace.h"
 #include "platform/streams.h"
+#include "session/create_folders.h"
+#include "session/file_attributes.h"
+#include "session/file_delete.h"
+#include "session/file_enum.h"
+#include "session/file_names.h"
 #include "session/session.h"
 #include "session/session_internal.h"
 
@@ -28,6 +36,13 @@ using namespace session_detail;
 namespace {
 
 constexpr size_t kCopyChunk = 65536;
+
+// A save counts as finished once the copy has had no write for this long.
+constexpr auto kSettleTime = std::chrono::milliseconds(1000);
+// A copy that keeps changing longer than this is written as it stands; the changes after
+// are written by the next run.
+constexpr auto kSettleLimit = std::chrono::seconds(30);
+constexpr auto kSettlePoll = std::chrono::milliseconds(100);
 // "Cannot create folder [%s]" (the box CreateFolder shows).
 constexpr uint32_t kIdsFolderNotCreated = 184;
 
@@ -523,6 +538,23 @@ bool CVEVarariSession::DecryptFile(IUserInterface& ui, const FileEntry& entry,
 }
 
 // ---- Re-encrypt -------------------------------------------------------------------------
+
+bool CVEVarariSession::WaitUntilSettled(const std::string& copyPath, Job& job) {
+    const auto giveUp = std::chrono::steady_clock::now() + kSettleLimit;
+    for (;;) {
+        struct stat st {};
+        if (::lstat(copyPath.c_str(), &st) != 0) return true;  // the write-back says why
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const auto age = std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
+                         std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
+        // A time in the future (a clock set back, a copied time) cannot tell anything.
+        if (age >= kSettleTime || age < std::chrono::nanoseconds(0)) return true;
+        if (std::chrono::steady_clock::now() >= giveUp) return true;
+        if (job.progress != nullptr && job.progress->IsCancelled()) return false;
+        std::this_thread::sleep_for(kSettlePoll);
+    }
+}
 
 int CVEVarariSession::ReEncryptWorker(Job& job, IUserInterface& ui) {
     for (const ChangedCopy& changed : job.changed) {

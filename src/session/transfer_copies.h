@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "session/fsutil.h"
+#include "session/file_entry.h"
 
 class CVEVarariSession;
 class IUserInterface;

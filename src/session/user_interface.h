@@ -15,7 +15,7 @@
 #include "engine/interfaces.h"
 #include "platform/winformat.h"
 #include "session/decrypted_copy.h"
-#include "session/fsutil.h"
+#include "session/file_entry.h"
 
 // Button ids a message box returns (the Windows dialog result values).
 constexpr int kIdOk = 1;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "session/file_attributes.h"
 #include "support/stick_volume.h"
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "app/agent.h"
 #include "session/decrypted_copy.h"
+#include "session/file_attributes.h"
 #include "session/reencrypt_watcher.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "app/strings.h"
 #include "engine/password.h"
-#include "session/fsutil.h"
+#include "session/file_enum.h"
 #include "session/password_manager.h"
 #include "session/user_interface.h"
 

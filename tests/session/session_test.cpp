@@ -33,6 +33,8 @@
 #include "layered/reader.h"
 #include "platform/file.h"
 #include "scripted_ui.h"
+#include "session/file_attributes.h"
+#include "session/file_delete.h"
 #include "session_test_support.h"
 #include "support/stick_volume.h"
 

@@ -23,6 +23,7 @@
 #include "layered/entry.h"
 #include "layered/reader.h"
 #include "scripted_ui.h"
+#include "session/file_attributes.h"
 #include "session/session.h"
 #include "session_test_support.h"
 

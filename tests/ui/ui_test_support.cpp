@@ -19,6 +19,8 @@
 #include "engine/engine.h"
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
+#include "session/file_attributes.h"
+#include "session/file_delete.h"
 #include "session/password_manager.h"
 #include "session/session.h"
 

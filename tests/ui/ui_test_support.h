@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "session/fsutil.h"
+#include "session/file_entry.h"
 #include "session/scripted_ui.h"
 #include "support/temp_folder.h"
 

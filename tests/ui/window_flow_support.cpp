@@ -11,8 +11,8 @@
 
 #include "engine/engine.h"
 #include "flatfs/zkfs.h"
-#include "ui/list/file_list.h"
 #include "ui/dialogs/password_dialogs.h"
+#include "ui/list/file_list.h"
 #include "ui/ui_test_support.h"
 
 namespace fs = std::filesystem;

@@ -14,6 +14,7 @@
 
 #include "app/app_module.h"
 #include "session/password_manager.h"
+#include "ui/dialogs/dialog_parts.h"
 #include "ui/list/dir_combo.h"
 #include "ui/list/file_list.h"
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "session/fsutil.h"
+#include "session/file_entry.h"
 #include "session/user_interface.h"
-#include "ui/list/browser_controller.h"
 #include "ui/dialogs/password_dialogs.h"
 #include "ui/dialogs/password_entry.h"
+#include "ui/list/browser_controller.h"
 
 class CDirComboBox;
 class CFileListVievCtrl;

@@ -15,54 +15,16 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <algorithm>
 
 #include "app/app_module.h"
 #include "app/strings.h"
-#include "engine/password.h"
-#include "platform/text.h"
+#include "session/file_attributes.h"
+#include "session/file_enum.h"
 #include "session/password_manager.h"
 #include "session/session.h"
-#include "ui/frame/language.h"
+#include "ui/dialogs/dialog_parts.h"
 
 namespace {
-
-struct TextRow {
-    DialogText id;
-    const char8_t* english;
-    const char8_t* french;
-    const char8_t* german;
-};
-
-constexpr TextRow kTexts[] = {
-    {DialogText::kEnterPasswordTitle, u8"Enter Password", u8"Entrer le mot de passe",
-     u8"Kennwort eingeben"},
-    {DialogText::kFilesToBeDecrypted, u8"&Files to be decrypted:", u8"&Fichiers à déchiffrer :",
-     u8"Zu entschlüsselnde &Dateien:"},
-    {DialogText::kPassword, u8"&Password:", u8"&Mot de passe :", u8"&Kennwort:"},
-    {DialogText::kRepeatPassword, u8"&Repeat password:", u8"&Confirmer le mot de passe :",
-     u8"Kennwort &wiederholen:"},
-    {DialogText::kOk, u8"OK", u8"OK", u8"OK"},
-    {DialogText::kCancel, u8"Cancel", u8"Annuler", u8"Abbrechen"},
-    {DialogText::kAddFilesTitle, u8"Add Files", u8"Ajouter des fichiers", u8"Dateien hinzufügen"},
-    {DialogText::kSelectPassword, u8"Select Password", u8"Choisir un mot de passe",
-     u8"Kennwort wählen"},
-    {DialogText::kSelectFiles, u8"&Select Files:", u8"&Sélectionner des fichiers :",
-     u8"Dateien &auswählen:"},
-    {DialogText::kDecryptFilesTitle, u8"Decrypt Files", u8"Déchiffrer des fichiers",
-     u8"Dateien entschlüsseln"},
-    {DialogText::kDestination, u8"&Destination:", u8"&Destination :", u8"&Ziel:"},
-    {DialogText::kFilesToBeDecryptedUpper, u8"&Files to be Decrypted:",
-     u8"&Fichiers à déchiffrer :", u8"Zu entschlüsselnde &Dateien:"},
-    {DialogText::kExtractWarning,
-     u8"Warning: By extracting, sensitive data is being left unprotected.",
-     u8"Attention : en déchiffrant, des données sensibles restent sans protection.",
-     u8"Warnung: Beim Entschlüsseln bleiben vertrauliche Daten ungeschützt."},
-};
-
-QString FromU8(const char8_t* text) {
-    return QString::fromUtf8(reinterpret_cast<const char*>(text));
-}
 
 // Paints one 16-pixel image of the file lists at a device-pixel ratio: a padlock, shut and
 // amber while the file needs a password, open and green once its password is known.
@@ -97,28 +59,6 @@ QPixmap PaintPadlock(bool open, qreal scale) {
 
 }  // namespace
 
-QString DialogString(DialogText text, uint16_t language) {
-    for (const TextRow& row : kTexts) {
-        if (row.id != text) continue;
-        switch (PrimaryLanguage(language)) {
-            case PrimaryLanguage(kLangFrench):
-                return FromU8(row.french);
-            case PrimaryLanguage(kLangGerman):
-                return FromU8(row.german);
-            default:
-                return FromU8(row.english);
-        }
-    }
-    return {};
-}
-
-QString DialogStringPlain(DialogText text, uint16_t language) {
-    QString plain = DialogString(text, language);
-    plain.remove(QLatin1Char('&'));
-    while (plain.endsWith(QLatin1Char(':')) || plain.endsWith(QLatin1Char(' '))) plain.chop(1);
-    return plain;
-}
-
 QIcon PasswordStateIcon(bool known) {
     // Drawn for the usual device-pixel ratios, so a screen with 1.5, 2 or 3 device pixels
     // per pixel shows it sharp.
@@ -130,33 +70,6 @@ QIcon PasswordStateIcon(bool known) {
     static const QIcon needed = paint(false);
     static const QIcon unlocked = paint(true);
     return known ? unlocked : needed;
-}
-
-QLineEdit* NewPasswordEdit(QWidget* parent, const QString& accessibleName) {
-    auto* edit = new QLineEdit(parent);
-    edit->setEchoMode(QLineEdit::Password);
-    // Password mode already refuses copy and cut; no drag takes the text out either.
-    edit->setDragEnabled(false);
-    edit->setAccessibleName(accessibleName);
-    return edit;
-}
-
-QPushButton* NewDialogButton(QWidget* parent, DialogText text, uint16_t language) {
-    auto* button = new QPushButton(DialogString(text, language), parent);
-    button->setAccessibleName(DialogStringPlain(text, language));
-    return button;
-}
-
-std::string PasswordText(const QLineEdit* edit) {
-    QByteArray bytes = edit->text().toUtf8();
-    std::string text(bytes.constData(), static_cast<size_t>(bytes.size()));
-    zkplat::SecureZero(bytes.data(), static_cast<size_t>(bytes.size()));
-    return text;
-}
-
-void WipePassword(std::string& password) {
-    zkplat::SecureZero(password.data(), password.size());
-    password.clear();
 }
 
 // ---- the encrypted-file list ----
@@ -208,21 +121,6 @@ std::vector<std::string> CEncryptedFileList::Paths() const {
 bool CEncryptedFileList::IsKnown(int row) const {
     const QTreeWidgetItem* item = topLevelItem(row);
     return item != nullptr && item->data(0, kKnownRole).toBool();
-}
-
-bool AcceptDecryptionPassword(std::span<const std::string> paths, const std::string& password,
-                              std::vector<std::string>& rememberedPasswords) {
-    if (password.empty()) return false;
-    const bool opened = std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
-        return CPasswordManager::VerifyPasswordForFile(path, password.c_str());
-    });
-    if (!opened) return false;
-    if (std::find(rememberedPasswords.begin(), rememberedPasswords.end(), password) ==
-        rememberedPasswords.end()) {
-        rememberedPasswords.push_back(password);
-        zkafe::AddPassword(password.c_str());
-    }
-    return true;
 }
 
 // ---- Enter Password ----

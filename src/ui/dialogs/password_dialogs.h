@@ -1,9 +1,8 @@
 // The two password dialogs of the session's operations: Enter Password, which asks for the
 // passwords of encrypted files until every listed file has a known one, and Select Password,
 // which takes a new password (typed twice, checked against the password rules) for files
-// that are to be encrypted. Also the parts the Decrypt Files dialog shares with them: the
-// dialog texts in the three languages, the list of encrypted files with its two images, and
-// the check of a decryption password after the attempt pause.
+// that are to be encrypted. Also the list of encrypted files with its two images, which the
+// Decrypt Files dialog shows too.
 #pragma once
 
 #include <QDialog>
@@ -17,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "session/fsutil.h"
+#include "session/file_entry.h"
 #include "session/user_interface.h"
 #include "ui/dialogs/password_entry.h"
 
@@ -25,39 +24,10 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-// The pause every decryption password attempt costs before it is checked. The dialogs keep
-// painting and handling events meanwhile; only their input is disabled.
-inline constexpr std::chrono::milliseconds kPasswordAttemptPause{1000};
-
-// The message shown for a wrong or empty decryption password.
-constexpr uint32_t kIdsPasswordNotValid = 135;
 // The title of the file column of the encrypted-file lists.
 constexpr uint32_t kIdsFileColumn = 160;
 // The width of that column in pixels.
 constexpr int kFileColumnWidth = 400;
-
-// The texts of the dialog templates (titles, labels, buttons).
-enum class DialogText {
-    kEnterPasswordTitle,
-    kFilesToBeDecrypted,  // Enter Password: "&Files to be decrypted:"
-    kPassword,            // "&Password:"
-    kRepeatPassword,      // "&Repeat password:"
-    kOk,
-    kCancel,
-    kAddFilesTitle,   // also the title of Select Password
-    kSelectPassword,  // the static text of Select Password
-    kSelectFiles,     // "&Select Files:"
-    kDecryptFilesTitle,
-    kDestination,              // "&Destination:"
-    kFilesToBeDecryptedUpper,  // Decrypt Files: "&Files to be Decrypted:"
-    kExtractWarning,
-};
-
-// The template text in a user-interface language (English, French or German by the primary
-// language; English for every other).
-QString DialogString(DialogText text, uint16_t language);
-// The same without its mnemonic marker, for accessible names.
-QString DialogStringPlain(DialogText text, uint16_t language);
 
 // The images of the encrypted-file lists: image 0 for a file that still needs a password,
 // image 1 for one whose password is known.
@@ -87,13 +57,6 @@ class CEncryptedFileList : public QTreeWidget {
   private:
     int unknown_ = 0;
 };
-
-// The check of a decryption password: tries it on the paths in turn and stops at the first
-// that it opens (VerifyPasswordForFile). When one opens, the password joins
-// rememberedPasswords and the engine's password list (once: a password already remembered
-// is not added again) and the result is true. An empty password opens nothing.
-bool AcceptDecryptionPassword(std::span<const std::string> paths, const std::string& password,
-                              std::vector<std::string>& rememberedPasswords);
 
 // Enter Password. Its error boxes go to boxes (the window's interface in the program, a
 // scripted one in tests).
@@ -163,12 +126,3 @@ class CZKDialogGetPasswordToEncryptFiles : public QDialog {
     QPushButton* ok_ = nullptr;
     QPushButton* cancel_ = nullptr;
 };
-
-// A password edit of the dialogs: the text is never echoed and scrolls horizontally.
-QLineEdit* NewPasswordEdit(QWidget* parent, const QString& accessibleName);
-// A dialog button with its accessible name.
-QPushButton* NewDialogButton(QWidget* parent, DialogText text, uint16_t language);
-// The text of a line edit as UTF-8, for a password.
-std::string PasswordText(const QLineEdit* edit);
-// Clears a string that held a password.
-void WipePassword(std::string& password);

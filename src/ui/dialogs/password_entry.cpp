@@ -1,70 +1,10 @@
 #include "ui/dialogs/password_entry.h"
 
-#include <QDialog>
-#include <QGridLayout>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
+#include <algorithm>
 
+#include "engine/password.h"
 #include "session/password_manager.h"
-#include "ui/dialogs/password_dialogs.h"
-
-void SetUpDialogFrame(QDialog* dialog, const QString& objectName, DialogText title,
-                      uint16_t language) {
-    dialog->setObjectName(objectName);
-    dialog->setWindowTitle(DialogString(title, language));
-    dialog->setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-}
-
-LabelledPasswordEdit NewLabelledPasswordEdit(QWidget* parent, DialogText text, uint16_t language,
-                                             const QString& objectName) {
-    LabelledPasswordEdit labelled;
-    labelled.label = new QLabel(DialogString(text, language), parent);
-    labelled.edit = NewPasswordEdit(parent, DialogStringPlain(text, language));
-    labelled.edit->setObjectName(objectName);
-    labelled.label->setBuddy(labelled.edit);
-    return labelled;
-}
-
-void NewOkCancelButtons(QDialog* dialog, uint16_t language, QPushButton*& ok,
-                        QPushButton*& cancel) {
-    ok = NewDialogButton(dialog, DialogText::kOk, language);
-    ok->setObjectName(QStringLiteral("ok"));
-    ok->setDefault(true);
-    cancel = NewDialogButton(dialog, DialogText::kCancel, language);
-    cancel->setObjectName(QStringLiteral("cancel"));
-    QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->reject(); });
-}
-
-QHBoxLayout* NewButtonRow(QPushButton* ok, QPushButton* cancel, QWidget* lead) {
-    auto* row = new QHBoxLayout;
-    if (lead == nullptr) {
-        row->addStretch(1);
-    } else {
-        row->addWidget(lead, 1);
-    }
-    row->addWidget(ok);
-    row->addWidget(cancel);
-    return row;
-}
-
-QGridLayout* NewNewPasswordEdits(QWidget* parent, uint16_t language, QLineEdit*& password,
-                                 QLineEdit*& repeat) {
-    const LabelledPasswordEdit first = NewLabelledPasswordEdit(
-        parent, DialogText::kPassword, language, QStringLiteral("password"));
-    const LabelledPasswordEdit second = NewLabelledPasswordEdit(parent, DialogText::kRepeatPassword,
-                                                                language, QStringLiteral("repeat"));
-    password = first.edit;
-    repeat = second.edit;
-    auto* grid = new QGridLayout;
-    grid->addWidget(first.label, 0, 0);
-    grid->addWidget(first.edit, 0, 1);
-    grid->addWidget(second.label, 1, 0);
-    grid->addWidget(second.edit, 1, 1);
-    grid->setColumnStretch(1, 1);
-    return grid;
-}
 
 bool TakeNewPassword(IUserInterface& boxes, QLineEdit* password, QLineEdit* repeat,
                      std::string& accepted) {
@@ -82,6 +22,21 @@ bool TakeNewPassword(IUserInterface& boxes, QLineEdit* password, QLineEdit* repe
     }
     WipePassword(accepted);
     accepted = std::move(text);
+    return true;
+}
+
+bool AcceptDecryptionPassword(std::span<const std::string> paths, const std::string& password,
+                              std::vector<std::string>& rememberedPasswords) {
+    if (password.empty()) return false;
+    const bool opened = std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+        return CPasswordManager::VerifyPasswordForFile(path, password.c_str());
+    });
+    if (!opened) return false;
+    if (std::find(rememberedPasswords.begin(), rememberedPasswords.end(), password) ==
+        rememberedPasswords.end()) {
+        rememberedPasswords.push_back(password);
+        zkafe::AddPassword(password.c_str());
+    }
     return true;
 }
 

@@ -1,7 +1,6 @@
 // The password entry that Add Files, Decrypt Files, Enter Password and Select Password share:
-// the dialog frame with its OK and Cancel buttons, the labelled password edits, the check of
-// a new password typed twice, and the decryption password attempt with its pause, with the
-// dialog base of Decrypt Files and Enter Password around it.
+// the check of a new password typed twice, and the decryption password attempt with its
+// pause and its check, with the dialog base of Decrypt Files and Enter Password around it.
 #pragma once
 
 #include <QDialog>
@@ -15,40 +14,18 @@
 #include <vector>
 
 #include "session/user_interface.h"
+#include "ui/dialogs/dialog_parts.h"
 
-class QGridLayout;
-class QHBoxLayout;
-class QLabel;
 class QLineEdit;
 class QPushButton;
 class QWidget;
 
-// Declared with its texts in ui/password_dialogs.h.
-enum class DialogText;
+// The pause every decryption password attempt costs before it is checked. The dialogs keep
+// painting and handling events meanwhile; only their input is disabled.
+inline constexpr std::chrono::milliseconds kPasswordAttemptPause{1000};
 
-// Names a dialog and titles it in the language; no context help button.
-void SetUpDialogFrame(QDialog* dialog, const QString& objectName, DialogText title,
-                      uint16_t language);
-
-// A password edit under the name objectName with its label; the label's text and the edit's
-// accessible name come from text, and the label is the edit's buddy.
-struct LabelledPasswordEdit {
-    QLabel* label = nullptr;
-    QLineEdit* edit = nullptr;
-};
-LabelledPasswordEdit NewLabelledPasswordEdit(QWidget* parent, DialogText text, uint16_t language,
-                                             const QString& objectName);
-
-// Makes a dialog's OK (the default button, "ok") and Cancel ("cancel"); Cancel calls the
-// dialog's reject().
-void NewOkCancelButtons(QDialog* dialog, uint16_t language, QPushButton*& ok, QPushButton*& cancel);
-// The row of the buttons: lead (a stretch when null), then OK and Cancel.
-QHBoxLayout* NewButtonRow(QPushButton* ok, QPushButton* cancel, QWidget* lead = nullptr);
-
-// Makes the two edits of a new password ("password" and "repeat"); returns the grid that
-// holds them with their labels.
-QGridLayout* NewNewPasswordEdits(QWidget* parent, uint16_t language, QLineEdit*& password,
-                                 QLineEdit*& repeat);
+// The message shown for a wrong or empty decryption password.
+constexpr uint32_t kIdsPasswordNotValid = 135;
 
 // OK's check of a new password: the two texts go to CPasswordManager::AcceptNewPassword
 // (whose boxes go to boxes). Accepted: the password replaces accepted and the result is
@@ -56,6 +33,13 @@ QGridLayout* NewNewPasswordEdits(QWidget* parent, uint16_t language, QLineEdit*&
 // the texts but the accepted one is wiped.
 bool TakeNewPassword(IUserInterface& boxes, QLineEdit* password, QLineEdit* repeat,
                      std::string& accepted);
+
+// The check of a decryption password: tries it on the paths in turn and stops at the first
+// that it opens (VerifyPasswordForFile). When one opens, the password joins
+// rememberedPasswords and the engine's password list (once: a password already remembered
+// is not added again) and the result is true. An empty password opens nothing.
+bool AcceptDecryptionPassword(std::span<const std::string> paths, const std::string& password,
+                              std::vector<std::string>& rememberedPasswords);
 
 // One decryption password attempt at a time: OK takes the typed password, the attempt
 // pauses (the dialog disables its input meanwhile), and only then is the password checked.

@@ -10,8 +10,8 @@
 #include "app/app_module.h"
 #include "app/strings.h"
 #include "session/user_interface.h"
-#include "ui/list/icons.h"
 #include "ui/frame/language.h"
+#include "ui/list/icons.h"
 
 namespace {
 

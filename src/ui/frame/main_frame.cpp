@@ -1,58 +1,39 @@
 #include "ui/frame/main_frame.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
-#include <QDesktopServices>
 #include <QDialog>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMimeData>
 #include <QMouseEvent>
-#include <QProcess>
-#include <QScreen>
-#include <QSettings>
+#include <QPointer>
 #include <QShortcut>
-#include <QThread>
 #include <QTimer>
 #include <QToolBar>
-#include <QUrl>
-#include <QtEndian>
-#include <cerrno>
 #include <filesystem>
 
 #include "app/app_module.h"
 #include "app/drive.h"
 #include "app/log.h"
 #include "app/strings.h"
-#include "session/fsutil.h"
 #include "session/session.h"
+#include "ui/dialogs/msgbox.h"
 #include "ui/frame/about_dialog.h"
-#include "ui/transfer/clipboard.h"
 #include "ui/frame/commands.h"
+#include "ui/frame/drive_removal_watch.h"
+#include "ui/frame/language.h"
+#include "ui/frame/status_bar.h"
+#include "ui/frame/window_placement.h"
 #include "ui/list/dir_combo.h"
-#include "ui/transfer/dragdrop.h"
 #include "ui/list/file_list.h"
 #include "ui/list/icons.h"
-#include "ui/frame/language.h"
-#include "ui/dialogs/msgbox.h"
-#include "ui/frame/status_bar.h"
-#include "ui/frame/window_ui.h"
+#include "ui/transfer/clipboard.h"
+#include "ui/transfer/dragdrop.h"
 
 namespace {
 
@@ -61,223 +42,7 @@ constexpr uint32_t kIdsFrameTitle = 128;
 constexpr int kGapBeforeCombo = 10;
 constexpr int kGapAfterCombo = 20;
 
-QSettings OpenSettings() {
-    return QSettings(QString::fromUtf8(ZkCiAppModule::kSettingsOrganization),
-                     QString::fromUtf8(ZkCiAppModule::kSettingsApplication));
-}
-
-// The clipboard commands go to the window's clipboard object.
-void CopyToClipboard(IUserInterface& ui, const std::vector<FileEntry>& items) {
-    auto* frame = dynamic_cast<CMainFrame*>(&ui);
-    if (frame != nullptr && frame->Clipboard() != nullptr)
-        frame->Clipboard()->CopyToClipboard(items);
-}
-
-void PasteInto(IUserInterface& ui, const std::string& folder) {
-    auto* frame = dynamic_cast<CMainFrame*>(&ui);
-    if (frame != nullptr && frame->Clipboard() != nullptr) {
-        frame->Clipboard()->PasteFromClipboard(folder);
-    } else {
-        CClipboardData(ui).PasteFromClipboard(folder);
-    }
-}
-
-// The desktop's properties view of a file (the file manager's interface on the session
-// bus); nothing is reported when no file manager answers.
-void ShowDesktopProperties(const std::string& path) {
-    QString uri =
-        QString::fromLatin1(QUrl::fromLocalFile(QString::fromStdString(path)).toEncoded());
-    uri.replace(QLatin1Char('\''), QStringLiteral("%27"));
-    QProcess::startDetached(
-        QStringLiteral("gdbus"),
-        {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
-         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("--object-path"),
-         QStringLiteral("/org/freedesktop/FileManager1"), QStringLiteral("--method"),
-         QStringLiteral("org.freedesktop.FileManager1.ShowItemProperties"),
-         QStringLiteral("['%1']").arg(uri), QString()});
-}
-
 }  // namespace
-
-FrameOperations DefaultFrameOperations() {
-    FrameOperations ops;
-    ops.addFiles = [](IUserInterface& ui, const std::string& folder) {
-        return theSession.AddFiles(ui, folder);
-    };
-    ops.extractFiles = [](IUserInterface& ui, const std::vector<FileEntry>& files) {
-        return theSession.ExtractFiles(ui, files);
-    };
-    ops.openFiles = [](IUserInterface& ui, const std::vector<FileEntry>& files) {
-        return theSession.OpenFiles(ui, files);
-    };
-    ops.reEncryptFiles = [](IUserInterface& ui, const std::vector<ChangedCopy>& changed) {
-        return theSession.ReEncryptFiles(ui, changed);
-    };
-    // The session stores a copy's state as read before its write-back; reading it again
-    // now would hide a save made during the write.
-    ops.refreshDecryptedCopy = [](const std::string&) { return true; };
-    ops.processClose = [](IUserInterface& ui, bool mediaRemoved) {
-        return theSession.ProcessClose(ui, mediaRemoved);
-    };
-    ops.startupChecks = [](IUserInterface& ui) {
-        if (theSession.IsWatchDegraded()) {
-            ui.ShowError(kIdsWatchFailed, theApp.GetTempFolderPath(),
-                         static_cast<int>(CDirWatcher::kFallbackScanMs / 1000));
-        }
-        theSession.ReconcileLeftovers(ui);
-    };
-    ops.createNewFolder = [](const std::string& parent, std::string* created) {
-        return CreateNewFolder(parent, created);
-    };
-    ops.deletePath = [](const std::string& path, IUserInterface* errorsTo) {
-        return DeletePath(path, errorsTo);
-    };
-    ops.openWithDesktop = [](const std::string& path) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
-    };
-    ops.showProperties = ShowDesktopProperties;
-    ops.copyToClipboard = CopyToClipboard;
-    ops.pasteInto = PasteInto;
-    // Learned from the clipboard's change notification, never asked on the spot.
-    ops.clipboardOffersFiles = [] { return CClipboardWatch::Instance().OffersFiles(); };
-    ops.dropFiles = [](IUserInterface& ui, const std::string& folder,
-                       const std::vector<FileEntry>& files) {
-        return theSession.AddFilesFrom(ui, folder, files, false);
-    };
-    ops.moveDroppedFiles = [](IUserInterface& ui, const std::string& folder,
-                              const std::vector<FileEntry>& files) {
-        return theSession.AddFilesFrom(ui, folder, files, true);
-    };
-    ops.setUILanguage = [](uint16_t language) { theApp.SetUILang(language); };
-    return ops;
-}
-
-// ---- Window placement ----------------------------------------------------------------
-
-QByteArray WindowPlacement::Encode() const {
-    const uint32_t fields[11] = {length,
-                                 flags,
-                                 showCmd,
-                                 static_cast<uint32_t>(minX),
-                                 static_cast<uint32_t>(minY),
-                                 static_cast<uint32_t>(maxX),
-                                 static_cast<uint32_t>(maxY),
-                                 static_cast<uint32_t>(left),
-                                 static_cast<uint32_t>(top),
-                                 static_cast<uint32_t>(right),
-                                 static_cast<uint32_t>(bottom)};
-    QByteArray bytes(static_cast<int>(kSize), '\0');
-    for (int i = 0; i < 11; ++i) qToLittleEndian<uint32_t>(fields[i], bytes.data() + 4 * i);
-    return bytes;
-}
-
-std::optional<WindowPlacement> WindowPlacement::Decode(const QByteArray& bytes) {
-    if (bytes.size() != static_cast<qsizetype>(kSize)) return std::nullopt;
-    uint32_t f[11];
-    for (int i = 0; i < 11; ++i) f[i] = qFromLittleEndian<uint32_t>(bytes.constData() + 4 * i);
-    WindowPlacement p;
-    p.length = f[0];
-    p.flags = f[1];
-    p.showCmd = f[2];
-    p.minX = static_cast<int32_t>(f[3]);
-    p.minY = static_cast<int32_t>(f[4]);
-    p.maxX = static_cast<int32_t>(f[5]);
-    p.maxY = static_cast<int32_t>(f[6]);
-    p.left = static_cast<int32_t>(f[7]);
-    p.top = static_cast<int32_t>(f[8]);
-    p.right = static_cast<int32_t>(f[9]);
-    p.bottom = static_cast<int32_t>(f[10]);
-    return p;
-}
-
-// ---- Drive removal -------------------------------------------------------------------
-
-// Watches the mount table: when the drive's volume is no longer mounted, the window hears
-// of it through a queued call. The table's descriptor reports a change with POLLPRI.
-class CMainFrame::DriveWatch {
-  public:
-    // mountPoint empty: the mount table is not watched.
-    DriveWatch(CMainFrame* frame, std::string mountPoint, std::string root)
-        : frame_(frame), mountPoint_(std::move(mountPoint)), root_(std::move(root)) {}
-    ~DriveWatch() { Stop(); }
-
-    bool Start() {
-        struct stat st {};
-        if (::stat(root_.c_str(), &st) != 0) return false;
-        rootDevice_ = st.st_dev;
-        rootInode_ = st.st_ino;
-        if (!mountPoint_.empty()) fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-        stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if ((!mountPoint_.empty() && fd_ < 0) || stop_ < 0) return false;
-        thread_ = std::thread([this] { Run(); });
-        return true;
-    }
-
-    void Stop() {
-        if (thread_.joinable()) {
-            const uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
-            thread_.join();
-        }
-        if (fd_ >= 0) ::close(fd_);
-        if (stop_ >= 0) ::close(stop_);
-        fd_ = stop_ = -1;
-    }
-
-  private:
-    // How often the drive's folder is looked at.
-    static constexpr int kFolderCheckMs = 1000;
-
-    bool StillMounted() {
-        std::string text;
-        char buffer[8192];
-        if (::lseek(fd_, 0, SEEK_SET) < 0) return true;
-        for (;;) {
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return true;  // cannot tell: assume nothing changed
-            if (n == 0) break;
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        for (const std::string& point : MountPointsFromMountInfo(text)) {
-            if (point == mountPoint_) return true;
-        }
-        return false;
-    }
-
-    // The drive's folder is still the one the window started with (deleted, or replaced by
-    // another folder of the same name, is a removal).
-    bool FolderStillThere() const {
-        struct stat st {};
-        if (::stat(root_.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
-        return S_ISDIR(st.st_mode) && st.st_dev == rootDevice_ && st.st_ino == rootInode_;
-    }
-
-    void Run() {
-        for (;;) {
-            pollfd fds[2] = {{stop_, POLLIN, 0}, {fd_, POLLPRI, 0}};
-            const int n = ::poll(fds, fd_ >= 0 ? 2 : 1, kFolderCheckMs);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || (fds[0].revents & POLLIN) != 0) return;
-            const bool mountChanged = fd_ >= 0 && (fds[1].revents & (POLLPRI | POLLERR)) != 0;
-            if ((mountChanged && !StillMounted()) || !FolderStillThere()) {
-                CMainFrame* frame = frame_;
-                QMetaObject::invokeMethod(
-                    frame, [frame] { frame->OnDriveRemoved(); }, Qt::QueuedConnection);
-                return;
-            }
-        }
-    }
-
-    CMainFrame* frame_;
-    std::string mountPoint_;
-    std::string root_;
-    dev_t rootDevice_ = 0;
-    ino_t rootInode_ = 0;
-    int fd_ = -1;
-    int stop_ = -1;
-    std::thread thread_;
-};
 
 // ---- The window ----------------------------------------------------------------------
 
@@ -304,9 +69,7 @@ struct CMainFrame::Busy {
 };
 
 CMainFrame::CMainFrame(FrameOperations operations, QWidget* parent)
-    : QMainWindow(parent),
-      operations_(std::move(operations)),
-      windowDialogs_(std::make_unique<CWindowUserInterface>(this)) {
+    : QMainWindow(parent), CFrameUserInterface(this), operations_(std::move(operations)) {
     theApp.mainWindow = this;
     setObjectName(QStringLiteral("VEVarariFrame"));
     resize(760, 520);
@@ -425,7 +188,7 @@ CMainFrame::CMainFrame(FrameOperations operations, QWidget* parent)
     if (QAction* checked = CommandAction(vvcmd::LanguageCommandFor(theApp.uiLanguage))) {
         checked->setChecked(true);
     }
-    RestoreWindowPlacement();
+    RestoreWindowPlacement(*this);
     SetEnabled(vvcmd::kAddFile, !theApp.driveReadOnly);
     UpdateCommandState();
 }
@@ -709,7 +472,7 @@ void CMainFrame::OnProperties() {
 }
 
 void CMainFrame::OnAbout() {
-    if (dialogs_ == nullptr) ShowAboutDialog(this);
+    if (UsesOwnDialogs()) ShowAboutDialog(this);
 }
 
 void CMainFrame::ShowContextMenu(const QPoint& globalPosition) {
@@ -746,59 +509,6 @@ int CMainFrame::CheckedLanguageCommand() const {
     return 0;
 }
 
-WindowPlacement CMainFrame::CurrentPlacement() const {
-    WindowPlacement placement;
-    const QRect normal =
-        (isMaximized() || isMinimized() || isFullScreen()) && normalGeometry().isValid()
-            ? normalGeometry()
-            : geometry();
-    placement.left = normal.left();
-    placement.top = normal.top();
-    placement.right = normal.left() + normal.width();
-    placement.bottom = normal.top() + normal.height();
-    if (isMinimized()) {
-        placement.showCmd = WindowPlacement::kShowMinimized;
-        if (windowState() & Qt::WindowMaximized)
-            placement.flags = WindowPlacement::kRestoreToMaximized;
-    } else if (isMaximized()) {
-        placement.showCmd = WindowPlacement::kShowMaximized;
-    }
-    return placement;
-}
-
-void CMainFrame::SaveWindowPlacement() {
-    QSettings settings = OpenSettings();
-    settings.setValue(QString::fromUtf8(kWindowPlacementValue), CurrentPlacement().Encode());
-    settings.sync();
-}
-
-void CMainFrame::ApplyPlacement(const WindowPlacement& placement) {
-    const QRect rect(placement.left, placement.top, placement.right - placement.left,
-                     placement.bottom - placement.top);
-    if (rect.width() > 0 && rect.height() > 0) {
-        // A rectangle on no screen (a monitor that is gone) keeps the window where it is.
-        bool onScreen = QGuiApplication::screens().isEmpty();
-        for (const QScreen* screen : QGuiApplication::screens()) {
-            if (screen->availableVirtualGeometry().intersects(rect)) onScreen = true;
-        }
-        if (onScreen) setGeometry(rect);
-    }
-    // A window closed while minimized comes back as it was before (never minimized).
-    const bool maximized = placement.showCmd == WindowPlacement::kShowMaximized ||
-                           (placement.showCmd == WindowPlacement::kShowMinimized &&
-                            (placement.flags & WindowPlacement::kRestoreToMaximized) != 0);
-    setWindowState(maximized ? Qt::WindowMaximized : Qt::WindowNoState);
-}
-
-bool CMainFrame::RestoreWindowPlacement() {
-    const QVariant value = OpenSettings().value(QString::fromUtf8(kWindowPlacementValue));
-    if (!value.isValid()) return false;
-    const std::optional<WindowPlacement> placement = WindowPlacement::Decode(value.toByteArray());
-    if (!placement) return false;
-    ApplyPlacement(*placement);
-    return true;
-}
-
 // ---- Notifications -------------------------------------------------------------------
 
 void CMainFrame::OnChangedCopies(std::vector<ChangedCopy> changed) {
@@ -833,7 +543,7 @@ void CMainFrame::OnWatchLost(const std::string& folder) {
 }
 
 void CMainFrame::ShowLoadingActivity(uint32_t stringId) {
-    OnUiThread([this, stringId] {
+    RunOnUiThread([this, stringId] {
         if (statusBar_ == nullptr) return;
         statusBar_->ShowActivity(
             stringId == 0 ? QString()
@@ -842,7 +552,7 @@ void CMainFrame::ShowLoadingActivity(uint32_t stringId) {
 }
 
 void CMainFrame::HideLoadingActivity() {
-    OnUiThread([this] {
+    RunOnUiThread([this] {
         if (statusBar_ != nullptr) statusBar_->HideActivity();
     });
 }
@@ -874,7 +584,11 @@ void CMainFrame::StartDriveRemovalWatch(const std::string& driveRoot) {
     preUnmountWatch_.reset();
     std::string mountPoint = ZkCiAppModule::MountPointOf(driveRoot);
     if (mountPoint == "/") mountPoint.clear();
-    auto watch = std::make_unique<DriveWatch>(this, mountPoint, driveRoot);
+    // The watch's thread hands the removal to this window's thread.
+    auto watch = std::make_unique<CDriveRemovalWatch>(mountPoint, driveRoot, [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { OnDriveRemoved(); }, Qt::QueuedConnection);
+    });
     if (watch->Start()) driveWatch_ = std::move(watch);
     if (mountPoint.empty()) return;
     // An eject from the file manager: the query, once the announcement has been handled.
@@ -930,7 +644,7 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
-    SaveWindowPlacement();
+    SaveWindowPlacement(*this);
     // No receiver may make the clipboard's offer or the last drag decrypt once the close
     // has begun.
     if (clipboard_ != nullptr) clipboard_->WithdrawOffer();
@@ -1008,162 +722,4 @@ void CMainFrame::RaiseFromAnotherStart(const std::string& activationToken) {
     show();
     raise();
     activateWindow();
-}
-
-// ---- Boxes and dialogs ---------------------------------------------------------------
-
-void CMainFrame::SetDialogs(IUserInterface* dialogs) {
-    dialogs_ = dialogs;
-}
-
-IUserInterface& CMainFrame::Dialogs() {
-    return dialogs_ != nullptr ? *dialogs_ : *windowDialogs_;
-}
-
-bool CMainFrame::OnUiThread(const std::function<void()>& fn) {
-    return RunOnUiThread(fn);
-}
-
-void CMainFrame::WaitForWorker(const std::function<bool()>& ended) {
-    ::WaitForWorker(ended);
-}
-
-int CMainFrame::MessageBox(uint32_t stringId, uint32_t style,
-                           std::span<const zkplat::FmtArg> args) {
-    int result = RefusedAnswer(style);
-    OnUiThread([&] { result = Dialogs().MessageBox(stringId, style, args); });
-    return result;
-}
-
-void CMainFrame::ErrorBox(uint32_t stringId, std::span<const zkplat::FmtArg> args) {
-    OnUiThread([&] { Dialogs().ErrorBox(stringId, args); });
-}
-
-void CMainFrame::ErrorBoxText(std::string_view text) {
-    OnUiThread([&] { Dialogs().ErrorBoxText(text); });
-}
-
-int CMainFrame::AddFilesDialog(std::string& lastAddFolder, std::vector<FileEntry>* files,
-                               std::string* password) {
-    int result = kIdCancel;
-    OnUiThread([&] { result = Dialogs().AddFilesDialog(lastAddFolder, files, password); });
-    return result;
-}
-
-int CMainFrame::DecryptFilesDialog(std::span<const FileEntry> files, std::string& lastDecryptFolder,
-                                   std::vector<std::string>& rememberedPasswords,
-                                   std::string* destination) {
-    int result = kIdCancel;
-    OnUiThread([&] {
-        result = Dialogs().DecryptFilesDialog(files, lastDecryptFolder, rememberedPasswords,
-                                              destination);
-    });
-    return result;
-}
-
-int CMainFrame::EnterPasswordDialog(std::span<const FileEntry> files,
-                                    std::vector<std::string>& rememberedPasswords) {
-    int result = kIdCancel;
-    OnUiThread([&] { result = Dialogs().EnterPasswordDialog(files, rememberedPasswords); });
-    return result;
-}
-
-int CMainFrame::SelectPasswordDialog(std::string* password) {
-    int result = kIdCancel;
-    OnUiThread([&] { result = Dialogs().SelectPasswordDialog(password); });
-    return result;
-}
-
-int CMainFrame::RunWithProgress(IProgressJob& job, uint32_t titleId, uint32_t count) {
-    int result = kIdCancel;
-    // A refused run never started: its job is closed as cancelled.
-    if (!OnUiThread([&] { result = Dialogs().RunWithProgress(job, titleId, count); })) {
-        job.Close(true);
-    }
-    return result;
-}
-
-// ---- The relay -----------------------------------------------------------------------
-
-void CFrameRelay::SetFrame(CMainFrame* frame) {
-    std::lock_guard guard(lock_);
-    frame_ = frame;
-}
-
-int CFrameRelay::MessageBox(uint32_t stringId, uint32_t style,
-                            std::span<const zkplat::FmtArg> args) {
-    // Boxes only on the window's own thread: a worker waiting for a box would hold the
-    // relay against the window's SetFrame.
-    std::lock_guard guard(lock_);
-    if (frame_ == nullptr || QThread::currentThread() != frame_->thread()) return kIdCancel;
-    return frame_->MessageBox(stringId, style, args);
-}
-
-void CFrameRelay::ErrorBox(uint32_t stringId, std::span<const zkplat::FmtArg> args) {
-    std::lock_guard guard(lock_);
-    if (frame_ != nullptr && QThread::currentThread() == frame_->thread()) {
-        frame_->ErrorBox(stringId, args);
-    }
-}
-
-void CFrameRelay::ErrorBoxText(std::string_view text) {
-    std::lock_guard guard(lock_);
-    if (frame_ != nullptr && QThread::currentThread() == frame_->thread()) {
-        frame_->ErrorBoxText(text);
-    }
-}
-
-void CFrameRelay::OnChangedCopies(std::vector<ChangedCopy> changed) {
-    std::lock_guard guard(lock_);
-    if (frame_ != nullptr) frame_->OnChangedCopies(std::move(changed));
-}
-
-void CFrameRelay::OnCopyWrittenBack(const std::string& copyPath, const std::string& originalPath) {
-    std::lock_guard guard(lock_);
-    if (frame_ != nullptr) frame_->OnCopyWrittenBack(copyPath, originalPath);
-}
-
-void CFrameRelay::OnWatchLost(const std::string& folder) {
-    std::lock_guard guard(lock_);
-    if (frame_ != nullptr) frame_->OnWatchLost(folder);
-}
-
-// ---- Mount table ---------------------------------------------------------------------
-
-std::vector<std::string> MountPointsFromMountInfo(std::string_view text) {
-    std::vector<std::string> points;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        // Fields: id, parent id, major:minor, root, mount point, ...
-        size_t field = 0;
-        size_t pos = 0;
-        while (field < 4 && pos < line.size()) {
-            pos = line.find(' ', pos);
-            if (pos == std::string_view::npos) break;
-            ++pos;
-            ++field;
-        }
-        if (field < 4 || pos >= line.size()) continue;
-        const size_t stop = line.find(' ', pos);
-        const std::string_view raw =
-            line.substr(pos, stop == std::string_view::npos ? std::string_view::npos : stop - pos);
-        // Blanks, tabs, newlines and backslashes are written as three octal digits.
-        std::string point;
-        for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '\\' && raw.size() - i >= 4 && raw[i + 1] >= '0' && raw[i + 1] <= '3' &&
-                raw[i + 2] >= '0' && raw[i + 2] <= '7' && raw[i + 3] >= '0' && raw[i + 3] <= '7') {
-                point += static_cast<char>(((raw[i + 1] - '0') << 6) | ((raw[i + 2] - '0') << 3) |
-                                           (raw[i + 3] - '0'));
-                i += 3;
-            } else {
-                point += raw[i];
-            }
-        }
-        points.push_back(std::move(point));
-    }
-    return points;
 }

@@ -5,113 +5,42 @@
 // dialog, the clipboard or the cipher session; keeps the window placement; switches the UI
 // language; and runs the clean-up of decrypted copies when it closes or its drive goes away.
 //
-// The window reaches the session only through FrameOperations, a table of functions that
-// tests replace, and shows its boxes and dialogs through an IUserInterface (the stand-in
-// dialogs unless another one is set). Worker threads reach the window only through queued
-// calls.
+// The window reaches the session only through FrameOperations (frame_operations.h), a table
+// of functions that tests replace. It is the session's IUserInterface: its boxes and dialogs
+// go through CFrameUserInterface (frame_user_interface.h) to the window's dialogs or to the
+// ones tests set; the notifications of the session's threads are answered here, through
+// queued calls, the only way worker threads reach the window. The stored placement is in
+// window_placement.h, the watch of the drive's folder and mount in drive_removal_watch.h.
 #pragma once
 
-#include <QByteArray>
 #include <QMainWindow>
-#include <QPointer>
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "session/user_interface.h"
+#include "ui/frame/frame_operations.h"
+#include "ui/frame/frame_user_interface.h"
 #include "ui/list/browser_controller.h"
 
 class CClipboardData;
 class DrivePreUnmountWatch;
 class CDirComboBox;
+class CDriveRemovalWatch;
 class CDragDropSource;
 class CDragDropTarget;
 class CFileListVievCtrl;
 class CMPSBarWithProgress;
-class CWindowUserInterface;
 class QAction;
 class QActionGroup;
 class QMenu;
 class QShortcut;
 class QToolBar;
 
-// What the window asks of the rest of the program. The defaults call the cipher session,
-// the file-system utilities, the application module and the desktop; tests replace entries.
-struct FrameOperations {
-    std::function<bool(IUserInterface& ui, const std::string& folder)> addFiles;
-    std::function<bool(IUserInterface& ui, const std::vector<FileEntry>& files)> extractFiles;
-    std::function<bool(IUserInterface& ui, const std::vector<FileEntry>& files)> openFiles;
-    std::function<bool(IUserInterface& ui, const std::vector<ChangedCopy>& changed)> reEncryptFiles;
-    std::function<bool(const std::string& copyPath)> refreshDecryptedCopy;
-    // The clean-up of decrypted copies; true when the user cancelled it.
-    std::function<bool(IUserInterface& ui, bool mediaRemoved)> processClose;
-    // Run once the window is shown (the copies an earlier run left, a watch that could not
-    // be set), as a session operation of its own.
-    std::function<void(IUserInterface& ui)> startupChecks;
-    std::function<bool(const std::string& parent, std::string* created)> createNewFolder;
-    std::function<bool(const std::string& path, IUserInterface* errorsTo)> deletePath;
-    // The desktop's "open" of the log file and its properties view of a file or folder.
-    std::function<void(const std::string& path)> openWithDesktop;
-    std::function<void(const std::string& path)> showProperties;
-    // The clipboard: a copy of the selected items, a paste into a folder of the drive,
-    // whether the clipboard offers files.
-    std::function<void(IUserInterface& ui, const std::vector<FileEntry>& items)> copyToClipboard;
-    std::function<void(IUserInterface& ui, const std::string& folder)> pasteInto;
-    std::function<bool()> clipboardOffersFiles;
-    // Files dropped on the list from another program, into a folder of the drive; true when
-    // they were taken (false: the password was cancelled or the run failed).
-    std::function<bool(IUserInterface& ui, const std::string& folder,
-                       const std::vector<FileEntry>& files)>
-        dropFiles;
-    // The same for a drop with the move effect (containers moved within the drive, files
-    // of another program dropped with Shift).
-    std::function<bool(IUserInterface& ui, const std::string& folder,
-                       const std::vector<FileEntry>& files)>
-        moveDroppedFiles;
-    // Stores and applies the UI language.
-    std::function<void(uint16_t language)> setUILanguage;
-};
-
-// The operations of the running program.
-FrameOperations DefaultFrameOperations();
-
-// The window placement as its stored value holds it: 44 bytes, eleven little-endian 32-bit
-// fields (length, flags, show command, minimized position, maximized position, normal
-// rectangle). The normal rectangle is the window's geometry without its frame.
-struct WindowPlacement {
-    static constexpr size_t kSize = 44;
-    static constexpr uint32_t kShowNormal = 1;
-    static constexpr uint32_t kShowMinimized = 2;
-    static constexpr uint32_t kShowMaximized = 3;
-    static constexpr uint32_t kRestoreToMaximized = 2;  // flag
-
-    uint32_t length = kSize;
-    uint32_t flags = 0;
-    uint32_t showCmd = kShowNormal;
-    int32_t minX = -1, minY = -1;
-    int32_t maxX = -1, maxY = -1;
-    int32_t left = 0, top = 0, right = 0, bottom = 0;
-
-    QByteArray Encode() const;
-    // The placement of a stored value; none unless it is exactly 44 bytes long.
-    static std::optional<WindowPlacement> Decode(const QByteArray& bytes);
-};
-
-// The mount points of a mountinfo table, in its order (octal escapes decoded).
-std::vector<std::string> MountPointsFromMountInfo(std::string_view text);
-
-// The settings value that holds the placement.
-constexpr const char* kWindowPlacementValue = "Window Placement";
-
-class CMainFrame : public QMainWindow, public CZKFileBrowserController, public IUserInterface {
+class CMainFrame : public QMainWindow, public CZKFileBrowserController, public CFrameUserInterface {
     Q_OBJECT
 
   public:
@@ -121,9 +50,6 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
                         QWidget* parent = nullptr);
     ~CMainFrame() override;
 
-    // Where the boxes and dialogs go; null returns to the stand-in dialogs. The caller keeps
-    // ownership.
-    void SetDialogs(IUserInterface* dialogs);
     FrameOperations& Operations() { return operations_; }
 
     // The command's action in the menus and on the toolbar (null for an unknown id or one
@@ -150,13 +76,6 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     void SwitchLanguage(uint16_t language);
     // The language command that is checked, 0 when none.
     int CheckedLanguageCommand() const;
-
-    // The placement: written when the window closes, read when it is created.
-    void SaveWindowPlacement();
-    // Applies a stored placement (when there is one of 44 bytes); true when applied.
-    bool RestoreWindowPlacement();
-    WindowPlacement CurrentPlacement() const;
-    void ApplyPlacement(const WindowPlacement& placement);
 
     // Set by the start-up when logging is off.
     void SetHistoryEnabled(bool enabled);
@@ -199,22 +118,6 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     // CZKFileBrowserController.
     bool OpenSelectedFiles() override;
 
-    // IUserInterface: boxes and dialogs go to the dialogs set (on this window's thread).
-    int MessageBox(uint32_t stringId, uint32_t style,
-                   std::span<const zkplat::FmtArg> args) override;
-    void ErrorBox(uint32_t stringId, std::span<const zkplat::FmtArg> args) override;
-    void ErrorBoxText(std::string_view text) override;
-    int AddFilesDialog(std::string& lastAddFolder, std::vector<FileEntry>* files,
-                       std::string* password) override;
-    int DecryptFilesDialog(std::span<const FileEntry> files, std::string& lastDecryptFolder,
-                           std::vector<std::string>& rememberedPasswords,
-                           std::string* destination) override;
-    int EnterPasswordDialog(std::span<const FileEntry> files,
-                            std::vector<std::string>& rememberedPasswords) override;
-    int SelectPasswordDialog(std::string* password) override;
-    int RunWithProgress(IProgressJob& job, uint32_t titleId, uint32_t count) override;
-    void WaitForWorker(const std::function<bool()>& ended) override;
-
     // The window's clipboard object (reused by every Copy) and the list's drop target.
     CClipboardData* Clipboard() const { return clipboard_.get(); }
     // The last drag out of the list: it answers its receiver's requests until the next drag
@@ -233,7 +136,6 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    class DriveWatch;
     struct Busy;
 
     void CreateActions();
@@ -241,10 +143,6 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     void BuildContextMenu();
     void RetranslateCommands();
     void SetEnabled(int command, bool enabled);
-    // Runs fn on this window's thread and waits for it (fn runs at once on this thread);
-    // false when that thread refused it (RunOnUiThread).
-    bool OnUiThread(const std::function<void()>& fn);
-    IUserInterface& Dialogs();
     std::optional<std::string> SelectedFolder() const;
 
     void OnAdd();
@@ -259,8 +157,6 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     void OnAbout();
 
     FrameOperations operations_;
-    std::unique_ptr<CWindowUserInterface> windowDialogs_;  // the dialogs unless others are set
-    IUserInterface* dialogs_ = nullptr;
     QToolBar* mainToolBar_ = nullptr;
     QMenu* fileMenu_ = nullptr;
     QMenu* optionsMenu_ = nullptr;
@@ -277,29 +173,9 @@ class CMainFrame : public QMainWindow, public CZKFileBrowserController, public I
     int busy_ = 0;
     bool removalPending_ = false;
     bool unattended_ = false;
-    std::unique_ptr<DriveWatch> driveWatch_;
+    std::unique_ptr<CDriveRemovalWatch> driveWatch_;
     std::unique_ptr<DrivePreUnmountWatch> preUnmountWatch_;
     std::unique_ptr<CClipboardData> clipboard_;
     std::unique_ptr<CDragDropSource> lastDrag_;
     CDragDropTarget* dropTarget_ = nullptr;
-};
-
-// The window as the session's frame from start-up on: the re-encryption watcher starts
-// before the window exists, so its notifications go through this relay, which hands them
-// to the window once it is set and drops them before and after.
-class CFrameRelay : public IUserInterface {
-  public:
-    void SetFrame(CMainFrame* frame);
-
-    int MessageBox(uint32_t stringId, uint32_t style,
-                   std::span<const zkplat::FmtArg> args) override;
-    void ErrorBox(uint32_t stringId, std::span<const zkplat::FmtArg> args) override;
-    void ErrorBoxText(std::string_view text) override;
-    void OnChangedCopies(std::vector<ChangedCopy> changed) override;
-    void OnCopyWrittenBack(const std::string& copyPath, const std::string& originalPath) override;
-    void OnWatchLost(const std::string& folder) override;
-
-  private:
-    std::mutex lock_;
-    CMainFrame* frame_ = nullptr;
 };

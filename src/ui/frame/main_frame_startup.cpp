@@ -16,10 +16,12 @@
 #include "app/app_module.h"
 #include "app/log.h"
 #include "app/strings.h"
+#include "session/drives.h"
 #include "session/opener.h"
 #include "session/session.h"
-#include "ui/frame/language.h"
 #include "ui/dialogs/msgbox.h"
+#include "ui/frame/frame_relay.h"
+#include "ui/frame/language.h"
 
 namespace {
 

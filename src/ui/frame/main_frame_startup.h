@@ -1,6 +1,9 @@
 // The program's start-up, run and shut-down around the main window: the drive from the
 // command line, the single-instance check, the start-up steps with their error box, the
 // window shown with its restored placement, the event loop, and the shut-down in order.
+// The session reaches the window from the start on through CFrameRelay (frame_relay.h); the
+// checks run once the window is shown are FrameOperations::startupChecks (their default in
+// frame_operations.cpp).
 #pragma once
 
 #include <QString>

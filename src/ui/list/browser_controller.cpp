@@ -14,12 +14,12 @@
 #include <utility>
 
 #include "app/app_module.h"
-#include "session/fsutil.h"
+#include "session/special_folders.h"
 #include "ui/frame/commands.h"
+#include "ui/frame/status_bar.h"
 #include "ui/list/dir_combo.h"
 #include "ui/list/file_list.h"
 #include "ui/list/icons.h"
-#include "ui/frame/status_bar.h"
 
 namespace {
 

@@ -10,9 +10,10 @@
 
 #include "app/app_module.h"
 #include "app/strings.h"
-#include "session/fsutil.h"
-#include "ui/list/icons.h"
+#include "session/drives.h"
+#include "session/special_folders.h"
 #include "ui/frame/language.h"
+#include "ui/list/icons.h"
 
 namespace {
 

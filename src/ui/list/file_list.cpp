@@ -20,6 +20,8 @@
 #include "app/log.h"
 #include "app/strings.h"
 #include "platform/winerror.h"
+#include "session/file_attributes.h"
+#include "session/file_names.h"
 #include "session/session.h"
 #include "session/user_interface.h"
 

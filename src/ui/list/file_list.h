@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "session/dir_watcher.h"
-#include "session/fsutil.h"
+#include "session/file_entry.h"
 #include "ui/list/file_list_model.h"
 
 class IUserInterface;

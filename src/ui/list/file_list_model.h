@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "session/fsutil.h"
+#include "session/file_entry.h"
 
 // Which files a list shows (folders are always shown).
 enum class FileListFilter : int {

@@ -12,6 +12,8 @@
 
 #include "app/app_module.h"
 #include "app/log.h"
+#include "session/create_folders.h"
+#include "session/file_attributes.h"
 #include "session/session.h"
 #include "session/user_interface.h"
 #include "ui/dialogs/progress_dialog.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "session/fsutil.h"
+#include "session/file_entry.h"
 #include "session/transfer_copies.h"
 
 class CClipboardData;

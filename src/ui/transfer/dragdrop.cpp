@@ -13,7 +13,8 @@
 #include <memory>
 
 #include "app/app_module.h"
-#include "session/fsutil.h"
+#include "session/file_delete.h"
+#include "session/file_enum.h"
 #include "session/session.h"
 #include "ui/list/dir_combo.h"
 #include "ui/list/file_list.h"

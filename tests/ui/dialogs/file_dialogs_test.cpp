@@ -32,7 +32,7 @@
 #include "engine/engine.h"
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
-#include "session/fsutil.h"
+#include "session/file_entry.h"
 #include "session/password_manager.h"
 #include "session/scripted_ui.h"
 #include "support/scoped_env.h"

@@ -27,12 +27,12 @@
 #include "engine/engine.h"
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
-#include "session/fsutil.h"
+#include "session/file_entry.h"
 #include "session/password_manager.h"
 #include "session/scripted_ui.h"
 #include "support/temp_folder.h"
 #include "ui/dialogs/msgbox.h"
-#include "ui/frame/window_ui.h"
+#include "ui/dialogs/window_ui.h"
 #include "ui/ui_test_support.h"
 
 using namespace std::chrono_literals;

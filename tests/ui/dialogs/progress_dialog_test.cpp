@@ -34,7 +34,7 @@
 #include "support/recording_logger.h"
 #include "support/temp_folder.h"
 #include "ui/dialogs/msgbox.h"
-#include "ui/frame/window_ui.h"
+#include "ui/dialogs/window_ui.h"
 
 namespace {
 

@@ -29,11 +29,11 @@
 #include "app/app_module.h"
 #include "session/scripted_ui.h"
 #include "session/session.h"
-#include "ui/transfer/clipboard.h"
 #include "ui/frame/commands.h"
+#include "ui/frame/main_frame.h"
 #include "ui/list/file_list.h"
 #include "ui/list/file_list_model.h"
-#include "ui/frame/main_frame.h"
+#include "ui/transfer/clipboard.h"
 #include "ui/ui_test_support.h"
 
 namespace fs = std::filesystem;

@@ -26,13 +26,13 @@
 #include "app/strings.h"
 #include "session/password_manager.h"
 #include "support/scoped_env.h"
-#include "ui/frame/commands.h"
-#include "ui/list/dir_combo.h"
 #include "ui/dialogs/file_dialogs.h"
-#include "ui/list/file_list.h"
-#include "ui/frame/main_frame.h"
 #include "ui/dialogs/password_dialogs.h"
+#include "ui/frame/commands.h"
+#include "ui/frame/main_frame.h"
 #include "ui/frame/status_bar.h"
+#include "ui/list/dir_combo.h"
+#include "ui/list/file_list.h"
 #include "ui/ui_test_support.h"
 
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 // operations replaced by recorders and its boxes answered from a script: which operation each
 // command reaches with which arguments, the items' enabled state, accelerators that work
 // whatever that state, Delete during an in-place rename, tooltips, the language switch, the
-// stored window placement, the close and drive-removal flows, and the queued notifications
-// of the session's threads.
+// close and drive-removal flows, and the queued notifications of the session's threads. The
+// stored placement's own tests are in window_placement_test.cpp.
 #include "ui/frame/main_frame.h"
 
 #include <gtest/gtest.h>
@@ -47,9 +47,11 @@
 #include "support/stick_volume.h"
 #include "support/temp_folder.h"
 #include "ui/frame/commands.h"
+#include "ui/frame/frame_relay.h"
+#include "ui/frame/status_bar.h"
+#include "ui/frame/window_placement.h"
 #include "ui/list/dir_combo.h"
 #include "ui/list/file_list.h"
-#include "ui/frame/status_bar.h"
 #include "ui/ui_test_support.h"
 
 namespace fs = std::filesystem;
@@ -564,47 +566,6 @@ TEST_F(MainFrameTest, CreationChecksTheCurrentLanguage) {
     }
 }
 
-// ---- Window placement ----------------------------------------------------------------
-
-TEST_F(MainFrameTest, PlacementOfAnotherLengthIsIgnored) {
-    frame_->setGeometry(100, 100, 640, 400);
-    const QRect before = frame_->geometry();
-    WindowPlacement stored;
-    stored.left = 50;
-    stored.top = 60;
-    stored.right = 50 + 700;
-    stored.bottom = 60 + 450;
-    const QByteArray good = stored.Encode();
-    ASSERT_EQ(good.size(), 44);
-    for (const QByteArray& bad : {good.left(43), good + QByteArray(1, '\0'), QByteArray()}) {
-        Settings().setValue(QString::fromUtf8(kWindowPlacementValue), bad);
-        EXPECT_FALSE(frame_->RestoreWindowPlacement()) << bad.size();
-        EXPECT_EQ(frame_->geometry(), before) << bad.size();
-    }
-    Settings().setValue(QString::fromUtf8(kWindowPlacementValue), good);
-    EXPECT_TRUE(frame_->RestoreWindowPlacement());
-    EXPECT_EQ(frame_->geometry(), QRect(50, 60, 700, 450));
-}
-
-TEST_F(MainFrameTest, PlacementIsSavedAsFortyFourLittleEndianBytes) {
-    frame_->setGeometry(120, 80, 600, 420);
-    frame_->SaveWindowPlacement();
-    const QByteArray bytes =
-        Settings().value(QString::fromUtf8(kWindowPlacementValue)).toByteArray();
-    ASSERT_EQ(bytes.size(), 44);
-    EXPECT_EQ(bytes.left(4), QByteArray("\x2c\x00\x00\x00", 4));  // the length field
-    const std::optional<WindowPlacement> read = WindowPlacement::Decode(bytes);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->showCmd, WindowPlacement::kShowNormal);
-    EXPECT_EQ(QRect(read->left, read->top, read->right - read->left, read->bottom - read->top),
-              QRect(120, 80, 600, 420));
-    // A maximized placement comes back maximized.
-    WindowPlacement maximized = *read;
-    maximized.showCmd = WindowPlacement::kShowMaximized;
-    frame_->ApplyPlacement(maximized);
-    EXPECT_TRUE(frame_->windowState().testFlag(Qt::WindowMaximized));
-}
-
 // ---- Close and drive removal ---------------------------------------------------------
 
 TEST_F(MainFrameTest, CancelledCleanUpKeepsTheWindowOpen) {
@@ -703,16 +664,6 @@ TEST_F(MainFrameTest, EjectAnnouncedForTheDrivesMountShowsTheQuery) {
     EXPECT_TRUE(ui_.BoxIds().empty());
     watch.OnPreUnmount(mountPoint + "/");
     EXPECT_EQ(ui_.BoxIds(), (std::vector<uint32_t>{kIdsMediaRemovedRetry}));
-}
-
-TEST(MountInfoTest, MountPointsWithEscapes) {
-    const std::string table =
-        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-        "36 22 8:17 / /media/usb\\040stick rw,nosuid shared:2 - vfat /dev/sdb1 rw\n"
-        "37 22 0:5 / /mnt/tab\\011and\\134slash rw - tmpfs tmpfs rw\n"
-        "broken line\n";
-    EXPECT_EQ(MountPointsFromMountInfo(table),
-              (std::vector<std::string>{"/", "/media/usb stick", "/mnt/tab\tand\\slash"}));
 }
 
 // ---- Queued notifications ------------------------------------------------------------

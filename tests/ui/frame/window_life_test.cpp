@@ -37,10 +37,10 @@
 #include "session/session.h"
 #include "support/stick_volume.h"
 #include "support/temp_folder.h"
-#include "ui/list/file_list.h"
+#include "ui/dialogs/password_dialogs.h"
 #include "ui/frame/main_frame.h"
 #include "ui/frame/main_frame_startup.h"
-#include "ui/dialogs/password_dialogs.h"
+#include "ui/list/file_list.h"
 #include "ui/ui_test_support.h"
 #include "ui/window_flow_support.h"
 

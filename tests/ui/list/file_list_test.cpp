@@ -33,6 +33,7 @@
 #include "engine/engine.h"
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
+#include "session/create_folders.h"
 #include "session/scripted_ui.h"
 #include "session/session.h"
 #include "support/stick_volume.h"

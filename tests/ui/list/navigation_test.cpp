@@ -20,10 +20,10 @@
 #include "app/strings.h"
 #include "support/scoped_env.h"
 #include "support/temp_folder.h"
+#include "ui/frame/status_bar.h"
 #include "ui/list/browser_controller.h"
 #include "ui/list/dir_combo.h"
 #include "ui/list/file_list.h"
-#include "ui/frame/status_bar.h"
 
 namespace fs = std::filesystem;
 using zkafe::test::ScopedEnv;

@@ -32,12 +32,13 @@
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
 #include "layered/entry.h"
+#include "session/file_attributes.h"
 #include "session/scripted_ui.h"
 #include "session/session.h"
 #include "support/temp_folder.h"
+#include "ui/dialogs/window_ui.h"
 #include "ui/frame/commands.h"
 #include "ui/frame/main_frame.h"
-#include "ui/frame/window_ui.h"
 #include "ui/ui_test_support.h"
 
 namespace fs = std::filesystem;

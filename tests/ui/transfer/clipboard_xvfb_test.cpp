@@ -25,6 +25,8 @@
 #include "engine/engine.h"
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
+#include "session/file_attributes.h"
+#include "session/file_delete.h"
 #include "session/scripted_ui.h"
 #include "session/session.h"
 #include "support/temp_folder.h"

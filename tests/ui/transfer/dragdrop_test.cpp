@@ -30,6 +30,7 @@
 #include "engine/engine.h"
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
+#include "session/file_attributes.h"
 #include "session/scripted_ui.h"
 #include "session/session.h"
 #include "support/temp_folder.h"

@@ -1,4 +1,4 @@
-#include "ui/frame/window_ui.h"
+#include "ui/dialogs/window_ui.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -19,18 +19,6 @@ bool CWindowUserInterface::OnUiThread(const std::function<void()>& fn) {
 
 void CWindowUserInterface::WaitForWorker(const std::function<bool()>& ended) {
     ::WaitForWorker(ended);
-}
-
-void CWindowUserInterface::SetChangedCopiesHandler(
-    std::function<void(std::vector<ChangedCopy>)> handler) {
-    std::lock_guard guard(handlerLock_);
-    changedCopies_ = std::move(handler);
-}
-
-void CWindowUserInterface::SetCopyWrittenBackHandler(
-    std::function<void(const std::string&, const std::string&)> handler) {
-    std::lock_guard guard(handlerLock_);
-    writtenBack_ = std::move(handler);
 }
 
 int CWindowUserInterface::MessageBox(uint32_t stringId, uint32_t style,
@@ -107,23 +95,4 @@ int CWindowUserInterface::RunWithProgress(IProgressJob& job, uint32_t titleId, u
         job.Close(true);
     }
     return result;
-}
-
-void CWindowUserInterface::OnChangedCopies(std::vector<ChangedCopy> changed) {
-    std::function<void(std::vector<ChangedCopy>)> handler;
-    {
-        std::lock_guard guard(handlerLock_);
-        handler = changedCopies_;
-    }
-    if (handler) handler(std::move(changed));
-}
-
-void CWindowUserInterface::OnCopyWrittenBack(const std::string& copyPath,
-                                             const std::string& originalPath) {
-    std::function<void(const std::string&, const std::string&)> handler;
-    {
-        std::lock_guard guard(handlerLock_);
-        handler = writtenBack_;
-    }
-    if (handler) handler(copyPath, originalPath);
 }

@@ -1,7 +1,9 @@
 // The session's user interface in the window: message and error boxes on the program's
 // message box, the Add Files, Decrypt Files, Enter Password and Select Password dialogs and
 // the progress dialog, each over an owner window. Calls from another thread are carried out
-// on the user-interface thread, and the caller waits for the answer.
+// on the user-interface thread, and the caller waits for the answer. The notifications to
+// the frame (changed copies, write-backs, a lost watch) are the window's own (CMainFrame):
+// this interface ignores them.
 #pragma once
 
 #include <QPointer>
@@ -9,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,12 +33,6 @@ class CWindowUserInterface : public IUserInterface {
     void SetAttemptPause(std::chrono::milliseconds pause) { pause_ = pause; }
     std::chrono::milliseconds AttemptPause() const { return pause_; }
 
-    // Where the frame notifications go (called on the thread that reports them); none by
-    // default.
-    void SetChangedCopiesHandler(std::function<void(std::vector<ChangedCopy>)> handler);
-    void SetCopyWrittenBackHandler(
-        std::function<void(const std::string& copyPath, const std::string& originalPath)> handler);
-
     int MessageBox(uint32_t stringId, uint32_t style,
                    std::span<const zkplat::FmtArg> args) override;
     void ErrorBox(uint32_t stringId, std::span<const zkplat::FmtArg> args) override;
@@ -54,9 +49,6 @@ class CWindowUserInterface : public IUserInterface {
     int RunWithProgress(IProgressJob& job, uint32_t titleId, uint32_t count) override;
     void WaitForWorker(const std::function<bool()>& ended) override;
 
-    void OnChangedCopies(std::vector<ChangedCopy> changed) override;
-    void OnCopyWrittenBack(const std::string& copyPath, const std::string& originalPath) override;
-
   private:
     // Runs fn on the user-interface thread and waits for it (at once when called there);
     // false when the user-interface thread refused it (RunOnUiThread).
@@ -64,7 +56,4 @@ class CWindowUserInterface : public IUserInterface {
 
     QPointer<QWidget> owner_;
     std::chrono::milliseconds pause_ = kPasswordAttemptPause;
-    std::mutex handlerLock_;
-    std::function<void(std::vector<ChangedCopy>)> changedCopies_;
-    std::function<void(const std::string&, const std::string&)> writtenBack_;
 };

@@ -1,0 +1,54 @@
+// The window's boxes and dialogs as the session reaches them: the IUserInterface half of the
+// main window. Each box and dialog goes to the dialogs set for the window (its own
+// CWindowUserInterface unless tests set scripted ones), always on the window's thread, so a
+// session worker may ask too. The notifications to the frame are the window's to answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "session/user_interface.h"
+
+class CWindowUserInterface;
+class QWidget;
+
+class CFrameUserInterface : public IUserInterface {
+  public:
+    ~CFrameUserInterface() override;
+
+    // Where the boxes and dialogs go; null returns to the window's own dialogs. The caller
+    // keeps ownership.
+    void SetDialogs(IUserInterface* dialogs);
+    // Whether the window's own dialogs are in use (no others set).
+    bool UsesOwnDialogs() const { return dialogs_ == nullptr; }
+
+    int MessageBox(uint32_t stringId, uint32_t style,
+                   std::span<const zkplat::FmtArg> args) override;
+    void ErrorBox(uint32_t stringId, std::span<const zkplat::FmtArg> args) override;
+    void ErrorBoxText(std::string_view text) override;
+    int AddFilesDialog(std::string& lastAddFolder, std::vector<FileEntry>* files,
+                       std::string* password) override;
+    int DecryptFilesDialog(std::span<const FileEntry> files, std::string& lastDecryptFolder,
+                           std::vector<std::string>& rememberedPasswords,
+                           std::string* destination) override;
+    int EnterPasswordDialog(std::span<const FileEntry> files,
+                            std::vector<std::string>& rememberedPasswords) override;
+    int SelectPasswordDialog(std::string* password) override;
+    int RunWithProgress(IProgressJob& job, uint32_t titleId, uint32_t count) override;
+    void WaitForWorker(const std::function<bool()>& ended) override;
+
+  protected:
+    // window: the owner of the window's own dialogs.
+    explicit CFrameUserInterface(QWidget* window);
+
+  private:
+    IUserInterface& Dialogs();
+
+    std::unique_ptr<CWindowUserInterface> windowDialogs_;
+    IUserInterface* dialogs_ = nullptr;
+};
