@@ -398,6 +398,8 @@ CClipboardOffer* CClipboardData::MakeOffer(CClipboardOffer::RenderState initial)
 }
 
 bool CClipboardData::CopyToClipboard(const std::vector<FileEntry>& items) {
+    // Nothing selected: whatever the user has on the clipboard stays there.
+    if (items.empty()) return false;
     if (!InitForCopy(items)) {
         theLog.Write(kTagError, 1,
                      "[CClipboardData::CopyToClipboard]* Failed to Initialize files to copy to "

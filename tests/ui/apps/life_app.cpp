@@ -3,7 +3,7 @@
 // leaves marks in the folder MARKS: "saved" after the save, "exited" when it ends.
 // Applications that stay ("keeps-open", "holds-lock", "hands-on", "saves-by-recreating")
 // wait for a "quit" mark, save once more on their way out ("final save") and then end;
-// meanwhile each "save" mark (taken away at once) makes them save "later save". Whenever
+// meanwhile each "save" mark (taken away at once) makes them save its text. Whenever
 // the path of a file it holds open no longer names that file, or a file it saves by
 // re-creating is gone before the save, it leaves a "violation" mark: a copy was deleted
 // while its application had it open or still ran.
@@ -34,6 +34,18 @@ void Mark(const char* name, const std::string& text = {}) {
     if (fd < 0) return;
     if (!text.empty()) (void)!::write(fd, text.data(), text.size());
     ::close(fd);
+}
+
+// The text of a mark; empty when there is none.
+std::string ReadMark(const char* name) {
+    std::string text;
+    const int fd = ::open((marks + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
 }
 
 bool Exists(const std::string& path) {
@@ -79,8 +91,9 @@ template <class Save>
 void WaitForQuit(int fd, const std::string& path, Save save) {
     for (int i = 0; i < 1200 && !Exists(marks + "/quit"); ++i) {
         if (fd >= 0) CheckHeld(fd, path);
+        const std::string text = ReadMark("save");
         if (::unlink((marks + "/save").c_str()) == 0) {
-            save("later save\n");
+            save(text);
             Mark("saved", "1\n");
         }
         ::usleep(100000);

@@ -38,6 +38,7 @@
 #include "support/stick_volume.h"
 #include "support/temp_folder.h"
 #include "ui/dialogs/password_dialogs.h"
+#include "ui/frame/commands.h"
 #include "ui/frame/main_frame.h"
 #include "ui/frame/main_frame_startup.h"
 #include "ui/list/file_list.h"
@@ -79,11 +80,38 @@ enum class Event {
     // Open and Exit while another program of the user holds a file open on a FUSE mount
     // whose daemon is stopped.
     kStoppedMount,
+    // SIGKILL and a new start while the application goes on and saves later: it saves once
+    // between the two (the new start offers that change, answered Yes), or not.
+    kKillRestartRunningOffered,
+    kKillRestartRunningWritten,
+    // The close asks (Retry, Cancel, Continue); the application saves while the box is up,
+    // and once more just before Continue.
+    kSaveWhileCloseAsks,
+    // The temporary folder cannot be made: the window starts all the same.
+    kNoTempFolder,
 };
-constexpr const char* kEventNames[] = {"Close",  "DriveRemoval",   "SecondOpen",
-                                       "Sigterm", "Sighup",        "Sigint",
-                                       "SigkillRestart", "StoppedMount"};
-constexpr Event kLastEvent = Event::kStoppedMount;
+constexpr const char* kEventNames[] = {"Close",
+                                       "DriveRemoval",
+                                       "SecondOpen",
+                                       "Sigterm",
+                                       "Sighup",
+                                       "Sigint",
+                                       "SigkillRestart",
+                                       "StoppedMount",
+                                       "KillRestartRunningOffered",
+                                       "KillRestartRunningWritten",
+                                       "SaveWhileCloseAsks",
+                                       "NoTempFolder"};
+constexpr Event kLastEvent = Event::kNoTempFolder;
+constexpr const char* kLaterSave = "later save\n";
+constexpr const char* kSaveAfterTheCrash = "saved after the crash\n";
+constexpr const char* kSaveInTheBox = "saved while the close asks\n";
+constexpr const char* kSaveBeforeContinue = "saved just before Continue\n";
+
+bool IsKillRestart(Event event) {
+    return event == Event::kSigkillRestart || event == Event::kKillRestartRunningOffered ||
+           event == Event::kKillRestartRunningWritten;
+}
 // What counts as a hang of Open or Exit. Exit takes well under a second; Open about two,
 // with the password dialog's fixed pause and the driver's typing.
 constexpr qint64 kHangMs = 8000;
@@ -148,6 +176,15 @@ void QuitApplication(const LifeFolders& f) {
     EXPECT_TRUE(WaitLong([&] { return f.Has("exited"); })) << "the application did not end";
 }
 
+// Tells a staying application to save text and waits until it has.
+void SaveInApplication(const LifeFolders& f, const std::string& text) {
+    const size_t saves = ReadText(f.marks / "saved").size();
+    WriteText((f.marks / "save.new").string(), text);
+    fs::rename(f.marks / "save.new", f.marks / "save");
+    EXPECT_TRUE(WaitLong([&] { return ReadText(f.marks / "saved").size() > saves; }))
+        << "the application did not save";
+}
+
 CMainFrame* Frame() {
     return static_cast<CMainFrame*>(theApp.mainWindow);
 }
@@ -170,6 +207,26 @@ void RunPair(const LifeFolders& f, const Row& row, Event event) {
     CFileListVievCtrl* list = Frame()->FileList();
     ASSERT_TRUE(Shows(list, f.drive, {"notes.txt"}));
     WriteText((f.root / "tempfolder").string(), theApp.GetTempFolderPath());
+    if (event == Event::kNoTempFolder) {
+        // Open and Copy say so; the rest of the window works (here: a new folder).
+        {
+            DialogDriver driver({BoxStep("no temporary folder", kIdsNoTempFolder, kIdOk)});
+            DoubleClickRow(list, "notes.txt");
+            EXPECT_TRUE(driver.Finished());
+        }
+        {
+            DialogDriver driver({BoxStep("no temporary folder", kIdsNoTempFolder, kIdOk)});
+            ClickRow(list, "notes.txt");
+            Frame()->ExecuteCommand(vvcmd::kCopy);
+            EXPECT_TRUE(driver.Finished());
+        }
+        {
+            DialogDriver noBoxes({});
+            Frame()->ExecuteCommand(vvcmd::kNewFolder);
+            EXPECT_TRUE(WaitLong([&] { return fs::exists(f.drive / "New Folder"); }));
+        }
+        return CloseWithout("without a temporary folder");
+    }
     {
         DialogDriver driver({PasswordStep(kPassword)});
         QElapsedTimer open;
@@ -248,6 +305,29 @@ void RunPair(const LifeFolders& f, const Row& row, Event event) {
             WriteText((f.marks / "exit-ms").string(), std::to_string(exit.elapsed()));
             return;
         }
+        case Event::kSaveWhileCloseAsks: {
+            ASSERT_TRUE(written(kFirstSave)) << "the save was not written back";
+            DialogDriver driver({
+                BoxStep("the copy is open", kIdsFileOpenElsewhere, kIdOk),
+                BoxStep("saves while the close asks, Continue", kIdsCloseRetry, kIdContinue,
+                        [&] {
+                            SaveInApplication(f, kSaveInTheBox);
+                            EXPECT_TRUE(written(kSaveInTheBox))
+                                << "not written back while the close asked";
+                            SaveInApplication(f, kSaveBeforeContinue);
+                        }),
+            });
+            Frame()->close();
+            EXPECT_TRUE(driver.Finished());
+            EXPECT_FALSE(Frame() != nullptr && Frame()->isVisible());
+            return;
+        }
+        case Event::kNoTempFolder:
+            return;
+        case Event::kKillRestartRunningWritten:
+            ASSERT_TRUE(written(kFirstSave)) << "the save was not written back";
+            [[fallthrough]];
+        case Event::kKillRestartRunningOffered:
         case Event::kSigkillRestart: {
             // The parent kills this process now, before the save can be written back.
             Touch(f.marks / "kill-me");
@@ -279,6 +359,46 @@ void RunRestart(bool offerExpected) {
     CloseWithout("after the restart");
 }
 
+// The start after a kill while the application goes on: its copy is adopted (offered first
+// when it holds a change), and what the application saves later, by whatever way it saves,
+// is written back; once it ends, the close leaves nothing.
+void RunRestartWithTheApplication(const LifeFolders& f, bool offered) {
+    const auto written = [&](const char* text) {
+        return WaitLong([&] { return Decrypted(f.Container(), f.scratch, kPassword) == text; });
+    };
+    std::vector<DialogDriver::Step> steps;
+    if (offered) {
+        steps = {BoxStep("write back the change", kIdsLeftoverChanged, kIdYes),
+                 PasswordStep(kPassword)};
+    }
+    {
+        DialogDriver driver(std::move(steps));
+        ASSERT_TRUE(WaitLong([] {
+            return Frame() != nullptr && Frame()->isVisible() && !Frame()->FileList()->IsLoading();
+        }));
+        EXPECT_TRUE(WaitLong([&] { return driver.Finished(); }));
+        EXPECT_TRUE(WaitLong([] { return QApplication::activeModalWidget() == nullptr; }));
+    }
+    if (offered) {
+        EXPECT_TRUE(written(kSaveAfterTheCrash));
+    }
+    {
+        // The first write-back of this run asks for the password, unless the offer did.
+        std::vector<DialogDriver::Step> later;
+        if (!offered) later = {PasswordStep(kPassword)};
+        DialogDriver driver(std::move(later));
+        SaveInApplication(f, kLaterSave);
+        EXPECT_TRUE(written(kLaterSave)) << "the save after the restart was lost";
+        EXPECT_TRUE(WaitLong([&] { return driver.Finished(); }));
+    }
+    {
+        DialogDriver noBoxes({});
+        QuitApplication(f);
+        EXPECT_TRUE(written(kFinalSave)) << "the last save was lost";
+    }
+    CloseWithout("after the application ended");
+}
+
 struct PairParam {
     Row row;
     Event event;
@@ -296,15 +416,17 @@ TEST(CopyLifeInItsOwnProcess, DISABLED_Pair) {
     const std::string rowName = std::getenv("VV_LIFE_ROW");
     const int event = std::atoi(std::getenv("VV_LIFE_EVENT"));
     const bool restart = std::getenv("VV_LIFE_RESTART") != nullptr;
-    const bool offer = restart && std::string(std::getenv("VV_LIFE_RESTART")) == "offer";
+    const std::string restartMode = restart ? std::getenv("VV_LIFE_RESTART") : "";
     const Row* row = nullptr;
     for (const Row& r : kRows)
         if (rowName == r.name) row = &r;
     ASSERT_NE(row, nullptr);
     bool ran = false;
     QTimer::singleShot(0, qApp, [&] {
-        if (restart) {
-            RunRestart(offer);
+        if (restartMode == "running-offer" || restartMode == "running-written") {
+            RunRestartWithTheApplication(f, restartMode == "running-offer");
+        } else if (restart) {
+            RunRestart(restartMode == "offer");
         } else {
             RunPair(f, *row, static_cast<Event>(event));
         }
@@ -370,7 +492,11 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
         ASSERT_TRUE(stick->StopDaemon());
     }
 
-    if (event == Event::kSigkillRestart) {
+    if (event == Event::kNoTempFolder) {
+        // Under /proc nothing can be made, not even by root.
+        env.insert("TMPDIR", "/proc/vv-no-temporary-folder");
+    }
+    if (IsKillRestart(event)) {
         QProcess child;
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
@@ -385,11 +511,19 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
         ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
         child.waitForFinished(10000);
         output = child.readAll().toStdString();
-        // An application still running after the crash saves into its orphaned copy.
-        if (row.stays) QuitApplication(f);
-        const std::string last = row.stays ? kFinalSave : kFirstSave;
-        const bool offer = Decrypted(f.Container(), f.scratch, kPassword) != last;
-        env.insert("VV_LIFE_RESTART", offer ? "offer" : "quiet");
+        if (event == Event::kSigkillRestart) {
+            // An application still running after the crash saves into its orphaned copy.
+            if (row.stays) QuitApplication(f);
+            const std::string last = row.stays ? kFinalSave : kFirstSave;
+            const bool offer = Decrypted(f.Container(), f.scratch, kPassword) != last;
+            env.insert("VV_LIFE_RESTART", offer ? "offer" : "quiet");
+        } else {
+            // The application goes on; the new start finds it.
+            if (event == Event::kKillRestartRunningOffered) SaveInApplication(f, kSaveAfterTheCrash);
+            env.insert("VV_LIFE_RESTART", event == Event::kKillRestartRunningOffered
+                                              ? "running-offer"
+                                              : "running-written");
+        }
         ASSERT_TRUE(RunThisProgram({}, {}, test, env, &output, &exitCode, 180000)) << output;
     } else {
         const bool ran = RunThisProgram({}, {}, test, env, &output, &exitCode, 180000);
@@ -416,15 +550,24 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     EXPECT_FALSE(HasSanitizerReport(output)) << output;
 
     const fs::path tempFolder = ReadText(f.root / "tempfolder");
+    if (event == Event::kNoTempFolder) {
+        EXPECT_TRUE(tempFolder.empty()) << output;
+        EXPECT_EQ(Decrypted(f.Container(), f.scratch, kPassword), "as encrypted\n");
+        EXPECT_TRUE(fs::is_directory(f.drive / "New Folder"));
+        return;
+    }
     ASSERT_FALSE(tempFolder.empty()) << output;
     const fs::path copy = tempFolder / "notes.txt";
-    // What must stay: a copy still held after an unattended close, a change the drive could
-    // not take.
+    // What must stay: a copy still held after an unattended close or Continue, a change the
+    // drive could not take.
     const bool signalled = TerminationSignalOf(event) != 0;
-    const bool kept = row.stays && (signalled || event == Event::kDriveRemoval);
+    const bool kept = row.stays && (signalled || event == Event::kDriveRemoval ||
+                                    event == Event::kSaveWhileCloseAsks);
     if (kept) {
         ASSERT_TRUE(fs::exists(copy)) << output;
-        EXPECT_EQ(ReadText(copy), event == Event::kDriveRemoval ? kFinalSave : kFirstSave);
+        EXPECT_EQ(ReadText(copy), event == Event::kDriveRemoval      ? kFinalSave
+                                  : event == Event::kSaveWhileCloseAsks ? kSaveBeforeContinue
+                                                                        : kFirstSave);
         const std::vector<JournalEntry> journal =
             ReadCopyJournal((tempFolder / kCopyJournalName).string());
         ASSERT_EQ(journal.size(), 1u);
@@ -432,12 +575,14 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     } else {
         EXPECT_FALSE(fs::exists(tempFolder)) << "plain copies were left: " << output;
     }
-    if (row.stays && signalled) QuitApplication(f);
+    if (row.stays && (signalled || event == Event::kSaveWhileCloseAsks)) QuitApplication(f);
     if (event == Event::kDriveRemoval) fs::rename(f.gone, f.drive);
     const bool finalWritten = row.stays && (event == Event::kClose || event == Event::kSecondOpen ||
-                                            event == Event::kSigkillRestart);
+                                            IsKillRestart(event));
     EXPECT_EQ(Decrypted(f.Container(), f.scratch, kPassword),
-              finalWritten ? kFinalSave : kFirstSave)
+              finalWritten                                ? kFinalSave
+              : event == Event::kSaveWhileCloseAsks ? kSaveBeforeContinue
+                                                          : kFirstSave)
         << output;
     EXPECT_FALSE(f.Has("violation"))
         << "a copy was deleted while open: " << ReadText(f.marks / "violation");
@@ -452,8 +597,13 @@ std::vector<PairParam> AllPairs() {
             const Event event = static_cast<Event>(e);
             // One application that ends by itself is enough beside a stopped mount: its Exit
             // asks nothing.
-            if (event == Event::kStoppedMount && std::string(row.name) != "SavesAndCloses")
-                continue;
+            const bool oneRow = event == Event::kStoppedMount || event == Event::kNoTempFolder;
+            if (oneRow && std::string(row.name) != "SavesAndCloses") continue;
+            // Only an application that goes on saves later or while the close asks.
+            const bool goesOn = event == Event::kKillRestartRunningOffered ||
+                                event == Event::kKillRestartRunningWritten ||
+                                event == Event::kSaveWhileCloseAsks;
+            if (goesOn && !row.stays) continue;
             pairs.push_back({row, event});
         }
     }
