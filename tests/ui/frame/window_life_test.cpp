@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -60,6 +61,8 @@ struct Row {
     const char* behaviour;
     // The application still holds the copy after its save (until told to quit).
     bool stays;
+    // A real editor of the system (gvim, on an Xvfb display) instead of vv_life_app.
+    bool gvim = false;
 };
 constexpr Row kRows[] = {
     {"KeepsOpen", "keeps-open", true},
@@ -68,6 +71,7 @@ constexpr Row kRows[] = {
     {"HoldsLock", "holds-lock", true},
     {"HandsOn", "hands-on", true},
     {"SavesByRecreating", "saves-by-recreating", true},
+    {"Gvim", "gvim", true, true},
 };
 enum class Event {
     kClose,
@@ -139,9 +143,32 @@ struct LifeFolders {
           marks(root / "marks"),
           scratch(root / "scratch") {}
     fs::path root, drive, gone, marks, scratch;
+    // With gvim as the editor: the X display it runs on (empty: vv_life_app is the editor).
+    std::string display;
     fs::path Container() const { return drive / "notes.txt"; }
+    fs::path Copy() const { return fs::path(ReadText(root / "tempfolder")) / "notes.txt"; }
     bool Has(const char* mark) const { return fs::exists(marks / mark); }
 };
+
+// gvim's server name in the tests.
+constexpr const char* kGvimServer = "VVLIFE";
+
+// Runs gvim as a client of the running editor: --serverlist or --remote-send.
+std::string RunGvimClient(const LifeFolders& f, const QStringList& args) {
+    QProcess client;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(f.display));
+    env.insert("HOME", QString::fromStdString((f.root / "home").string()));
+    client.setProcessEnvironment(env);
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start("gvim", args);
+    if (!client.waitForFinished(10000)) client.kill();
+    return client.readAll().toStdString();
+}
+
+bool GvimRuns(const LifeFolders& f) {
+    return RunGvimClient(f, {"--serverlist"}).find(kGvimServer) != std::string::npos;
+}
 
 bool WaitLong(const std::function<bool()>& pred) {
     return WaitUntil(pred, kFlowTimeoutMs);
@@ -172,12 +199,29 @@ void Touch(const fs::path& path) {
 
 // Tells a staying application to save once more and end, and waits for its end.
 void QuitApplication(const LifeFolders& f) {
+    if (!f.display.empty()) {
+        // The editor's last save, then it ends.
+        RunGvimClient(f, {"--servername", kGvimServer, "--remote-send",
+                          QStringLiteral("<Esc>:call setline(1, '%1')|w|qa!<CR>")
+                              .arg(QString::fromLatin1(kFinalSave).trimmed())});
+        EXPECT_TRUE(WaitLong([&] { return !GvimRuns(f); })) << "gvim did not end";
+        Touch(f.marks / "exited");
+        return;
+    }
     Touch(f.marks / "quit");
     EXPECT_TRUE(WaitLong([&] { return f.Has("exited"); })) << "the application did not end";
 }
 
 // Tells a staying application to save text and waits until it has.
 void SaveInApplication(const LifeFolders& f, const std::string& text) {
+    if (!f.display.empty()) {
+        // gvim writes a line and its end; the texts here are one line each.
+        RunGvimClient(f, {"--servername", kGvimServer, "--remote-send",
+                          QStringLiteral("<Esc>:call setline(1, '%1')|w<CR>")
+                              .arg(QString::fromStdString(text).trimmed())});
+        EXPECT_TRUE(WaitLong([&] { return ReadText(f.Copy()) == text; })) << "gvim did not save";
+        return;
+    }
     const size_t saves = ReadText(f.marks / "saved").size();
     WriteText((f.marks / "save.new").string(), text);
     fs::rename(f.marks / "save.new", f.marks / "save");
@@ -235,6 +279,11 @@ void RunPair(const LifeFolders& f, const Row& row, Event event) {
         // With the password typed in by the driver.
         WriteText((f.marks / "open-ms").string(), std::to_string(open.elapsed()));
         EXPECT_TRUE(driver.Finished());
+    }
+    if (!f.display.empty()) {
+        ASSERT_TRUE(WaitLong([&] { return GvimRuns(f); })) << "gvim did not start";
+        SaveInApplication(f, kFirstSave);
+        Touch(f.marks / "saved");
     }
     ASSERT_TRUE(WaitLong([&] { return f.Has("saved"); })) << "the application never saved";
 
@@ -412,7 +461,8 @@ std::string PairName(const ::testing::TestParamInfo<PairParam>& info) {
 TEST(CopyLifeInItsOwnProcess, DISABLED_Pair) {
     const char* root = std::getenv(kRootVariable);
     if (root == nullptr) GTEST_SKIP() << "runs in a process of its own: CopyLifeInTheWindow";
-    const LifeFolders f{fs::path(root)};
+    LifeFolders f{fs::path(root)};
+    if (const char* display = std::getenv("VV_LIFE_DISPLAY")) f.display = display;
     const std::string rowName = std::getenv("VV_LIFE_ROW");
     const int event = std::atoi(std::getenv("VV_LIFE_EVENT"));
     const bool restart = std::getenv("VV_LIFE_RESTART") != nullptr;
@@ -446,7 +496,7 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     const Event event = GetParam().event;
     ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger));
     zkafe::test::TempFolder root;
-    const LifeFolders f{root.path()};
+    LifeFolders f{root.path()};
     for (const fs::path& folder :
          {f.root / "home", f.root / "config", f.root / "data" / "applications", f.root / "tmp",
           f.drive, f.marks}) {
@@ -454,9 +504,22 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     }
     MakeContainer(f.scratch, f.Container(), "as encrypted\n", kPassword);
     zkafe::ClearPasswords();
+    // gvim runs on a display of its own; the window stays on the offscreen platform.
+    QProcess xvfb;
+    if (row.gvim) {
+        if (QStandardPaths::findExecutable("gvim").isEmpty() ||
+            QStandardPaths::findExecutable("Xvfb").isEmpty()) {
+            GTEST_SKIP() << "gvim or Xvfb is not installed (scripts/install-deps.sh installs them)";
+        }
+        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        ASSERT_TRUE(xvfb.waitForReadyRead(10000)) << "Xvfb did not start";
+        f.display = ":" + xvfb.readLine().trimmed().toStdString();
+    }
+    const std::string exec = row.gvim ? std::string("gvim -f --servername ") + kGvimServer
+                                      : std::string(VV_LIFE_APP) + " " + row.behaviour + " " +
+                                            f.marks.string();
     WriteText((f.root / "data" / "applications" / "vv-life-app.desktop").string(),
-              std::string("[Desktop Entry]\nType=Application\nName=VV life app\nExec=") +
-                  VV_LIFE_APP + " " + row.behaviour + " " + f.marks.string() +
+              "[Desktop Entry]\nType=Application\nName=VV life app\nExec=" + exec +
                   " %f\nMimeType=text/plain;\n");
     WriteText((f.root / "config" / "mimeapps.list").string(),
               "[Default Applications]\ntext/plain=vv-life-app.desktop\n");
@@ -472,6 +535,13 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     env.insert("TMPDIR", QString::fromStdString((f.root / "tmp").string()));
     env.insert("XDG_RUNTIME_DIR", PrivateFolder(f.root / "runtime"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    if (row.gvim) {
+        env.insert("DISPLAY", QString::fromStdString(f.display));
+        env.insert("VV_LIFE_DISPLAY", QString::fromStdString(f.display));
+        env.insert("NO_AT_BRIDGE", "1");
+    } else {
+        env.remove("VV_LIFE_DISPLAY");
+    }
     const std::string test = "CopyLifeInItsOwnProcess.DISABLED_Pair";
     std::string output;
     int exitCode = -1;
@@ -588,6 +658,11 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
         << "a copy was deleted while open: " << ReadText(f.marks / "violation");
     // A staying application still running (a failed step) is told to end.
     if (row.stays && !f.Has("exited")) Touch(f.marks / "quit");
+    if (row.gvim) {
+        if (GvimRuns(f)) RunGvimClient(f, {"--servername", kGvimServer, "--remote-send", ":qa!<CR>"});
+        xvfb.terminate();
+        xvfb.waitForFinished(5000);
+    }
 }
 
 std::vector<PairParam> AllPairs() {
@@ -604,6 +679,9 @@ std::vector<PairParam> AllPairs() {
                                 event == Event::kKillRestartRunningWritten ||
                                 event == Event::kSaveWhileCloseAsks;
             if (goesOn && !row.stays) continue;
+            // The real editor: the kill and new start while it goes on, and the close.
+            if (row.gvim && !goesOn && event != Event::kClose) continue;
+            if (row.gvim && event == Event::kSaveWhileCloseAsks) continue;
             pairs.push_back({row, event});
         }
     }
