@@ -309,6 +309,18 @@ TEST_F(SessionTest, PastingContainersOfTheDriveCopiesOrMovesThemWithoutAPassword
     EXPECT_TRUE(log_.Contains("[CVEVarariSession::CopyFileHelper]* Moved file [" + moved + "]"));
 }
 
+// A copy (not a move) into the container's own folder lands beside it under a free name.
+TEST_F(SessionTest, CopyingAContainerIntoItsOwnFolderMakesACopyBesideIt) {
+    const std::string file = Container(drive_ + "/here/doc.txt", "text");
+    const std::string before = ReadTextFile(file);
+    ASSERT_TRUE(session_->AddFilesFrom(ui_, drive_ + "/here", {Entry(file)}, false));
+    ASSERT_TRUE(session_->AddFilesFrom(ui_, drive_ + "/here", {Entry(file)}, false));
+    EXPECT_TRUE(ui_.boxes().empty()) << ui_.boxes()[0].text;
+    EXPECT_EQ(ReadTextFile(file), before);
+    EXPECT_EQ(Decrypted(drive_ + "/here/doc (copy).txt"), "text");
+    EXPECT_EQ(Decrypted(drive_ + "/here/doc (copy 2).txt"), "text");
+}
+
 TEST_F(SessionTest, PastingAContainerOntoItsOwnFolderIsRefused) {
     const std::string file = Container(drive_ + "/here/doc.txt", "text");
     const std::string before = ReadTextFile(file);
