@@ -71,8 +71,8 @@ bool LinkNamesTarget(std::string_view text, const LinkTarget& target) {
     if (!text.starts_with(target.folder) || text.ends_with(kDeleted)) return false;
     const std::string name(text);
     struct statx sx {};
-    if (::statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_INO,
-                &sx) != 0) {
+    if (::statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_INO, &sx) !=
+        0) {
         return false;
     }
     return makedev(sx.stx_dev_major, sx.stx_dev_minor) == target.dev && sx.stx_ino == target.ino;
@@ -680,9 +680,8 @@ std::vector<JournalEntry> ReadCopyJournal(const std::string& path) {
         // The version 2 fields of the process, between the time and the paths.
         const size_t paths = fieldCount - 2;
         uint64_t processId = 0;
-        if (fieldCount == 7 &&
-            (!ParseNumber(fields[3], &processId) || processId > UINT32_MAX ||
-             !ParseNumber(fields[4], &entry.processStartTime))) {
+        if (fieldCount == 7 && (!ParseNumber(fields[3], &processId) || processId > UINT32_MAX ||
+                                !ParseNumber(fields[4], &entry.processStartTime))) {
             continue;
         }
         entry.processId = static_cast<uint32_t>(processId);

@@ -275,11 +275,12 @@ class CVEVarariSession {
                    bool* allWritten = nullptr);
     // One write-back job for the copies. The first write-back of an adopted copy asks for
     // its password; one not given is left unwritten.
-    bool WriteBackBatch(IUserInterface& ui, const std::vector<ChangedCopy>& changed,
-                        bool checkRoom, bool* allWritten);
+    bool WriteBackBatch(IUserInterface& ui, const std::vector<ChangedCopy>& changed, bool checkRoom,
+                        bool* allWritten);
     // Writes back every listed copy that differs from its record and is not kept.
     void WriteBackPendingChanges(IUserInterface& ui);
-    // Takes the records of the journal of an earlier run into the list as kept copies.
+    // Takes the records of the journal of an earlier run into the list, as kept copies until
+    // ReconcileLeftovers decides (with a pidfd when the launched process still runs).
     void AdoptLeftovers(const std::string& tempFolder);
     // One kept copy of an earlier run: wiped when unchanged and released, tracked again when
     // held, offered back when changed. True when it no longer stands as a kept copy.

@@ -53,7 +53,6 @@ std::string FreeCopyName(const std::string& path) {
     return {};
 }
 
-
 constexpr size_t kCopyChunk = 65536;
 
 // A save counts as finished once the copy has had no write for this long.

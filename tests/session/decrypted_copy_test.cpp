@@ -463,13 +463,13 @@ TEST_P(ReleasedCopies, AreRemovedFromTheList) {
 
 INSTANTIATE_TEST_SUITE_P(
     Release, ReleasedCopies,
-    ::testing::Values(
-        ReleaseCase{"NoProcess", ReleaseCase::kNone, false, false, false, true},
-        ReleaseCase{"RunningProcess", ReleaseCase::kPidfd, false, false, true, false},
-        ReleaseCase{"RunningProcessLockedAtLaunch", ReleaseCase::kPidfd, true, false, true, false},
-        ReleaseCase{"RunningProcessAfterARestart", ReleaseCase::kPidAndStartTime, false, false,
-                    true, false},
-        ReleaseCase{"CopyGone", ReleaseCase::kNone, false, true, false, false}),
+    ::testing::Values(ReleaseCase{"NoProcess", ReleaseCase::kNone, false, false, false, true},
+                      ReleaseCase{"RunningProcess", ReleaseCase::kPidfd, false, false, true, false},
+                      ReleaseCase{"RunningProcessLockedAtLaunch", ReleaseCase::kPidfd, true, false,
+                                  true, false},
+                      ReleaseCase{"RunningProcessAfterARestart", ReleaseCase::kPidAndStartTime,
+                                  false, false, true, false},
+                      ReleaseCase{"CopyGone", ReleaseCase::kNone, false, true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CopyFolder, CopyThatCannotBeDestroyedStaysListed) {

@@ -1117,9 +1117,8 @@ TEST_P(AdoptedLeftovers, KeepTheirLaterSavesUntilTheApplicationEnds) {
         ui_.ScriptEnterPassword(kIdOk, kPassword);
     }
     session_->ReconcileLeftovers(ui_);
-    EXPECT_EQ(ui_.BoxIds(), row.changedBeforeTheCrash
-                                ? std::vector<uint32_t>{kIdsLeftoverChanged}
-                                : std::vector<uint32_t>{});
+    EXPECT_EQ(ui_.BoxIds(), row.changedBeforeTheCrash ? std::vector<uint32_t>{kIdsLeftoverChanged}
+                                                      : std::vector<uint32_t>{});
     ASSERT_TRUE(fs::exists(copy)) << "a copy whose application runs is never wiped";
     const auto adopted = session_->Copies().FindByCopy(copy);
     ASSERT_TRUE(adopted.has_value());
@@ -1211,8 +1210,8 @@ TEST_F(CopyLifeTest, ASaveBeforeContinueThatCannotBeWrittenIsNamed) {
     });
     ui_.Script({kIdContinue});
     EXPECT_FALSE(session_->ProcessClose(ui_, false));
-    EXPECT_EQ(ui_.BoxIds(), (std::vector<uint32_t>{kIdsFileOpenElsewhere, kIdsCloseRetry,
-                                                   kIdsWriteBackFailed}));
+    EXPECT_EQ(ui_.BoxIds(),
+              (std::vector<uint32_t>{kIdsFileOpenElsewhere, kIdsCloseRetry, kIdsWriteBackFailed}));
     EXPECT_NE(ui_.boxes().back().text.find(copy), std::string::npos);
     EXPECT_EQ(ReadTextFile(copy), "the user's last work");
 }

@@ -319,11 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
 // language, so that the letter runs that item instead of moving between several.
 TEST(MenuMnemonics, EachLetterNamesOneItemOfItsMenu) {
     for (const uint16_t language : {uint16_t{1033}, uint16_t{3084}, uint16_t{7}}) {
-        for (const std::span<const int> menu : {vvcmd::FileMenuItems(), vvcmd::ContextMenuItems()}) {
+        for (const std::span<const int> menu :
+             {vvcmd::FileMenuItems(), vvcmd::ContextMenuItems()}) {
             std::map<QChar, QString> taken;
             for (const int item : menu) {
                 if (item == vvcmd::kSeparator) continue;
-                const QString text = vvcmd::MenuText(item, language).section(QLatin1Char('\t'), 0, 0);
+                const QString text =
+                    vvcmd::MenuText(item, language).section(QLatin1Char('\t'), 0, 0);
                 const qsizetype amp = text.indexOf(QLatin1Char('&'));
                 ASSERT_GE(amp, 0) << text.toStdString();
                 const QChar letter = text.at(amp + 1).toLower();

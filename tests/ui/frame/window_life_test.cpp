@@ -18,8 +18,8 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
@@ -515,9 +515,9 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
         ASSERT_TRUE(xvfb.waitForReadyRead(10000)) << "Xvfb did not start";
         f.display = ":" + xvfb.readLine().trimmed().toStdString();
     }
-    const std::string exec = row.gvim ? std::string("gvim -f --servername ") + kGvimServer
-                                      : std::string(VV_LIFE_APP) + " " + row.behaviour + " " +
-                                            f.marks.string();
+    const std::string exec =
+        row.gvim ? std::string("gvim -f --servername ") + kGvimServer
+                 : std::string(VV_LIFE_APP) + " " + row.behaviour + " " + f.marks.string();
     WriteText((f.root / "data" / "applications" / "vv-life-app.desktop").string(),
               "[Desktop Entry]\nType=Application\nName=VV life app\nExec=" + exec +
                   " %f\nMimeType=text/plain;\n");
@@ -555,9 +555,8 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
         if (!stick && !whyNot.empty()) GTEST_SKIP() << whyNot;
         ASSERT_TRUE(stick);
         WriteText(stick->File("held.txt"), "held by another program");
-        holder.start("/bin/sh",
-                     {"-c", QString::fromStdString("exec 3<'" + stick->File("held.txt") +
-                                                   "'; echo ready; exec sleep 300")});
+        holder.start("/bin/sh", {"-c", QString::fromStdString("exec 3<'" + stick->File("held.txt") +
+                                                              "'; echo ready; exec sleep 300")});
         ASSERT_TRUE(holder.waitForReadyRead(10000));
         ASSERT_TRUE(stick->StopDaemon());
     }
@@ -589,7 +588,8 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
             env.insert("VV_LIFE_RESTART", offer ? "offer" : "quiet");
         } else {
             // The application goes on; the new start finds it.
-            if (event == Event::kKillRestartRunningOffered) SaveInApplication(f, kSaveAfterTheCrash);
+            if (event == Event::kKillRestartRunningOffered)
+                SaveInApplication(f, kSaveAfterTheCrash);
             env.insert("VV_LIFE_RESTART", event == Event::kKillRestartRunningOffered
                                               ? "running-offer"
                                               : "running-written");
@@ -635,7 +635,7 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
                                     event == Event::kSaveWhileCloseAsks);
     if (kept) {
         ASSERT_TRUE(fs::exists(copy)) << output;
-        EXPECT_EQ(ReadText(copy), event == Event::kDriveRemoval      ? kFinalSave
+        EXPECT_EQ(ReadText(copy), event == Event::kDriveRemoval         ? kFinalSave
                                   : event == Event::kSaveWhileCloseAsks ? kSaveBeforeContinue
                                                                         : kFirstSave);
         const std::vector<JournalEntry> journal =
@@ -649,17 +649,18 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     if (event == Event::kDriveRemoval) fs::rename(f.gone, f.drive);
     const bool finalWritten = row.stays && (event == Event::kClose || event == Event::kSecondOpen ||
                                             IsKillRestart(event));
-    EXPECT_EQ(Decrypted(f.Container(), f.scratch, kPassword),
-              finalWritten                                ? kFinalSave
-              : event == Event::kSaveWhileCloseAsks ? kSaveBeforeContinue
-                                                          : kFirstSave)
+    EXPECT_EQ(Decrypted(f.Container(), f.scratch, kPassword), finalWritten ? kFinalSave
+                                                              : event == Event::kSaveWhileCloseAsks
+                                                                  ? kSaveBeforeContinue
+                                                                  : kFirstSave)
         << output;
     EXPECT_FALSE(f.Has("violation"))
         << "a copy was deleted while open: " << ReadText(f.marks / "violation");
     // A staying application still running (a failed step) is told to end.
     if (row.stays && !f.Has("exited")) Touch(f.marks / "quit");
     if (row.gvim) {
-        if (GvimRuns(f)) RunGvimClient(f, {"--servername", kGvimServer, "--remote-send", ":qa!<CR>"});
+        if (GvimRuns(f))
+            RunGvimClient(f, {"--servername", kGvimServer, "--remote-send", ":qa!<CR>"});
         xvfb.terminate();
         xvfb.waitForFinished(5000);
     }
