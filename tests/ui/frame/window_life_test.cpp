@@ -387,24 +387,28 @@ void RunPair(const LifeFolders& f, const Row& row, Event event) {
     }
 }
 
-// The start after a kill: a changed leftover is offered back and written with the password.
-void RunRestart(bool offerExpected) {
-    // The offer comes as soon as the window is shown, inside the event loop of its box: the
-    // driver must exist before anything here waits.
+// The new start after a kill, up to its window with the folder shown: a changed leftover is
+// offered back (answered Yes) and written with the password. The offer comes as soon as the
+// window is shown, inside the event loop of its box: the driver exists before anything
+// waits.
+void StartAgain(bool offerExpected) {
     std::vector<DialogDriver::Step> steps;
     if (offerExpected) {
         steps = {BoxStep("save the leftover", kIdsLeftoverChanged, kIdYes),
                  PasswordStep(kPassword)};
     }
-    {
-        DialogDriver driver(std::move(steps));
-        ASSERT_TRUE(WaitLong([] {
-            return Frame() != nullptr && Frame()->isVisible() && !Frame()->FileList()->IsLoading();
-        }));
-        EXPECT_TRUE(WaitLong([&] { return driver.Finished(); }));
-        // The write-back's progress ends by itself.
-        EXPECT_TRUE(WaitLong([] { return QApplication::activeModalWidget() == nullptr; }));
-    }
+    DialogDriver driver(std::move(steps));
+    ASSERT_TRUE(WaitLong([] {
+        return Frame() != nullptr && Frame()->isVisible() && !Frame()->FileList()->IsLoading();
+    }));
+    EXPECT_TRUE(WaitLong([&] { return driver.Finished(); }));
+    // The write-back's progress ends by itself.
+    EXPECT_TRUE(WaitLong([] { return QApplication::activeModalWidget() == nullptr; }));
+}
+
+// The start after a kill: a changed leftover is offered back and written with the password.
+void RunRestart(bool offerExpected) {
+    StartAgain(offerExpected);
     CloseWithout("after the restart");
 }
 
@@ -415,19 +419,7 @@ void RunRestartWithTheApplication(const LifeFolders& f, bool offered) {
     const auto written = [&](const char* text) {
         return WaitLong([&] { return Decrypted(f.Container(), f.scratch, kPassword) == text; });
     };
-    std::vector<DialogDriver::Step> steps;
-    if (offered) {
-        steps = {BoxStep("write back the change", kIdsLeftoverChanged, kIdYes),
-                 PasswordStep(kPassword)};
-    }
-    {
-        DialogDriver driver(std::move(steps));
-        ASSERT_TRUE(WaitLong([] {
-            return Frame() != nullptr && Frame()->isVisible() && !Frame()->FileList()->IsLoading();
-        }));
-        EXPECT_TRUE(WaitLong([&] { return driver.Finished(); }));
-        EXPECT_TRUE(WaitLong([] { return QApplication::activeModalWidget() == nullptr; }));
-    }
+    StartAgain(offered);
     if (offered) {
         EXPECT_TRUE(written(kSaveAfterTheCrash));
     }
