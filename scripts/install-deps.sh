@@ -16,6 +16,7 @@ packages=(
     xclip  # a second clipboard client for the clipboard tests under Xvfb
     qt6-translations-l10n  # Qt's own texts (shortcut names, standard buttons) in French and German
     pcmanfm  # a GTK file manager as the receiver of drags and pastes under Xvfb
+    vim-gtk3  # gvim: a real editor as the default application of opened copies under Xvfb (it saves a deleted file by creating it anew)
     patchelf dosfstools desktop-file-utils groff-base appstream  # the drive bundle, the installed files and their tests
     file  # the Debian package: its shared-library dependencies are found among the files it calls ELF
     strace  # the test that no id is asked of the uuidd daemon

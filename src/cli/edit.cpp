@@ -355,6 +355,7 @@ int CmdEdit(Context& ctx, const ParsedArgs& args) {
         }
         record.process = ProcessHandle::Open(editorPid);
         record.processId = static_cast<uint32_t>(editorPid);
+        record.processStartTime = ProcessStartTime(record.process);
         copies.AddDecryptedCopy(record);
     }
 

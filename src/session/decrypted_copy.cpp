@@ -2,16 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include "app/log.h"
@@ -25,6 +32,37 @@ namespace {
 
 // Longest window title that is read, in characters.
 constexpr size_t kTitleChars = 519;
+
+// Reads field 22 of /proc/PID/stat; 0 for a zombie or a process that is gone.
+uint64_t ReadStartTime(pid_t pid) {
+    if (pid <= 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return 0;
+    // The command name (field 2) may hold spaces and parentheses: the fields go on after
+    // its last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::string_view rest = std::string_view(text).substr(close + 1);
+    // Field 3 is the state, field 22 the start time.
+    for (int field = 3; field <= 22; ++field) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        const size_t end = std::min(rest.find(' '), rest.size());
+        const std::string_view value = rest.substr(0, end);
+        if (value.empty()) return 0;
+        if (field == 3 && (value == "Z" || value == "X" || value == "x")) return 0;
+        if (field == 22) {
+            uint64_t ticks = 0;
+            for (const char c : value) {
+                if (c < '0' || c > '9') return 0;
+                ticks = ticks * 10 + static_cast<uint64_t>(c - '0');
+            }
+            return ticks;
+        }
+        rest.remove_prefix(end);
+    }
+    return 0;
+}
 
 // The score of the process signs.
 uint32_t ProcessScore(const ProcessHandle& process, uint32_t processId) {
@@ -69,6 +107,32 @@ ProcessHandle ProcessHandle::Open(pid_t pid) {
     if (fd < 0) return {};
     // pidfd_open gives close-on-exec descriptors.
     return ProcessHandle(static_cast<int>(fd));
+}
+
+ProcessHandle ProcessHandle::OpenIfStartedAt(pid_t pid, uint64_t startTime) {
+    if (startTime == 0 || ReadStartTime(pid) != startTime) return {};
+    ProcessHandle handle = Open(pid);
+    // The pid may have been given to another process between the two looks: the pidfd must
+    // name the one that started then.
+    if (!handle.IsValid() || ProcessStartTime(handle) != startTime) return {};
+    return handle;
+}
+
+uint64_t ProcessStartTime(pid_t pid) {
+    return ReadStartTime(pid);
+}
+
+uint64_t ProcessStartTime(const ProcessHandle& process) {
+    if (!process.IsValid()) return 0;
+    const pid_t pid = ProcessIdOf(process.fd());
+    const uint64_t ticks = pid > 0 ? ReadStartTime(pid) : 0;
+    // Read while the pidfd's process still ran, so the pid was still its own.
+    return ticks != 0 && !ProcessHasExited(process.fd()) ? ticks : 0;
+}
+
+bool IsProcessRunning(uint32_t pid, uint64_t startTime) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX) || startTime == 0) return false;
+    return ReadStartTime(static_cast<pid_t>(pid)) == startTime;
 }
 
 bool ProcessHasExited(int pidfd) {
@@ -122,9 +186,13 @@ CopyStatusResult CopyStatus(const DecryptedCopy& record, const WindowQuery& wind
     return status;
 }
 
+bool IsLaunchedProcessRunning(const DecryptedCopy& record) {
+    if (record.process.IsValid()) return !ProcessHasExited(record.process.fd());
+    return IsProcessRunning(record.processId, record.processStartTime);
+}
+
 bool IsCopyHeld(const DecryptedCopy& record) {
-    if (record.process.IsValid() && !ProcessHasExited(record.process.fd())) return true;
-    return IsCopyInUse(record.copy.path);
+    return IsLaunchedProcessRunning(record) || IsCopyInUse(record.copy.path);
 }
 
 bool HasCopyChanged(const DecryptedCopy& record) {
@@ -221,7 +289,8 @@ void DecryptedCopyList::WriteJournalLocked() const {
     entries.reserve(records_.size());
     for (const DecryptedCopy& record : records_) {
         entries.push_back({record.original.path, record.copy.path, record.copy.data.size,
-                           record.copy.data.lastWriteTime, record.keep});
+                           record.copy.data.lastWriteTime, record.keep, record.processId,
+                           record.processStartTime});
     }
     if (!WriteCopyJournal(journalPath_, entries)) {
         theLog.Write("***ERROR***", 1,
@@ -302,7 +371,10 @@ void DecryptedCopyList::SetWindowQuery(WindowQuery query) {
 
 namespace {
 
-constexpr const char* kJournalHeader = "vevarari-copies 1";
+// Version 2 adds the launched process (pid and start time) after the time; version 1
+// journals are still read.
+constexpr const char* kJournalHeader = "vevarari-copies 2";
+constexpr const char* kJournalHeaderV1 = "vevarari-copies 1";
 
 std::string EscapeField(const std::string& text) {
     std::string out;
@@ -377,6 +449,7 @@ bool WriteCopyJournal(const std::string& path, const std::vector<JournalEntry>& 
     for (const JournalEntry& e : entries) {
         text += e.keep ? "1" : "0";
         text += '\t' + std::to_string(e.size) + '\t' + std::to_string(e.lastWriteTime) + '\t' +
+                std::to_string(e.processId) + '\t' + std::to_string(e.processStartTime) + '\t' +
                 EscapeField(e.original) + '\t' + EscapeField(e.copy) + '\n';
     }
     const std::string temporary = path + ".new";
@@ -409,34 +482,41 @@ std::vector<JournalEntry> ReadCopyJournal(const std::string& path) {
     text.resize(got);
     std::string_view rest = text;
     bool first = true;
+    size_t fieldCount = 7;
     while (!rest.empty()) {
         const size_t end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (first) {
             first = false;
-            if (line != kJournalHeader) return entries;
+            if (line == kJournalHeaderV1) {
+                fieldCount = 5;
+            } else if (line != kJournalHeader) {
+                return entries;
+            }
             continue;
         }
-        std::string_view fields[5];
-        std::string_view scan = line;
-        size_t count = 0;
-        for (; count < 5; ++count) {
+        std::vector<std::string_view> fields;
+        for (std::string_view scan = line;;) {
             const size_t tab = scan.find('\t');
-            fields[count] = scan.substr(0, tab);
-            if (tab == std::string_view::npos) {
-                scan = {};
-                ++count;
-                break;
-            }
+            fields.push_back(scan.substr(0, tab));
+            if (tab == std::string_view::npos) break;
             scan = scan.substr(tab + 1);
         }
-        if (count != 5 || !scan.empty()) continue;
+        if (fields.size() != fieldCount) continue;
         JournalEntry entry;
+        // The version 2 fields of the process, between the time and the paths.
+        const size_t paths = fieldCount - 2;
+        uint64_t processId = 0;
+        if (fieldCount == 7 && (!ParseNumber(fields[3], &processId) || processId > UINT32_MAX ||
+                                !ParseNumber(fields[4], &entry.processStartTime))) {
+            continue;
+        }
+        entry.processId = static_cast<uint32_t>(processId);
         if ((fields[0] != "0" && fields[0] != "1") || !ParseNumber(fields[1], &entry.size) ||
             !ParseNumber(fields[2], &entry.lastWriteTime) ||
-            !UnescapeField(fields[3], &entry.original) || !UnescapeField(fields[4], &entry.copy) ||
-            entry.copy.empty()) {
+            !UnescapeField(fields[paths], &entry.original) ||
+            !UnescapeField(fields[paths + 1], &entry.copy) || entry.copy.empty()) {
             continue;
         }
         entry.keep = fields[0] == "1";

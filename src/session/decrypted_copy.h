@@ -26,6 +26,10 @@ class ProcessHandle {
     explicit ProcessHandle(int pidfd);
     // A pidfd for a running process; empty when it cannot be opened.
     static ProcessHandle Open(pid_t pid);
+    // A pidfd for the process pid when it is still the one that started at startTime (its
+    // ProcessStartTime): a pid given to another process since is not mistaken for it.
+    // Empty when it ended, or when startTime is 0.
+    static ProcessHandle OpenIfStartedAt(pid_t pid, uint64_t startTime);
 
     bool IsValid() const { return fd_ != nullptr; }
     int fd() const { return fd_ ? *fd_ : -1; }
@@ -59,6 +63,9 @@ struct DecryptedCopy {
     WindowRecord window;
     ProcessHandle process;
     uint32_t processId = 0;
+    // When the launched process started (ProcessStartTime), 0 when unknown: with the
+    // process id it finds the process again after a restart.
+    uint64_t processStartTime = 0;
     // The copy was in use right after the launch.
     bool lockedAtLaunch = false;
     // The last write-back of a change failed; the user was told where the copy is.
@@ -66,6 +73,9 @@ struct DecryptedCopy {
     // A copy left by an earlier run that the user chose to keep as it is: it is neither
     // written back nor deleted by this run.
     bool keep = false;
+    // A copy left by an earlier run and taken back by this one: the password of its
+    // original may not be known in this run yet, so its first write-back asks for it.
+    bool adopted = false;
 };
 
 // The original and the copy of a copy found changed.
@@ -91,12 +101,23 @@ bool ProcessHasExited(int pidfd);
 // The process id a pidfd refers to: 0 when it cannot be read, -1 once the process has been
 // reaped.
 pid_t ProcessIdOf(int pidfd);
-// The one rule for releasing a copy: it is held while its launched process runs, or while
-// IsCopyInUse finds it held open, locked or announced by an office lock file. A held copy
-// is never deleted. (A launched process that handed the document to another one and ended
-// no longer counts; the process it was handed to shows by the descriptor it holds or its
-// lock.)
+// When the process started, in clock ticks after the boot (field 22 of /proc/PID/stat): a
+// pid with its start time names one process for good. 0 when there is no such process or
+// it has ended (a zombie counts as ended).
+uint64_t ProcessStartTime(pid_t pid);
+// The same for the process of a pidfd; 0 once it has ended.
+uint64_t ProcessStartTime(const ProcessHandle& process);
+// Whether the process pid that started at startTime still runs; false for a 0 start time.
+bool IsProcessRunning(uint32_t pid, uint64_t startTime);
+// The one rule for releasing a copy: it is held while its launched process runs (its pidfd,
+// or after a restart its pid and start time), or while IsCopyInUse finds it held open,
+// locked or announced by an office lock file. A held copy is never deleted. (A launched
+// process that handed the document to another one and ended no longer counts; the process
+// it was handed to shows by the descriptor it holds or its lock.)
 bool IsCopyHeld(const DecryptedCopy& record);
+// Whether the launched process of a record still runs, by its pidfd or, without one, by
+// its pid and start time.
+bool IsLaunchedProcessRunning(const DecryptedCopy& record);
 // Whether the copy differs from its recorded state (last-write time or size): a change that
 // has not been written back. False when the copy cannot be read.
 bool HasCopyChanged(const DecryptedCopy& record);
@@ -171,14 +192,18 @@ class DecryptedCopyList {
     std::string journalPath_;
 };
 
-// One line of the journal: what is needed to find a copy again after a crash and to tell
-// whether it changed since it was decrypted or last written back. Never a password.
+// One line of the journal: what is needed to find a copy again after a crash, to tell
+// whether it changed since it was decrypted or last written back (its size and time then),
+// and who was launched on it (pid and start time; 0 when unknown, as in journals of
+// earlier versions). Never a password.
 struct JournalEntry {
     std::string original;
     std::string copy;
     uint64_t size = 0;
     uint64_t lastWriteTime = 0;
     bool keep = false;
+    uint32_t processId = 0;
+    uint64_t processStartTime = 0;
 };
 
 // The journal's file name inside the temporary folder.
@@ -186,5 +211,6 @@ constexpr const char* kCopyJournalName = ".copies.journal";
 
 // Writes the entries (0600, replaced as a whole); an empty list removes the file.
 bool WriteCopyJournal(const std::string& path, const std::vector<JournalEntry>& entries);
-// Reads the entries; lines that do not parse are skipped. Empty when there is no journal.
+// Reads the entries, of this version's journal or an earlier one's; lines that do not
+// parse are skipped. Empty when there is no journal.
 std::vector<JournalEntry> ReadCopyJournal(const std::string& path);

@@ -2,11 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "platform/file.h"
 
@@ -19,10 +29,49 @@ bool IsProcessDirName(const char* name) {
     return true;
 }
 
-// Calls found(dev, ino) for each file the descriptor folder /proc/N/fd holds open, until it
-// answers true; whether it did.
-bool ProcessHoldsFile(int procDir, const char* pidName,
-                      const std::function<bool(dev_t, ino_t)>& found) {
+// What a descriptor link of a file reads: the file's path with the links of its folder
+// resolved (only the copies' own folder is looked at), and that folder with a slash.
+struct LinkTarget {
+    std::string text;
+    std::string folder;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+bool MakeLinkTarget(const std::string& path, LinkTarget* target) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    target->dev = st.st_dev;
+    target->ino = st.st_ino;
+    char resolved[PATH_MAX];
+    const std::string folder = zkplat::FolderOf(path);
+    target->folder = ::realpath(folder.c_str(), resolved) != nullptr ? resolved : folder;
+    if (target->folder.empty() || target->folder.back() != '/') target->folder += '/';
+    target->text = target->folder;
+    target->text.append(zkplat::NameOf(path));
+    return true;
+}
+
+// Whether a descriptor link's text names the target. Another name inside the target's
+// folder may be a hard link of it: that name is looked up there (its last component not
+// followed). No other path is ever looked up.
+bool LinkNamesTarget(std::string_view text, const LinkTarget& target) {
+    if (text == target.text) return true;
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (!text.starts_with(target.folder) || text.ends_with(kDeleted)) return false;
+    const std::string name(text);
+    struct statx sx {};
+    if (::statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_INO, &sx) !=
+        0) {
+        return false;
+    }
+    return makedev(sx.stx_dev_major, sx.stx_dev_minor) == target.dev && sx.stx_ino == target.ino;
+}
+
+// Calls found(text) with the text of each descriptor link in /proc/N/fd, until it answers
+// true; whether it did. Only the links' text is read, never the file a link leads to.
+bool FolderHasLink(int procDir, const char* pidName,
+                   const std::function<bool(std::string_view)>& found) {
     const std::string fdFolder = std::string(pidName) + "/fd";
     const int fdDir = ::openat(procDir, fdFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdDir < 0) return false;  // gone meanwhile, or not ours to look at
@@ -32,20 +81,18 @@ bool ProcessHoldsFile(int procDir, const char* pidName,
         return false;
     }
     std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    char link[PATH_MAX];
     while (const struct dirent* entry = ::readdir(dir)) {
         if (!IsProcessDirName(entry->d_name)) continue;
-        struct stat st {};
-        // Following the descriptor's link gives the open file itself, whatever its name is
-        // now.
-        if (::fstatat(fdDir, entry->d_name, &st, 0) != 0) continue;
-        if (found(st.st_dev, st.st_ino)) return true;
+        const ssize_t n = ::readlinkat(fdDir, entry->d_name, link, sizeof link);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
+        if (found(std::string_view(link, static_cast<size_t>(n)))) return true;
     }
     return false;
 }
 
-// Calls found(dev, ino) for every file that a process of the user holds open, until it
-// answers true; whether it did.
-bool FindHeldFile(const std::function<bool(dev_t, ino_t)>& found) {
+// The same over every process of the user (this one included).
+bool FindHeldLink(const std::function<bool(std::string_view)>& found) {
     const int procDir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procDir < 0) return false;
     DIR* dir = ::fdopendir(procDir);
@@ -58,19 +105,83 @@ bool FindHeldFile(const std::function<bool(dev_t, ino_t)>& found) {
     while (const struct dirent* entry = ::readdir(dir)) {
         if (!IsProcessDirName(entry->d_name)) continue;
         struct stat owner {};
-        if (::fstatat(procDir, entry->d_name, &owner, 0) != 0 || owner.st_uid != user) continue;
-        if (ProcessHoldsFile(procDir, entry->d_name, found)) return true;
+        if (::fstatat(procDir, entry->d_name, &owner, AT_SYMLINK_NOFOLLOW) != 0 ||
+            owner.st_uid != user) {
+            continue;
+        }
+        if (FolderHasLink(procDir, entry->d_name, found)) return true;
     }
     return false;
 }
 
+// The tests of a file's use beside the held descriptors: a file that cannot even be opened
+// for reading counts as in use (one that is gone does not).
+bool OpenedOrLocked(const std::string& path, bool* inUse) {
+    zkplat::File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.fd() < 0) {
+        *inUse = errno != ENOENT;
+        return true;
+    }
+    fd = zkplat::File();
+    *inUse = HasOfficeLockFile(path) || IsAdvisoryLockHeld(path);
+    return *inUse;
+}
+
+bool CopyInUseNow(const std::string& path) {
+    bool inUse = false;
+    if (OpenedOrLocked(path, &inUse)) return inUse;
+    return IsHeldOpenByUserProcess(path);
+}
+
+// Checks that ran past their deadline and have not returned yet. While one is stuck the
+// next ones are waited for briefly, and once kMaxStuckChecks are stuck no further thread is
+// started: each check then counts as not finished.
+std::atomic<int> g_stuckChecks{0};
+constexpr int kMaxStuckChecks = 8;
+constexpr auto kDeadlineWhileStuck = std::chrono::milliseconds(200);
+
+// Runs check on a thread of its own and waits for it until the deadline; a check that does
+// not finish in time gives unfinished.
+bool RunWithDeadline(std::function<bool()> check, bool unfinished) {
+    if (g_stuckChecks.load() >= kMaxStuckChecks) return unfinished;
+    struct State {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        bool abandoned = false;
+        bool result = false;
+    };
+    const auto state = std::make_shared<State>();
+    try {
+        std::thread([state, check = std::move(check)] {
+            const bool result = check();
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->finished = true;
+            state->result = result;
+            if (state->abandoned) g_stuckChecks.fetch_sub(1);
+            state->done.notify_all();
+        }).detach();
+    } catch (...) {
+        return unfinished;  // no thread to run it on
+    }
+    const auto deadline = g_stuckChecks.load() > 0
+                              ? std::chrono::milliseconds(kDeadlineWhileStuck)
+                              : std::chrono::milliseconds(kInUseCheckDeadlineMs);
+    std::unique_lock<std::mutex> guard(state->lock);
+    if (state->done.wait_for(guard, deadline, [&] { return state->finished; }))
+        return state->result;
+    state->abandoned = true;
+    g_stuckChecks.fetch_add(1);
+    return unfinished;
+}
+
+
 }  // namespace
 
 bool IsHeldOpenByUserProcess(const std::string& path) {
-    struct stat target {};
-    if (::stat(path.c_str(), &target) != 0) return false;
-    return FindHeldFile(
-        [&](dev_t dev, ino_t ino) { return dev == target.st_dev && ino == target.st_ino; });
+    LinkTarget target;
+    if (!MakeLinkTarget(path, &target)) return false;
+    return FindHeldLink([&](std::string_view text) { return LinkNamesTarget(text, target); });
 }
 
 bool IsAdvisoryLockHeld(const std::string& path) {
@@ -102,30 +213,31 @@ bool HasOfficeLockFile(const std::string& path) {
 }
 
 bool IsCopyInUse(const std::string& path) {
-    {
-        zkplat::File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (fd.fd() < 0) return errno != ENOENT;
-    }
-    return HasOfficeLockFile(path) || IsAdvisoryLockHeld(path) || IsHeldOpenByUserProcess(path);
+    return RunWithDeadline([path] { return CopyInUseNow(path); }, true);
 }
 
+
 HeldOpenFiles::HeldOpenFiles() {
-    FindHeldFile([this](dev_t dev, ino_t ino) {
-        files_.emplace(dev, ino);
+    FindHeldLink([this](std::string_view text) {
+        links_.emplace(text);
         return false;
     });
 }
 
-bool HeldOpenFiles::Holds(const struct stat& file) const {
-    return files_.count({file.st_dev, file.st_ino}) != 0;
+bool HeldOpenFiles::Holds(const std::string& path) const {
+    LinkTarget target;
+    if (!MakeLinkTarget(path, &target)) return false;
+    if (links_.count(target.text) != 0) return true;
+    // Other names in the file's folder may be hard links of it.
+    for (auto it = links_.lower_bound(target.folder);
+         it != links_.end() && std::string_view(*it).starts_with(target.folder); ++it) {
+        if (LinkNamesTarget(*it, target)) return true;
+    }
+    return false;
 }
 
 bool IsFileInUse(const std::string& path, const HeldOpenFiles& open) {
-    struct stat st {};
-    {
-        zkplat::File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (fd.fd() < 0) return errno != ENOENT;
-        if (::fstat(fd.fd(), &st) != 0) return true;
-    }
-    return HasOfficeLockFile(path) || IsAdvisoryLockHeld(path) || open.Holds(st);
+    bool inUse = false;
+    if (OpenedOrLocked(path, &inUse)) return inUse;
+    return open.Holds(path);
 }

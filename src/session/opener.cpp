@@ -288,6 +288,7 @@ void RecordCopy(const std::string& originalPath, const FileEntry& copyEntry,
     record.window = window;
     record.process = process;
     record.processId = processId;
+    record.processStartTime = ProcessStartTime(process);
     record.lockedAtLaunch = IsCopyLockedAtLaunch(copyEntry.path);
     copies.AddDecryptedCopy(record);
     if (opened != nullptr) *opened = record;

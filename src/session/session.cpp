@@ -184,7 +184,9 @@ bool CVEVarariSession::OpenFiles(IUserInterface& ui, const std::vector<FileEntry
         return false;
     }
     const std::string tempFolder = theApp.GetTempFolderPath();
-    if (tempFolder.empty()) {
+    // Without a folder at the start no watcher runs: a copy made now would never be written
+    // back.
+    if (tempFolder.empty() || noTempFolder_) {
         ui.ShowError(kIdsNoTempFolder);
         return false;
     }
@@ -204,31 +206,9 @@ bool CVEVarariSession::OpenFiles(IUserInterface& ui, const std::vector<FileEntry
 
 bool CVEVarariSession::ReEncryptFiles(IUserInterface& ui, const std::vector<ChangedCopy>& changed) {
     OperationScope agentScope;
-    {
-        std::lock_guard guard(pendingLock_);
-        for (const ChangedCopy& c : changed) {
-            bool queued = false;
-            for (const ChangedCopy& p : pending_) queued = queued || p.copy.path == c.copy.path;
-            if (!queued) pending_.push_back(c);
-        }
-    }
-    // A run in progress (its dialog's event loop delivered this call) takes them after the
-    // copies it is writing.
-    if (reEncrypting_.exchange(true)) return true;
-    bool room = true;
-    for (;;) {
-        std::vector<ChangedCopy> batch;
-        {
-            std::lock_guard guard(pendingLock_);
-            batch.swap(pending_);
-        }
-        if (batch.empty()) break;
-        // A copy that is still different from its record when the drive lacks room is found
-        // again by the next scan.
-        if (!WriteBack(ui, batch, true)) room = false;
-    }
-    reEncrypting_.store(false);
-    return room;
+    // A copy that is still different from its record when the drive lacks room is found
+    // again by the next scan.
+    return WriteBack(ui, changed, true);
 }
 
 // ---- Watcher and close ------------------------------------------------------------------
@@ -248,11 +228,19 @@ int CVEVarariSession::InitializeReEncryption(IUserInterface& frame) {
         if (IUserInterface* ui = frame_.load()) ui->OnWatchLost(folder);
     });
     const std::string tempFolder = theApp.GetTempFolderPath();
+    noTempFolder_ = tempFolder.empty();
+    if (noTempFolder_) {
+        // The window still adds, deletes, renames and browses; Open says string 142.
+        theLog.Write(kTagWarning, 1,
+                     "[ZkCiAppModule::InitializeReEncryption]* No temporary folder: files "
+                     "cannot be opened in this run\n");
+        return 0;
+    }
     errno = 0;
-    if (tempFolder.empty() || !watcher_.Start(tempFolder, true, 0)) {
+    if (!watcher_.Start(tempFolder, true, 0)) {
         theLog.Write(kTagError, 1,
                      "[ZkCiAppModule::InitializeReEncryption]* Cannot start Watcher: 0x%08x",
-                     tempFolder.empty() ? zkplat::kErrorPathNotFound : ErrnoCode());
+                     ErrnoCode());
         return ZkCiAppModule::kStartupReEncryptionFailed;
     }
     if (!watcher_.IsWatching()) {

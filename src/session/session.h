@@ -223,18 +223,27 @@ class CVEVarariSession {
     void SetCopyLauncher(ICopyLauncher* launcher) { launcher_ = launcher; }
 
     // Starts the watcher on the temporary folder (recursive) and reports what it finds to
-    // frame; shut-down of the application module stops it. 0, or the start-up code 4.
+    // frame; shut-down of the application module stops it. Without a temporary folder the
+    // start goes on (a warning line): Open then answers string 142. 0, or the start-up code
+    // 4 when the watcher cannot run on the folder.
     int InitializeReEncryption(IUserInterface& frame);
     CReEncryptWatcher& Watcher() { return watcher_; }
-    // The close: stops the watcher, writes back every copy that differs from its record,
-    // then destroys what is released in the temporary folder with the dialogue for the
-    // situation while something is in use; restarts the watcher when the user cancels.
-    // Copies in use (after Continue), copies whose write-back failed and copies the user
-    // keeps stay, with their records in the journal. Returns whether cancelled.
+    // The close: writes back every copy that differs from its record, then destroys what is
+    // released in the temporary folder with the dialogue for the situation while something
+    // is in use. The watcher and the write-backs go on while its boxes are up (except after
+    // the drive's removal, when nothing can be written); Continue first writes back every
+    // change still pending and names each one that could not be written (box 241). Copies
+    // in use (after Continue), copies whose write-back failed and copies the user keeps
+    // stay, with their records in the journal. The watcher stops unless the user cancels.
+    // Returns whether cancelled.
     bool ProcessClose(IUserInterface& ui, bool mediaRemoved);
-    // Copies left by an earlier run (found in the journal at InitializeReEncryption): an
-    // unchanged one is wiped unless in use; a changed one is offered back to the user
-    // (written back with the password asked, or kept as it is).
+    // Copies left by an earlier run (found in the journal at InitializeReEncryption). One
+    // still in use (its launched process runs, by the journal's pid and start time, or
+    // IsCopyInUse holds it) is adopted: tracked again as any copy, written back on change
+    // (the first write-back asks for the password) and released by the same rule; a change
+    // it carries from before is offered back first. Of the others, a changed one is offered
+    // back (written back with the password asked, or kept as it is) and an unchanged one
+    // is wiped.
     void ReconcileLeftovers(IUserInterface& ui);
     // Whether the watcher could not set its watch and scans the copies periodically.
     bool IsWatchDegraded() const { return watcher_.IsScanning(); }
@@ -270,12 +279,20 @@ class CVEVarariSession {
     // that cannot be made, is shown with string 184 and the reason; false then.
     bool HoldOutputFolder(IUserInterface& ui, const Job& job, const std::string& folder);
     bool IsAnyFileOpen(const std::vector<FileEntry>& files, DecryptedCopy* record);
-    // Runs one write-back job for the copies (the room test only when asked) and shows
-    // every failure. False only when the room test failed; *allWritten tells whether every
-    // copy was written (or needed no writing).
+    // Writes the copies back (the room test only when asked) and shows every failure. One
+    // write-back runs at a time: a call while one runs (from its dialog's event loop) queues
+    // the copies, which the running one writes after its own. False only when the room test
+    // failed; *allWritten tells whether every copy was written (or needed no writing).
     bool WriteBack(IUserInterface& ui, const std::vector<ChangedCopy>& changed, bool checkRoom,
                    bool* allWritten = nullptr);
-    // Takes the records of the journal of an earlier run into the list as kept copies.
+    // One write-back job for the copies. The first write-back of an adopted copy asks for
+    // its password; one not given is left unwritten.
+    bool WriteBackBatch(IUserInterface& ui, const std::vector<ChangedCopy>& changed, bool checkRoom,
+                        bool* allWritten);
+    // Writes back every listed copy that differs from its record and is not kept.
+    void WriteBackPendingChanges(IUserInterface& ui);
+    // Takes the records of the journal of an earlier run into the list, as kept copies until
+    // ReconcileLeftovers decides (with a pidfd when the launched process still runs).
     void AdoptLeftovers(const std::string& tempFolder);
     // One kept copy of an earlier run: wiped when unchanged and released, tracked again when
     // held, offered back when changed. True when it no longer stands as a kept copy.
@@ -297,6 +314,8 @@ class CVEVarariSession {
     std::atomic<IUserInterface*> frame_{nullptr};
     ICopyLauncher* launcher_ = nullptr;
     std::atomic<bool> reEncrypting_{false};
+    // The start found no temporary folder: nothing is opened in this run.
+    bool noTempFolder_ = false;
     // Copies handed to ReEncryptFiles while a run goes on, written after it.
     std::mutex pendingLock_;
     std::vector<ChangedCopy> pending_;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "app/app_module.h"
 #include "app/drive.h"
@@ -54,6 +55,21 @@ void WalkTree(const std::string& folder, Visit visit) {
     }
 }
 
+bool IsEmptyFolder(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    bool empty = true;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return empty;
+}
+
 bool ListHas(const std::vector<std::string>& list, const std::string& path) {
     for (const std::string& p : list)
         if (IsSamePath(p, path)) return true;
@@ -66,7 +82,56 @@ bool ListHas(const std::vector<std::string>& list, const std::string& path) {
 
 bool CVEVarariSession::WriteBack(IUserInterface& ui, const std::vector<ChangedCopy>& changed,
                                  bool checkRoom, bool* allWritten) {
-    if (allWritten != nullptr) *allWritten = true;
+    {
+        std::lock_guard guard(pendingLock_);
+        for (const ChangedCopy& c : changed) {
+            bool queued = false;
+            for (const ChangedCopy& p : pending_) queued = queued || p.copy.path == c.copy.path;
+            if (!queued) pending_.push_back(c);
+        }
+    }
+    // A run in progress (its dialog's event loop delivered this call) takes them after the
+    // copies it is writing: two runs never write one container at once.
+    if (reEncrypting_.exchange(true)) {
+        if (allWritten != nullptr) *allWritten = false;
+        return true;
+    }
+    bool room = true;
+    bool all = true;
+    for (;;) {
+        std::vector<ChangedCopy> batch;
+        {
+            std::lock_guard guard(pendingLock_);
+            batch.swap(pending_);
+        }
+        if (batch.empty()) break;
+        bool batchWritten = true;
+        if (!WriteBackBatch(ui, batch, checkRoom, &batchWritten)) room = false;
+        all = all && batchWritten;
+    }
+    reEncrypting_.store(false);
+    if (allWritten != nullptr) *allWritten = all;
+    return room;
+}
+
+bool CVEVarariSession::WriteBackBatch(IUserInterface& ui, const std::vector<ChangedCopy>& batch,
+                                      bool checkRoom, bool* allWritten) {
+    *allWritten = true;
+    // An adopted copy's password may not be known in this run: it is asked before its
+    // first write-back. A copy whose password is not given stays unwritten (and changed).
+    std::vector<ChangedCopy> changed;
+    for (const ChangedCopy& c : batch) {
+        const std::optional<DecryptedCopy> record = copies_.FindByCopy(c.copy.path);
+        if (record && record->adopted && !record->keep) {
+            const std::vector<FileEntry> original{record->original};
+            if (ui.EnterPasswordDialog(original, rememberedPasswords) != kIdOk) {
+                *allWritten = false;
+                continue;
+            }
+            copies_.UpdateRecord(c.copy.path, [](DecryptedCopy& r) { r.adopted = false; });
+        }
+        changed.push_back(c);
+    }
     if (changed.empty()) return true;
     if (checkRoom) {
         std::vector<FileEntry> copies;
@@ -78,7 +143,7 @@ bool CVEVarariSession::WriteBack(IUserInterface& ui, const std::vector<ChangedCo
         const uint64_t required = std::max(EstimateTotalSize(copies, SizeMode::kEncrypt),
                                            EstimateTotalSize(originals, SizeMode::kPlain));
         if (!IsEnoughFreeSpaceOnDestinationDrive(ui, theApp.driveRoot, required)) {
-            if (allWritten != nullptr) *allWritten = false;
+            *allWritten = false;
             return false;
         }
     }
@@ -87,7 +152,7 @@ bool CVEVarariSession::WriteBack(IUserInterface& ui, const std::vector<ChangedCo
     job.changed = changed;
     RunWithProgress(ui, job, kIdsReEncrypting, static_cast<uint32_t>(changed.size()));
     for (const Job::Failure& failure : job.failures) {
-        if (allWritten != nullptr) *allWritten = false;
+        *allWritten = false;
         // Told once per copy until it is written back again.
         if (ListHas(toldFailures_, failure.copy.copy.path)) continue;
         toldFailures_.push_back(failure.copy.copy.path);
@@ -103,13 +168,20 @@ bool CVEVarariSession::WriteBack(IUserInterface& ui, const std::vector<ChangedCo
             ++it;
     }
     // The worker ran to its end unless cancelled; a copy it did not reach is still changed.
-    if (allWritten != nullptr) {
-        for (const ChangedCopy& c : changed) {
-            const auto record = copies_.FindByCopy(c.copy.path);
-            if (record && HasCopyChanged(*record)) *allWritten = false;
-        }
+    for (const ChangedCopy& c : changed) {
+        const auto record = copies_.FindByCopy(c.copy.path);
+        if (record && HasCopyChanged(*record)) *allWritten = false;
     }
     return true;
+}
+
+void CVEVarariSession::WriteBackPendingChanges(IUserInterface& ui) {
+    std::vector<ChangedCopy> changed;
+    for (const DecryptedCopy& record : copies_.SnapshotDecryptedCopies()) {
+        if (!record.keep && PathExists(record.copy.path) && HasCopyChanged(record))
+            changed.push_back({record.original, record.copy});
+    }
+    WriteBack(ui, changed, false);
 }
 
 // ---- The close --------------------------------------------------------------------------
@@ -118,16 +190,10 @@ std::vector<std::string> CVEVarariSession::CleanUpPass(IUserInterface& ui,
                                                        const std::string& folder,
                                                        IUserInterface* errorsTo) {
     // Every copy is compared with its record once more; a change is written back first.
-    std::vector<ChangedCopy> changed;
     for (const DecryptedCopy& record : copies_.SnapshotDecryptedCopies()) {
-        if (!PathExists(record.copy.path)) {
-            copies_.RemoveByCopy(record.copy.path);
-            continue;
-        }
-        if (!record.keep && HasCopyChanged(record))
-            changed.push_back({record.original, record.copy});
+        if (!PathExists(record.copy.path)) copies_.RemoveByCopy(record.copy.path);
     }
-    WriteBack(ui, changed, false);
+    WriteBackPendingChanges(ui);
 
     // What must stay: copies held by an application, copies that still differ from their
     // record (their write-back failed: the user was told), copies the user keeps.
@@ -141,6 +207,9 @@ std::vector<std::string> CVEVarariSession::CleanUpPass(IUserInterface& ui,
         }
     }
     const std::string journal = JoinPath(folder, kCopyJournalName);
+    // A file being overwritten before its deletion is no save to report; a save made
+    // meanwhile is found by the next pass, or by the scan after a Cancel.
+    watcher_.DisableNotifications();
     WalkTree(folder, [&](const std::string& path, bool isFolder) {
         if (isFolder) {
             ::rmdir(path.c_str());  // only when empty
@@ -159,15 +228,23 @@ std::vector<std::string> CVEVarariSession::CleanUpPass(IUserInterface& ui,
         if (!listed) inUse.push_back(path);
         if (errorsTo != nullptr) errorsTo->ShowError(kIdsFileOpenElsewhere, path);
     });
+    watcher_.EnableNotifications();
     if (copies_.DecryptedCopyCount() == 0) {
         zkplat::RemoveFileIfPresent(journal);
-        ::rmdir(folder.c_str());
+        // Nothing is left to watch: the watch ends before its folder goes, which it would
+        // take for a lost watch.
+        if (IsEmptyFolder(folder)) {
+            watcher_.Stop();
+            ::rmdir(folder.c_str());
+        }
     }
     return inUse;
 }
 
 bool CVEVarariSession::ProcessClose(IUserInterface& ui, bool mediaRemoved) {
-    watcher_.Stop();
+    // The watcher goes on while the boxes of the close are up, so that a save made then is
+    // written back; after the drive's removal nothing could be written.
+    if (mediaRemoved) watcher_.Stop();
     const std::string tempFolder = theApp.GetTempFolderPath();
     bool cancelled = false;
     if (!tempFolder.empty()) {
@@ -192,14 +269,26 @@ bool CVEVarariSession::ProcessClose(IUserInterface& ui, bool mediaRemoved) {
         while (!inUse.empty()) {
             const int answer = ui.ShowMessage(question, kMbCancelTryContinue | icon);
             if (answer != kIdRetry) {
-                // Continue leaves what is in use, with its records in the journal.
                 cancelled = answer == kIdCancel;
+                // Continue leaves what is in use, with its records in the journal, once
+                // every change that can be written is in its container; box 241 names
+                // each one that cannot.
+                if (!cancelled) WriteBackPendingChanges(ui);
                 break;
             }
             inUse = CleanUpPass(ui, folder, &ui);
         }
     }
-    if (cancelled && !tempFolder.empty()) watcher_.Start(tempFolder, true, 0);
+    if (!cancelled) {
+        watcher_.Stop();
+    } else if (!tempFolder.empty()) {
+        if (!watcher_.IsRunning()) watcher_.Start(tempFolder, true, 0);
+        // A save made while a pass was wiping was not reported.
+        std::vector<ChangedCopy> changed =
+            watcher_.ScanForFileChanges(kChangeSize | kChangeLastWrite);
+        if (IUserInterface* frame = frame_.load(); frame != nullptr && !changed.empty())
+            frame->OnChangedCopies(std::move(changed));
+    }
     theLog.Write(kTagDebug, 75,
                  "[ZkCiAppModule::ProcessClose]* Deleting temporary files on process close %s\n",
                  cancelled ? "had been canceled" : "succeeded");
@@ -220,7 +309,15 @@ void CVEVarariSession::AdoptLeftovers(const std::string& tempFolder) {
         record.copy.path = entry.copy;
         record.copy.data.size = entry.size;
         record.copy.data.lastWriteTime = entry.lastWriteTime;
+        record.processId = entry.processId;
+        record.processStartTime = entry.processStartTime;
+        // Only the process that was launched then: a pid given to another one since is not
+        // taken for it.
+        record.process = ProcessHandle::OpenIfStartedAt(static_cast<pid_t>(entry.processId),
+                                                        entry.processStartTime);
+        // Kept as it is until ReconcileLeftovers decides.
         record.keep = true;
+        record.adopted = true;
         copies_.AddDecryptedCopy(record);
         theLog.Write(kTagInfo, 1,
                      "[CVEVarariSession::AdoptLeftovers]* Decrypted copy [%s] of [%s] left by "
@@ -240,7 +337,9 @@ bool CVEVarariSession::ResolveLeftover(IUserInterface& ui, const DecryptedCopy& 
         copies_.RemoveByCopy(record.copy.path);
         return true;
     }
-    const bool held = IsCopyInUse(record.copy.path);
+    // The launched process still running (after a crash of this program, the editor goes
+    // on) or any other sign of use: the copy is adopted, never wiped while held.
+    const bool held = IsCopyHeld(record);
     if (HasCopyChanged(record)) {
         // Offered back: written with the password asked, or kept as it is.
         if (ui.ShowMessage(kIdsLeftoverChanged, kMbYesNo | kMbIconQuestion, record.original.path,
@@ -255,7 +354,10 @@ bool CVEVarariSession::ResolveLeftover(IUserInterface& ui, const DecryptedCopy& 
         const std::vector<FileEntry> original{record.original};
         if (ui.EnterPasswordDialog(original, rememberedPasswords) != kIdOk) return false;
         // From now on the copy is tracked as any other.
-        copies_.UpdateRecord(record.copy.path, [](DecryptedCopy& r) { r.keep = false; });
+        copies_.UpdateRecord(record.copy.path, [](DecryptedCopy& r) {
+            r.keep = false;
+            r.adopted = false;
+        });
         bool all = true;
         WriteBack(ui, {{record.original, record.copy}}, false, &all);
         if (!all) {
@@ -265,7 +367,13 @@ bool CVEVarariSession::ResolveLeftover(IUserInterface& ui, const DecryptedCopy& 
     } else if (held) {
         copies_.UpdateRecord(record.copy.path, [](DecryptedCopy& r) { r.keep = false; });
     }
-    if (held) return true;
+    if (held) {
+        theLog.Write(kTagInfo, 1,
+                     "[CVEVarariSession::ReconcileLeftovers]* Decrypted copy [%s] is still in "
+                     "use: tracked again\n",
+                     record.copy.path);
+        return true;
+    }
     const bool deleted = SecureDelete(record.copy.path);
     theLog.Write(kTagDebug, 75,
                  "[CVEVarariSession::ReconcileLeftovers]* SecureDelete of [%s] is %s\n",

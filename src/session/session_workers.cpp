@@ -36,6 +36,24 @@ using namespace session_detail;
 
 namespace {
 
+// A free name beside path for a copy of it: "NAME (copy).EXT", then "NAME (copy 2).EXT" and
+// on; empty when none of the first thousand is free.
+std::string FreeCopyName(const std::string& path) {
+    const std::string folder = zkplat::FolderOf(path);
+    const std::string name(zkplat::NameOf(path));
+    const size_t dot = name.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0;
+    const std::string stem = hasExtension ? name.substr(0, dot) : name;
+    const std::string extension = hasExtension ? name.substr(dot) : std::string();
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string mark = n == 1 ? " (copy)" : " (copy " + std::to_string(n) + ")";
+        const std::string candidate = JoinPath(folder, stem + mark + extension);
+        struct stat st {};
+        if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+    }
+    return {};
+}
+
 constexpr size_t kCopyChunk = 65536;
 
 // A save counts as finished once the copy has had no write for this long.
@@ -416,6 +434,16 @@ bool CVEVarariSession::CheckIfTheSameEncryptedFile(IUserInterface& ui, const Fil
 
     const bool alreadyEncrypted =
         IsOnDrive(source, theApp.driveRoot) && IsEncryptedFile(source, false);
+    if (alreadyEncrypted && !job.move && IsSamePath(source, target)) {
+        // A copy into the container's own folder, as a file manager makes one: beside it,
+        // under a free name.
+        const std::string copy = FreeCopyName(target);
+        if (copy.empty()) {
+            ui.ShowError(kIdsSameSourceAndTarget, target);
+            return false;
+        }
+        return CopyFileHelper(ui, source, copy, false);
+    }
     if (alreadyEncrypted && IsSamePath(source, target)) {
         ui.ShowError(kIdsSameSourceAndTarget, target);
         theLog.Write(kTagError, 1,

@@ -65,8 +65,13 @@ CTransferCopies::~CTransferCopies() {
 
 bool CTransferCopies::MakeRoot(IUserInterface& ui, std::string* root) {
     const std::string tempFolder = theApp.GetTempFolderPath();
+    if (tempFolder.empty()) {
+        // As Open: no temporary folder could be made for this run.
+        ui.ShowError(kIdsNoTempFolder);
+        return false;
+    }
     std::string name = tempFolder + "~zkdXXXXXX";
-    const int fd = tempFolder.empty() ? -1 : ::mkstemp(name.data());
+    const int fd = ::mkstemp(name.data());
     if (fd < 0) {
         ui.ShowError(kIdsCannotCreateTempFile, tempFolder);
         return false;

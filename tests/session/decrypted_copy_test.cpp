@@ -10,13 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/file_attributes.h"
+#include "support/stick_volume.h"
 
 namespace {
 
@@ -129,6 +135,32 @@ TEST_F(CopyFolder, FileHeldOpenByAChildIsInUse) {
     EXPECT_FALSE(IsHeldOpenByUserProcess(Path("missing")));
 }
 
+// However the application named the copy when it opened it, the copy is found held by the
+// text of the descriptor's link: a hard link beside it is compared by device and inode,
+// a folder reached through a symbolic link by its resolved path.
+TEST_F(CopyFolder, HeldOpenUnderAnyNameOfTheCopy) {
+    ASSERT_EQ(::link(copy_.c_str(), Path("hard-link").c_str()), 0);
+    const std::string linkedFolder = root_ + "-linked";
+    ASSERT_EQ(::symlink(root_.c_str(), linkedFolder.c_str()), 0);
+    struct {
+        std::string opened;
+        std::string asked;
+    } const rows[] = {
+        {Path("hard-link"), copy_},
+        {copy_, Path("hard-link")},
+        {linkedFolder + "/report.odt", copy_},
+        {copy_, linkedFolder + "/report.odt"},
+    };
+    for (const auto& row : rows) {
+        Child child(row.opened, Hold::kOpen);
+        ASSERT_TRUE(child.ready());
+        EXPECT_TRUE(IsHeldOpenByUserProcess(row.asked)) << row.opened << " as " << row.asked;
+        child.Finish();
+        EXPECT_FALSE(IsHeldOpenByUserProcess(row.asked)) << row.opened << " as " << row.asked;
+    }
+    ::unlink(linkedFolder.c_str());
+}
+
 struct LockCase {
     const char* name;
     Hold hold;
@@ -196,6 +228,38 @@ TEST(ProcessSigns, PidfdTellsWhetherTheProcessRuns) {
     child.Finish();
     EXPECT_TRUE(ProcessHasExited(process.fd()));
     EXPECT_FALSE(ProcessHandle::Open(0).IsValid());
+}
+
+// A pid with its start time names one process: after a restart, the journal's pid of the
+// launched process counts only while that process runs, not one that took its pid over,
+// and a process that ended unreaped (a zombie) no longer counts.
+TEST(ProcessSigns, PidAndStartTimeNameOneProcess) {
+    Child child("", Hold::kNothing);
+    ASSERT_TRUE(child.ready());
+    const uint64_t start = ProcessStartTime(child.pid());
+    ASSERT_NE(start, 0u);
+    EXPECT_EQ(ProcessStartTime(ProcessHandle::Open(child.pid())), start);
+    EXPECT_TRUE(IsProcessRunning(static_cast<uint32_t>(child.pid()), start));
+    EXPECT_FALSE(IsProcessRunning(static_cast<uint32_t>(child.pid()), start + 1));
+    EXPECT_FALSE(IsProcessRunning(static_cast<uint32_t>(child.pid()), 0));
+    const ProcessHandle again = ProcessHandle::OpenIfStartedAt(child.pid(), start);
+    ASSERT_TRUE(again.IsValid());
+    EXPECT_EQ(ProcessIdOf(again.fd()), child.pid());
+    EXPECT_FALSE(ProcessHandle::OpenIfStartedAt(child.pid(), start + 1).IsValid());
+
+    // A record as the journal gives it back: no pidfd, nothing holds its file.
+    DecryptedCopy record;
+    record.copy.path = "/nonexistent/vv-copy.txt";
+    record.processId = static_cast<uint32_t>(child.pid());
+    record.processStartTime = start;
+    EXPECT_TRUE(IsCopyHeld(record));
+    ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+    // Not reaped yet: a zombie.
+    for (int i = 0; i < 250 && IsProcessRunning(record.processId, start); ++i) ::usleep(20000);
+    EXPECT_FALSE(IsProcessRunning(record.processId, start));
+    EXPECT_FALSE(IsCopyHeld(record));
+    EXPECT_EQ(ProcessStartTime(again), 0u);
+    child.Finish();
 }
 
 // One situation of a copy and the score it gives.
@@ -362,7 +426,9 @@ TEST_F(CopyFolder, CopyInUseIsReportedWithItsProcess) {
 // when nothing holds its file (an editor that read the file and closed it).
 struct ReleaseCase {
     const char* name;
-    bool withRunningProcess;
+    // The running launched process is known by its pidfd, or (after a restart) by the pid
+    // and start time of the journal.
+    enum { kNone, kPidfd, kPidAndStartTime } process;
     bool lockedAtLaunch;
     bool fileGone;
     bool inUse;
@@ -377,9 +443,10 @@ TEST_P(ReleasedCopies, AreRemovedFromTheList) {
     ASSERT_TRUE(app.ready());
     DecryptedCopy record = Record("/drive/report.odt.zkc", copy_);
     record.lockedAtLaunch = row.lockedAtLaunch;
-    if (row.withRunningProcess) {
-        record.process = ProcessHandle::Open(app.pid());
+    if (row.process != ReleaseCase::kNone) {
+        if (row.process == ReleaseCase::kPidfd) record.process = ProcessHandle::Open(app.pid());
         record.processId = static_cast<uint32_t>(app.pid());
+        record.processStartTime = ProcessStartTime(app.pid());
     }
     if (row.fileGone) {
         ASSERT_EQ(::unlink(copy_.c_str()), 0);
@@ -396,10 +463,13 @@ TEST_P(ReleasedCopies, AreRemovedFromTheList) {
 
 INSTANTIATE_TEST_SUITE_P(
     Release, ReleasedCopies,
-    ::testing::Values(ReleaseCase{"NoProcess", false, false, false, false, true},
-                      ReleaseCase{"RunningProcess", true, false, false, true, false},
-                      ReleaseCase{"RunningProcessLockedAtLaunch", true, true, false, true, false},
-                      ReleaseCase{"CopyGone", false, false, true, false, false}),
+    ::testing::Values(ReleaseCase{"NoProcess", ReleaseCase::kNone, false, false, false, true},
+                      ReleaseCase{"RunningProcess", ReleaseCase::kPidfd, false, false, true, false},
+                      ReleaseCase{"RunningProcessLockedAtLaunch", ReleaseCase::kPidfd, true, false,
+                                  true, false},
+                      ReleaseCase{"RunningProcessAfterARestart", ReleaseCase::kPidAndStartTime,
+                                  false, false, true, false},
+                      ReleaseCase{"CopyGone", ReleaseCase::kNone, false, true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CopyFolder, CopyThatCannotBeDestroyedStaysListed) {
@@ -414,6 +484,50 @@ TEST_F(CopyFolder, CopyThatCannotBeDestroyedStaysListed) {
     EXPECT_TRUE(list.IsFileInDecryptedList("/drive/blocked.zkc", &processId, nullptr));
     EXPECT_EQ(processId, 31u);
     EXPECT_EQ(list.DecryptedCopyCount(), 1u);
+}
+
+// Runs check on a thread of its own; nothing when it has not returned after timeout (a
+// hang: the thread is left behind).
+std::optional<bool> Within(std::function<bool()> check, std::chrono::seconds timeout) {
+    auto result = std::make_shared<std::promise<bool>>();
+    std::future<bool> done = result->get_future();
+    std::thread([result, check = std::move(check)] { result->set_value(check()); }).detach();
+    if (done.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return done.get();
+}
+
+// Another program of the user holds a file open on a FUSE mount whose daemon stopped
+// answering: the in-use check reads the descriptors' links and never asks that mount, so it
+// neither hangs nor errs. A check of a file on the stopped mount itself cannot finish and
+// counts the file as in use. The limits only catch a hang.
+TEST_F(CopyFolder, StoppedMountServerNeitherHangsNorFoolsTheCheck) {
+    std::string whyNot;
+    auto stick = zkafe::test::StickVolume::Make(zkafe::test::StickFormat::kFat32, 40, &whyNot);
+    if (!stick && !whyNot.empty()) GTEST_SKIP() << whyNot;
+    ASSERT_TRUE(stick);
+    WriteFile(stick->File("held.txt"), "on the stick");
+    Child other(stick->File("held.txt"), Hold::kOpen);
+    ASSERT_TRUE(other.ready());
+    Child editor(copy_, Hold::kOpen);
+    ASSERT_TRUE(editor.ready());
+    WriteFile(Path("free.txt"), "not held");
+    ASSERT_TRUE(stick->StopDaemon());
+
+    const auto limit = std::chrono::seconds(5);
+    EXPECT_EQ(Within([&] { return IsCopyInUse(copy_); }, limit), std::optional<bool>(true));
+    EXPECT_EQ(Within([&] { return IsCopyInUse(Path("free.txt")); }, limit),
+              std::optional<bool>(false));
+    EXPECT_EQ(Within([&] { return WipeReleased(Path("free.txt")); }, limit),
+              std::optional<bool>(true));
+    EXPECT_FALSE(Exists(Path("free.txt")));
+    const std::string onStick = stick->File("held.txt");
+    EXPECT_EQ(Within([&] { return IsCopyInUse(onStick); }, limit), std::optional<bool>(true));
+
+    // The stopped check ends once the daemon answers again; then the mount can go.
+    stick->ResumeDaemon();
+    other.Finish();
+    editor.Finish();
+    EXPECT_EQ(Within([&] { return IsCopyInUse(copy_); }, limit), std::optional<bool>(false));
 }
 
 }  // namespace

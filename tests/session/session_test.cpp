@@ -312,6 +312,18 @@ TEST_F(SessionTest, PastingContainersOfTheDriveCopiesOrMovesThemWithoutAPassword
     EXPECT_TRUE(log_.Contains("[CVEVarariSession::CopyFileHelper]* Moved file [" + moved + "]"));
 }
 
+// A copy (not a move) into the container's own folder lands beside it under a free name.
+TEST_F(SessionTest, CopyingAContainerIntoItsOwnFolderMakesACopyBesideIt) {
+    const std::string file = Container(drive_ + "/here/doc.txt", "text");
+    const std::string before = ReadTextFile(file);
+    ASSERT_TRUE(session_->AddFilesFrom(ui_, drive_ + "/here", {Entry(file)}, false));
+    ASSERT_TRUE(session_->AddFilesFrom(ui_, drive_ + "/here", {Entry(file)}, false));
+    EXPECT_TRUE(ui_.boxes().empty()) << ui_.boxes()[0].text;
+    EXPECT_EQ(ReadTextFile(file), before);
+    EXPECT_EQ(Decrypted(drive_ + "/here/doc (copy).txt"), "text");
+    EXPECT_EQ(Decrypted(drive_ + "/here/doc (copy 2).txt"), "text");
+}
+
 TEST_F(SessionTest, PastingAContainerOntoItsOwnFolderIsRefused) {
     const std::string file = Container(drive_ + "/here/doc.txt", "text");
     const std::string before = ReadTextFile(file);
@@ -1077,12 +1089,143 @@ TEST_F(CopyLifeTest, OpeningAFileWhoseLeftoverWasKeptOffersItFirst) {
     EXPECT_EQ(Decrypted(a), "alpha changed before the crash");
 }
 
+// A crash while the application still runs: the next start finds it by the journal's pid
+// and start time and adopts its copy instead of wiping or offering it, so that the saves the
+// application makes later (by deleting and creating the file anew, holding no descriptor)
+// are written back. A copy changed before the crash is offered first; the password is
+// asked once, at the first write-back of this run.
+struct AdoptionCase {
+    const char* name;
+    bool changedBeforeTheCrash;
+};
+
+class AdoptedLeftovers : public CopyLifeTest, public ::testing::WithParamInterface<AdoptionCase> {};
+
+TEST_P(AdoptedLeftovers, KeepTheirLaterSavesUntilTheApplicationEnds) {
+    const AdoptionCase& row = GetParam();
+    const std::string a = Container(drive_ + "/a.txt", "alpha");
+    const std::string copy = Open(a);
+    auto app = std::make_unique<Holder>("");
+    ASSERT_TRUE(app->ready());
+    // The launch recorded the application's process.
+    ASSERT_TRUE(session_->Copies().UpdateRecord(copy, [&](DecryptedCopy& r) {
+        r.processId = static_cast<uint32_t>(app->pid());
+        r.processStartTime = ProcessStartTime(app->pid());
+    }));
+    if (row.changedBeforeTheCrash) WriteTextFile(copy, "saved before the crash");
+    CrashAndStartAgain();
+
+    if (row.changedBeforeTheCrash) {
+        ui_.Script({kIdYes});
+        ui_.ScriptEnterPassword(kIdOk, kPassword);
+    }
+    session_->ReconcileLeftovers(ui_);
+    EXPECT_EQ(ui_.BoxIds(), row.changedBeforeTheCrash ? std::vector<uint32_t>{kIdsLeftoverChanged}
+                                                      : std::vector<uint32_t>{});
+    ASSERT_TRUE(fs::exists(copy)) << "a copy whose application runs is never wiped";
+    const auto adopted = session_->Copies().FindByCopy(copy);
+    ASSERT_TRUE(adopted.has_value());
+    EXPECT_FALSE(adopted->keep);
+    if (row.changedBeforeTheCrash) {
+        EXPECT_EQ(Decrypted(a), "saved before the crash");
+    }
+
+    // The application saves by creating the file anew.
+    ASSERT_EQ(::unlink(copy.c_str()), 0);
+    WriteTextFile(copy, "saved after the restart");
+    const size_t dialogs = ui_.dialogs().size();
+    if (!row.changedBeforeTheCrash) ui_.ScriptEnterPassword(kIdOk, kPassword);
+    ASSERT_TRUE(session_->ReEncryptFiles(
+        ui_, session_->Watcher().ScanForFileChanges(kChangeSize | kChangeLastWrite)));
+    EXPECT_EQ(ui_.dialogs().size(), dialogs + (row.changedBeforeTheCrash ? 0u : 1u))
+        << "the password is asked once in the run";
+    EXPECT_EQ(Decrypted(a), "saved after the restart");
+    EXPECT_TRUE(fs::exists(copy));
+    ASSERT_EQ(Journal().size(), 1u);
+    EXPECT_EQ(Journal()[0].processId, static_cast<uint32_t>(app->pid()));
+
+    // Released by the same rule as any copy: once the application ends.
+    ui_.Script({kIdContinue});
+    EXPECT_FALSE(session_->ProcessClose(ui_, false));
+    EXPECT_TRUE(fs::exists(copy)) << "held by its running application";
+    app.reset();
+    CrashAndStartAgain();
+    session_->ReconcileLeftovers(ui_);
+    EXPECT_TRUE(ui_.boxes().empty());
+    EXPECT_FALSE(fs::exists(copy)) << "released and unchanged: wiped";
+    EXPECT_EQ(Decrypted(a), "saved after the restart");
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, AdoptedLeftovers,
+                         ::testing::Values(AdoptionCase{"UnchangedAtTheRestart", false},
+                                           AdoptionCase{"ChangedAtTheRestartOfferedYes", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A pid whose process ended and was given to another one does not hold the copy.
+TEST_F(CopyLifeTest, AnotherProcessUnderTheJournalsPidHoldsNothing) {
+    const std::string a = Container(drive_ + "/a.txt", "alpha");
+    const std::string copy = Open(a);
+    Holder other("");
+    ASSERT_TRUE(other.ready());
+    ASSERT_TRUE(session_->Copies().UpdateRecord(copy, [&](DecryptedCopy& r) {
+        r.processId = static_cast<uint32_t>(other.pid());
+        r.processStartTime = ProcessStartTime(other.pid()) + 1;
+    }));
+    CrashAndStartAgain();
+    session_->ReconcileLeftovers(ui_);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(session_->Copies().DecryptedCopyCount(), 0u);
+}
+
+// The close's questions do not stop the write-back: a save while the question is up is
+// written back at once, and one just before Continue is written before the close ends.
+TEST_F(CopyLifeTest, SavesWhileTheCloseAsksAreWrittenBack) {
+    const std::string a = Container(drive_ + "/a.txt", "alpha");
+    const std::string copy = Open(a);
+    Holder app(copy);
+    ASSERT_TRUE(app.ready());
+    bool reported = false;
+    ui_.SetBoxHook([&](uint32_t id) {
+        if (id != kIdsCloseRetry) return;
+        WriteTextFile(copy, "saved while the close asks");
+        reported = ui_.WaitForChangedCopies(1, std::chrono::seconds(10));
+        WriteTextFile(copy, "saved just before Continue");
+    });
+    ui_.Script({kIdContinue});
+    EXPECT_FALSE(session_->ProcessClose(ui_, false));
+    EXPECT_TRUE(reported) << "the watcher went on while the question was up";
+    EXPECT_EQ(Decrypted(a), "saved just before Continue");
+    EXPECT_EQ(ui_.BoxIds(), (std::vector<uint32_t>{kIdsFileOpenElsewhere, kIdsCloseRetry}));
+    ASSERT_EQ(Journal().size(), 1u);
+    EXPECT_EQ(Journal()[0].size, std::string("saved just before Continue").size());
+}
+
+// A save before Continue that cannot be written is named in box 241, with its copy kept.
+TEST_F(CopyLifeTest, ASaveBeforeContinueThatCannotBeWrittenIsNamed) {
+    const std::string a = Container(drive_ + "/docs/a.txt", "alpha");
+    const std::string copy = Open(a);
+    Holder app(copy);
+    ASSERT_TRUE(app.ready());
+    ui_.SetBoxHook([&](uint32_t id) {
+        if (id != kIdsCloseRetry) return;
+        fs::remove_all(drive_ + "/docs");
+        WriteTextFile(copy, "the user's last work");
+    });
+    ui_.Script({kIdContinue});
+    EXPECT_FALSE(session_->ProcessClose(ui_, false));
+    EXPECT_EQ(ui_.BoxIds(),
+              (std::vector<uint32_t>{kIdsFileOpenElsewhere, kIdsCloseRetry, kIdsWriteBackFailed}));
+    EXPECT_NE(ui_.boxes().back().text.find(copy), std::string::npos);
+    EXPECT_EQ(ReadTextFile(copy), "the user's last work");
+}
+
 TEST(CopyJournal, RoundTripsAnyPathAndSkipsDamagedLines) {
     SessionTempDir dir;
     const std::string path = dir / "journal";
     const std::vector<JournalEntry> entries = {
-        {"/drive/a\tb.txt", "/tmp/~zk~/a\tb.txt", 12, 133000000000000000ull, false},
-        {"/drive/line\nbreak\\back", "/tmp/~zk~/x\r", 0, 1, true},
+        {"/drive/a\tb.txt", "/tmp/~zk~/a\tb.txt", 12, 133000000000000000ull, false, 4321,
+         987654321ull},
+        {"/drive/line\nbreak\\back", "/tmp/~zk~/x\r", 0, 1, true, 0, 0},
     };
     ASSERT_TRUE(WriteCopyJournal(path, entries));
     struct stat st {};
@@ -1096,15 +1239,27 @@ TEST(CopyJournal, RoundTripsAnyPathAndSkipsDamagedLines) {
         EXPECT_EQ(read[i].size, entries[i].size);
         EXPECT_EQ(read[i].lastWriteTime, entries[i].lastWriteTime);
         EXPECT_EQ(read[i].keep, entries[i].keep);
+        EXPECT_EQ(read[i].processId, entries[i].processId);
+        EXPECT_EQ(read[i].processStartTime, entries[i].processStartTime);
     }
-    // Damaged lines (too few fields, a bad number, a bad escape, an empty copy) are skipped.
+    // Damaged lines (too few fields, a bad number, a pid out of range, a bad escape, an
+    // empty copy) are skipped.
     std::string text = ReadTextFile(path);
-    text += "0\t1\t2\t/a\n0\tx\t2\t/a\t/b\n0\t1\t2\t/a\\q\t/b\n0\t1\t2\t/a\t\n";
-    text += "0\t99999999999999999999999\t2\t/a\t/b\n";
+    text += "0\t1\t2\t3\t4\t/a\n0\tx\t2\t3\t4\t/a\t/b\n0\t1\t2\t3\t4\t/a\\q\t/b\n";
+    text += "0\t1\t2\t3\t4\t/a\t\n0\t1\t2\t4294967296\t4\t/a\t/b\n";
+    text += "0\t99999999999999999999999\t2\t3\t4\t/a\t/b\n";
     WriteTextFile(path, text);
     EXPECT_EQ(ReadCopyJournal(path).size(), 2u);
+    // A journal of the earlier version, without the launched process, is still read.
+    WriteTextFile(path, "vevarari-copies 1\n1\t5\t6\t/drive/a\t/tmp/~zk~/a\n0\t1\t2\t/a\n");
+    read = ReadCopyJournal(path);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].copy, "/tmp/~zk~/a");
+    EXPECT_EQ(read[0].size, 5u);
+    EXPECT_TRUE(read[0].keep);
+    EXPECT_EQ(read[0].processId, 0u);
     // Another header is no journal of ours; an empty list removes the file.
-    WriteTextFile(path, "something else\n0\t1\t2\t/a\t/b\n");
+    WriteTextFile(path, "something else\n0\t1\t2\t3\t4\t/a\t/b\n");
     EXPECT_TRUE(ReadCopyJournal(path).empty());
     ASSERT_TRUE(WriteCopyJournal(path, {}));
     EXPECT_FALSE(fs::exists(path));

@@ -76,12 +76,14 @@ class LogCapture {
 // its document open.
 class Holder {
   public:
+    // With an empty path the process holds nothing: an application that read its document
+    // and closed it.
     explicit Holder(const std::string& path) {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            const int fd = ::open(path.c_str(), O_RDONLY);
+            const int fd = path.empty() ? 0 : ::open(path.c_str(), O_RDONLY);
             const char byte = fd >= 0 ? 1 : 0;
             if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
             for (;;) ::pause();
@@ -95,6 +97,7 @@ class Holder {
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
     void Release() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);

@@ -47,6 +47,20 @@ bool IsMountPoint(const std::string& path) {
     return false;
 }
 
+// The process whose command line names source (the image or the loop device it serves).
+pid_t FindDaemon(const std::string& source) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string arg;
+        while (std::getline(in, arg, '\0')) {
+            if (arg == source) return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 const char* StickFormatName(StickFormat format) {
@@ -278,7 +292,20 @@ bool StickVolume::Unmount() {
     return gone;
 }
 
+bool StickVolume::StopDaemon() {
+    const pid_t daemon = FindDaemon(loopDevice_.empty() ? image_ : loopDevice_);
+    if (daemon <= 0 || ::kill(daemon, SIGSTOP) != 0) return false;
+    stoppedDaemon_ = daemon;
+    return true;
+}
+
+void StickVolume::ResumeDaemon() {
+    if (stoppedDaemon_ > 0) ::kill(stoppedDaemon_, SIGCONT);
+    stoppedDaemon_ = 0;
+}
+
 StickVolume::~StickVolume() {
+    ResumeDaemon();
     Unmount();
 }
 

@@ -40,6 +40,11 @@ class StickVolume {
     bool Mounted() const;
     // Unmounts now (lazily when busy); true when the mount is gone.
     bool Unmount();
+    // Stops the FUSE daemon that serves the volume (SIGSTOP), so that every request to the
+    // mount waits, as with a hung driver or a stalled network mount, until ResumeDaemon or
+    // the object goes. False when the daemon is not found.
+    bool StopDaemon();
+    void ResumeDaemon();
 
     // The processes of the FUSE driver that serves the volume (none when it is gone).
     std::vector<pid_t> DriverPids() const;
@@ -61,6 +66,7 @@ class StickVolume {
     std::string image_;
     std::string mountPoint_;
     std::string loopDevice_;
+    pid_t stoppedDaemon_ = 0;
 };
 
 // Runs a program (looked up on PATH) with args; its exit status, or -1 when it could not

@@ -42,10 +42,11 @@ constexpr MenuTexts kTexts[] = {
     {kViewHistory, "&View History", "Afficher l'&historique", "&Verlauf anzeigen"},
     {kNewFolder, "&New Folder", "&Nouveau dossier", "&Neuer Ordner"},
     {kRename, "&Rename", "&Renommer", "&Umbenennen"},
-    {kDelete, "&Delete", "&Supprimer", "&Löschen"},
+    // Each letter names one item of a menu: "D" is Decrypt's, "r" Rename's, "P" Paste's.
+    {kDelete, "De&lete", "&Supprimer", "&Löschen"},
     {kCopy, "&Copy", "&Copier", "&Kopieren"},
     {kPaste, "&Paste", "Co&ller", "E&infügen"},
-    {kProperties, "P&roperties", "&Propriétés", "Ei&genschaften"},
+    {kProperties, "Propert&ies", "&Propriétés", "Ei&genschaften"},
     {kRefresh, "Re&fresh", "Actualis&er", "&Aktualisieren"},
     {kExit, "E&xit", "&Quitter", "&Beenden"},
     {kAbout, "&About", "À &propos", "&Info"},

@@ -318,8 +318,13 @@ QVariant CClipboardOffer::retrieveData(const QString& mimeType, QMetaType type) 
         const std::vector<std::string>& copies = batch_->Rendered();
         return uriList ? UriListOf(copies) : GnomeCopiedFilesOf(copies);
     }
-    // While the drag is still in the air the list names the copies to be (none exists yet).
+    // While the drag is still in the air the list names the copies to be (none exists yet),
+    // but only when they will exist at the drop: with every password known, the release
+    // renders them before the drop is sent. Otherwise no list is handed out, since no dialog
+    // can take the password inside the drag and a receiver that kept the list would copy
+    // files that never appear.
     if (state_ == RenderState::kDragging) {
+        if (owner_ == nullptr || !owner_->PasswordsKnownFor(*batch_)) return QVariant();
         const std::vector<std::string> copies = PathsOf(batch_->Copies());
         return uriList ? UriListOf(copies) : GnomeCopiedFilesOf(copies);
     }
@@ -398,6 +403,8 @@ CClipboardOffer* CClipboardData::MakeOffer(CClipboardOffer::RenderState initial)
 }
 
 bool CClipboardData::CopyToClipboard(const std::vector<FileEntry>& items) {
+    // Nothing selected: whatever the user has on the clipboard stays there.
+    if (items.empty()) return false;
     if (!InitForCopy(items)) {
         theLog.Write(kTagError, 1,
                      "[CClipboardData::CopyToClipboard]* Failed to Initialize files to copy to "

@@ -158,6 +158,11 @@ class CClipboardData {
     // first request (state 1), true when they exist (state 2).
     virtual bool ProvidePlainFiles(CClipboardOffer& offer);
 
+    // Whether every password the batch needs is known, so that rendering it asks nothing.
+    bool PasswordsKnownFor(const CTransferBatch& batch) const {
+        return transfer_.AllPasswordsKnown(batch);
+    }
+
     // The items of the current batch (none before a successful InitForCopy).
     const std::vector<FileEntry>& Sources() const;
     // The temporary root held so far.

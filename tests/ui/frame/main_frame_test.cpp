@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -313,6 +314,28 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{
             "NewFolderInTheComboFolder", vvcmd::kNewFolder, {}, {}, {"newfolder:<drive>/"}, {}}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
+
+// In the File menu and the right-click menu every mnemonic letter names one item in every
+// language, so that the letter runs that item instead of moving between several.
+TEST(MenuMnemonics, EachLetterNamesOneItemOfItsMenu) {
+    for (const uint16_t language : {uint16_t{1033}, uint16_t{3084}, uint16_t{7}}) {
+        for (const std::span<const int> menu :
+             {vvcmd::FileMenuItems(), vvcmd::ContextMenuItems()}) {
+            std::map<QChar, QString> taken;
+            for (const int item : menu) {
+                if (item == vvcmd::kSeparator) continue;
+                const QString text =
+                    vvcmd::MenuText(item, language).section(QLatin1Char('\t'), 0, 0);
+                const qsizetype amp = text.indexOf(QLatin1Char('&'));
+                ASSERT_GE(amp, 0) << text.toStdString();
+                const QChar letter = text.at(amp + 1).toLower();
+                const auto [it, fresh] = taken.emplace(letter, text);
+                EXPECT_TRUE(fresh) << language << ": \"" << text.toStdString() << "\" and \""
+                                   << it->second.toStdString() << "\" share " << letter.toLatin1();
+            }
+        }
+    }
+}
 
 TEST_F(MainFrameTest, NewFolderIsListedAndRenamedInPlace) {
     frame_->ExecuteCommand(vvcmd::kNewFolder);

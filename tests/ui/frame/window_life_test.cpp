@@ -15,13 +15,18 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -31,8 +36,10 @@
 #include "engine/engine.h"
 #include "engine/password.h"
 #include "session/session.h"
+#include "support/stick_volume.h"
 #include "support/temp_folder.h"
 #include "ui/dialogs/password_dialogs.h"
+#include "ui/frame/commands.h"
 #include "ui/frame/main_frame.h"
 #include "ui/frame/main_frame_startup.h"
 #include "ui/list/file_list.h"
@@ -54,6 +61,8 @@ struct Row {
     const char* behaviour;
     // The application still holds the copy after its save (until told to quit).
     bool stays;
+    // A real editor of the system (gvim, on an Xvfb display) instead of vv_life_app.
+    bool gvim = false;
 };
 constexpr Row kRows[] = {
     {"KeepsOpen", "keeps-open", true},
@@ -61,6 +70,8 @@ constexpr Row kRows[] = {
     {"SavesByRename", "saves-by-rename", false},
     {"HoldsLock", "holds-lock", true},
     {"HandsOn", "hands-on", true},
+    {"SavesByRecreating", "saves-by-recreating", true},
+    {"Gvim", "gvim", true, true},
 };
 enum class Event {
     kClose,
@@ -69,10 +80,45 @@ enum class Event {
     kSigterm,
     kSighup,
     kSigint,
-    kSigkillRestart
+    kSigkillRestart,
+    // Open and Exit while another program of the user holds a file open on a FUSE mount
+    // whose daemon is stopped.
+    kStoppedMount,
+    // SIGKILL and a new start while the application goes on and saves later: it saves once
+    // between the two (the new start offers that change, answered Yes), or not.
+    kKillRestartRunningOffered,
+    kKillRestartRunningWritten,
+    // The close asks (Retry, Cancel, Continue); the application saves while the box is up,
+    // and once more just before Continue.
+    kSaveWhileCloseAsks,
+    // The temporary folder cannot be made: the window starts all the same.
+    kNoTempFolder,
 };
-constexpr const char* kEventNames[] = {"Close",  "DriveRemoval", "SecondOpen",    "Sigterm",
-                                       "Sighup", "Sigint",       "SigkillRestart"};
+constexpr const char* kEventNames[] = {"Close",
+                                       "DriveRemoval",
+                                       "SecondOpen",
+                                       "Sigterm",
+                                       "Sighup",
+                                       "Sigint",
+                                       "SigkillRestart",
+                                       "StoppedMount",
+                                       "KillRestartRunningOffered",
+                                       "KillRestartRunningWritten",
+                                       "SaveWhileCloseAsks",
+                                       "NoTempFolder"};
+constexpr Event kLastEvent = Event::kNoTempFolder;
+constexpr const char* kLaterSave = "later save\n";
+constexpr const char* kSaveAfterTheCrash = "saved after the crash\n";
+constexpr const char* kSaveInTheBox = "saved while the close asks\n";
+constexpr const char* kSaveBeforeContinue = "saved just before Continue\n";
+
+bool IsKillRestart(Event event) {
+    return event == Event::kSigkillRestart || event == Event::kKillRestartRunningOffered ||
+           event == Event::kKillRestartRunningWritten;
+}
+// What counts as a hang of Open or Exit. Exit takes well under a second; Open about two,
+// with the password dialog's fixed pause and the driver's typing.
+constexpr qint64 kHangMs = 8000;
 
 // The signal that ends the window in an event, or 0: each of them runs the unattended close.
 int TerminationSignalOf(Event event) {
@@ -97,9 +143,32 @@ struct LifeFolders {
           marks(root / "marks"),
           scratch(root / "scratch") {}
     fs::path root, drive, gone, marks, scratch;
+    // With gvim as the editor: the X display it runs on (empty: vv_life_app is the editor).
+    std::string display;
     fs::path Container() const { return drive / "notes.txt"; }
+    fs::path Copy() const { return fs::path(ReadText(root / "tempfolder")) / "notes.txt"; }
     bool Has(const char* mark) const { return fs::exists(marks / mark); }
 };
+
+// gvim's server name in the tests.
+constexpr const char* kGvimServer = "VVLIFE";
+
+// Runs gvim as a client of the running editor: --serverlist or --remote-send.
+std::string RunGvimClient(const LifeFolders& f, const QStringList& args) {
+    QProcess client;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(f.display));
+    env.insert("HOME", QString::fromStdString((f.root / "home").string()));
+    client.setProcessEnvironment(env);
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start("gvim", args);
+    if (!client.waitForFinished(10000)) client.kill();
+    return client.readAll().toStdString();
+}
+
+bool GvimRuns(const LifeFolders& f) {
+    return RunGvimClient(f, {"--serverlist"}).find(kGvimServer) != std::string::npos;
+}
 
 bool WaitLong(const std::function<bool()>& pred) {
     return WaitUntil(pred, kFlowTimeoutMs);
@@ -130,8 +199,34 @@ void Touch(const fs::path& path) {
 
 // Tells a staying application to save once more and end, and waits for its end.
 void QuitApplication(const LifeFolders& f) {
+    if (!f.display.empty()) {
+        // The editor's last save, then it ends.
+        RunGvimClient(f, {"--servername", kGvimServer, "--remote-send",
+                          QStringLiteral("<Esc>:call setline(1, '%1')|w|qa!<CR>")
+                              .arg(QString::fromLatin1(kFinalSave).trimmed())});
+        EXPECT_TRUE(WaitLong([&] { return !GvimRuns(f); })) << "gvim did not end";
+        Touch(f.marks / "exited");
+        return;
+    }
     Touch(f.marks / "quit");
     EXPECT_TRUE(WaitLong([&] { return f.Has("exited"); })) << "the application did not end";
+}
+
+// Tells a staying application to save text and waits until it has.
+void SaveInApplication(const LifeFolders& f, const std::string& text) {
+    if (!f.display.empty()) {
+        // gvim writes a line and its end; the texts here are one line each.
+        RunGvimClient(f, {"--servername", kGvimServer, "--remote-send",
+                          QStringLiteral("<Esc>:call setline(1, '%1')|w<CR>")
+                              .arg(QString::fromStdString(text).trimmed())});
+        EXPECT_TRUE(WaitLong([&] { return ReadText(f.Copy()) == text; })) << "gvim did not save";
+        return;
+    }
+    const size_t saves = ReadText(f.marks / "saved").size();
+    WriteText((f.marks / "save.new").string(), text);
+    fs::rename(f.marks / "save.new", f.marks / "save");
+    EXPECT_TRUE(WaitLong([&] { return ReadText(f.marks / "saved").size() > saves; }))
+        << "the application did not save";
 }
 
 CMainFrame* Frame() {
@@ -156,10 +251,39 @@ void RunPair(const LifeFolders& f, const Row& row, Event event) {
     CFileListVievCtrl* list = Frame()->FileList();
     ASSERT_TRUE(Shows(list, f.drive, {"notes.txt"}));
     WriteText((f.root / "tempfolder").string(), theApp.GetTempFolderPath());
+    if (event == Event::kNoTempFolder) {
+        // Open and Copy say so; the rest of the window works (here: a new folder).
+        {
+            DialogDriver driver({BoxStep("no temporary folder", kIdsNoTempFolder, kIdOk)});
+            DoubleClickRow(list, "notes.txt");
+            EXPECT_TRUE(driver.Finished());
+        }
+        {
+            DialogDriver driver({BoxStep("no temporary folder", kIdsNoTempFolder, kIdOk)});
+            ClickRow(list, "notes.txt");
+            Frame()->ExecuteCommand(vvcmd::kCopy);
+            EXPECT_TRUE(driver.Finished());
+        }
+        {
+            DialogDriver noBoxes({});
+            Frame()->ExecuteCommand(vvcmd::kNewFolder);
+            EXPECT_TRUE(WaitLong([&] { return fs::exists(f.drive / "New Folder"); }));
+        }
+        return CloseWithout("without a temporary folder");
+    }
     {
         DialogDriver driver({PasswordStep(kPassword)});
+        QElapsedTimer open;
+        open.start();
         DoubleClickRow(list, "notes.txt");
+        // With the password typed in by the driver.
+        WriteText((f.marks / "open-ms").string(), std::to_string(open.elapsed()));
         EXPECT_TRUE(driver.Finished());
+    }
+    if (!f.display.empty()) {
+        ASSERT_TRUE(WaitLong([&] { return GvimRuns(f); })) << "gvim did not start";
+        SaveInApplication(f, kFirstSave);
+        Touch(f.marks / "saved");
     }
     ASSERT_TRUE(WaitLong([&] { return f.Has("saved"); })) << "the application never saved";
 
@@ -222,6 +346,37 @@ void RunPair(const LifeFolders& f, const Row& row, Event event) {
             EXPECT_TRUE(WaitLong([] { return Frame() == nullptr || !Frame()->isVisible(); }));
             return;
         }
+        case Event::kStoppedMount: {
+            ASSERT_TRUE(written(kFirstSave)) << "the save was not written back";
+            QElapsedTimer exit;
+            exit.start();
+            CloseWithout("with a stopped mount");
+            WriteText((f.marks / "exit-ms").string(), std::to_string(exit.elapsed()));
+            return;
+        }
+        case Event::kSaveWhileCloseAsks: {
+            ASSERT_TRUE(written(kFirstSave)) << "the save was not written back";
+            DialogDriver driver({
+                BoxStep("the copy is open", kIdsFileOpenElsewhere, kIdOk),
+                BoxStep("saves while the close asks, Continue", kIdsCloseRetry, kIdContinue,
+                        [&] {
+                            SaveInApplication(f, kSaveInTheBox);
+                            EXPECT_TRUE(written(kSaveInTheBox))
+                                << "not written back while the close asked";
+                            SaveInApplication(f, kSaveBeforeContinue);
+                        }),
+            });
+            Frame()->close();
+            EXPECT_TRUE(driver.Finished());
+            EXPECT_FALSE(Frame() != nullptr && Frame()->isVisible());
+            return;
+        }
+        case Event::kNoTempFolder:
+            return;
+        case Event::kKillRestartRunningWritten:
+            ASSERT_TRUE(written(kFirstSave)) << "the save was not written back";
+            [[fallthrough]];
+        case Event::kKillRestartRunningOffered:
         case Event::kSigkillRestart: {
             // The parent kills this process now, before the save can be written back.
             Touch(f.marks / "kill-me");
@@ -232,25 +387,57 @@ void RunPair(const LifeFolders& f, const Row& row, Event event) {
     }
 }
 
-// The start after a kill: a changed leftover is offered back and written with the password.
-void RunRestart(bool offerExpected) {
-    // The offer comes as soon as the window is shown, inside the event loop of its box: the
-    // driver must exist before anything here waits.
+// The new start after a kill, up to its window with the folder shown: a changed leftover is
+// offered back (answered Yes) and written with the password. The offer comes as soon as the
+// window is shown, inside the event loop of its box: the driver exists before anything
+// waits.
+void StartAgain(bool offerExpected) {
     std::vector<DialogDriver::Step> steps;
     if (offerExpected) {
         steps = {BoxStep("save the leftover", kIdsLeftoverChanged, kIdYes),
                  PasswordStep(kPassword)};
     }
-    {
-        DialogDriver driver(std::move(steps));
-        ASSERT_TRUE(WaitLong([] {
-            return Frame() != nullptr && Frame()->isVisible() && !Frame()->FileList()->IsLoading();
-        }));
-        EXPECT_TRUE(WaitLong([&] { return driver.Finished(); }));
-        // The write-back's progress ends by itself.
-        EXPECT_TRUE(WaitLong([] { return QApplication::activeModalWidget() == nullptr; }));
-    }
+    DialogDriver driver(std::move(steps));
+    ASSERT_TRUE(WaitLong([] {
+        return Frame() != nullptr && Frame()->isVisible() && !Frame()->FileList()->IsLoading();
+    }));
+    EXPECT_TRUE(WaitLong([&] { return driver.Finished(); }));
+    // The write-back's progress ends by itself.
+    EXPECT_TRUE(WaitLong([] { return QApplication::activeModalWidget() == nullptr; }));
+}
+
+// The start after a kill: a changed leftover is offered back and written with the password.
+void RunRestart(bool offerExpected) {
+    StartAgain(offerExpected);
     CloseWithout("after the restart");
+}
+
+// The start after a kill while the application goes on: its copy is adopted (offered first
+// when it holds a change), and what the application saves later, by whatever way it saves,
+// is written back; once it ends, the close leaves nothing.
+void RunRestartWithTheApplication(const LifeFolders& f, bool offered) {
+    const auto written = [&](const char* text) {
+        return WaitLong([&] { return Decrypted(f.Container(), f.scratch, kPassword) == text; });
+    };
+    StartAgain(offered);
+    if (offered) {
+        EXPECT_TRUE(written(kSaveAfterTheCrash));
+    }
+    {
+        // The first write-back of this run asks for the password, unless the offer did.
+        std::vector<DialogDriver::Step> later;
+        if (!offered) later = {PasswordStep(kPassword)};
+        DialogDriver driver(std::move(later));
+        SaveInApplication(f, kLaterSave);
+        EXPECT_TRUE(written(kLaterSave)) << "the save after the restart was lost";
+        EXPECT_TRUE(WaitLong([&] { return driver.Finished(); }));
+    }
+    {
+        DialogDriver noBoxes({});
+        QuitApplication(f);
+        EXPECT_TRUE(written(kFinalSave)) << "the last save was lost";
+    }
+    CloseWithout("after the application ended");
 }
 
 struct PairParam {
@@ -266,19 +453,22 @@ std::string PairName(const ::testing::TestParamInfo<PairParam>& info) {
 TEST(CopyLifeInItsOwnProcess, DISABLED_Pair) {
     const char* root = std::getenv(kRootVariable);
     if (root == nullptr) GTEST_SKIP() << "runs in a process of its own: CopyLifeInTheWindow";
-    const LifeFolders f{fs::path(root)};
+    LifeFolders f{fs::path(root)};
+    if (const char* display = std::getenv("VV_LIFE_DISPLAY")) f.display = display;
     const std::string rowName = std::getenv("VV_LIFE_ROW");
     const int event = std::atoi(std::getenv("VV_LIFE_EVENT"));
     const bool restart = std::getenv("VV_LIFE_RESTART") != nullptr;
-    const bool offer = restart && std::string(std::getenv("VV_LIFE_RESTART")) == "offer";
+    const std::string restartMode = restart ? std::getenv("VV_LIFE_RESTART") : "";
     const Row* row = nullptr;
     for (const Row& r : kRows)
         if (rowName == r.name) row = &r;
     ASSERT_NE(row, nullptr);
     bool ran = false;
     QTimer::singleShot(0, qApp, [&] {
-        if (restart) {
-            RunRestart(offer);
+        if (restartMode == "running-offer" || restartMode == "running-written") {
+            RunRestartWithTheApplication(f, restartMode == "running-offer");
+        } else if (restart) {
+            RunRestart(restartMode == "offer");
         } else {
             RunPair(f, *row, static_cast<Event>(event));
         }
@@ -298,7 +488,7 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     const Event event = GetParam().event;
     ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger));
     zkafe::test::TempFolder root;
-    const LifeFolders f{root.path()};
+    LifeFolders f{root.path()};
     for (const fs::path& folder :
          {f.root / "home", f.root / "config", f.root / "data" / "applications", f.root / "tmp",
           f.drive, f.marks}) {
@@ -306,9 +496,22 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     }
     MakeContainer(f.scratch, f.Container(), "as encrypted\n", kPassword);
     zkafe::ClearPasswords();
+    // gvim runs on a display of its own; the window stays on the offscreen platform.
+    QProcess xvfb;
+    if (row.gvim) {
+        if (QStandardPaths::findExecutable("gvim").isEmpty() ||
+            QStandardPaths::findExecutable("Xvfb").isEmpty()) {
+            GTEST_SKIP() << "gvim or Xvfb is not installed (scripts/install-deps.sh installs them)";
+        }
+        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        ASSERT_TRUE(xvfb.waitForReadyRead(10000)) << "Xvfb did not start";
+        f.display = ":" + xvfb.readLine().trimmed().toStdString();
+    }
+    const std::string exec =
+        row.gvim ? std::string("gvim -f --servername ") + kGvimServer
+                 : std::string(VV_LIFE_APP) + " " + row.behaviour + " " + f.marks.string();
     WriteText((f.root / "data" / "applications" / "vv-life-app.desktop").string(),
-              std::string("[Desktop Entry]\nType=Application\nName=VV life app\nExec=") +
-                  VV_LIFE_APP + " " + row.behaviour + " " + f.marks.string() +
+              "[Desktop Entry]\nType=Application\nName=VV life app\nExec=" + exec +
                   " %f\nMimeType=text/plain;\n");
     WriteText((f.root / "config" / "mimeapps.list").string(),
               "[Default Applications]\ntext/plain=vv-life-app.desktop\n");
@@ -324,11 +527,37 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     env.insert("TMPDIR", QString::fromStdString((f.root / "tmp").string()));
     env.insert("XDG_RUNTIME_DIR", PrivateFolder(f.root / "runtime"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    if (row.gvim) {
+        env.insert("DISPLAY", QString::fromStdString(f.display));
+        env.insert("VV_LIFE_DISPLAY", QString::fromStdString(f.display));
+        env.insert("NO_AT_BRIDGE", "1");
+    } else {
+        env.remove("VV_LIFE_DISPLAY");
+    }
     const std::string test = "CopyLifeInItsOwnProcess.DISABLED_Pair";
     std::string output;
     int exitCode = -1;
 
-    if (event == Event::kSigkillRestart) {
+    // A program of the user holds a file open on a stick whose FUSE daemon then stops.
+    std::unique_ptr<zkafe::test::StickVolume> stick;
+    QProcess holder;
+    if (event == Event::kStoppedMount) {
+        std::string whyNot;
+        stick = zkafe::test::StickVolume::Make(zkafe::test::StickFormat::kFat32, 40, &whyNot);
+        if (!stick && !whyNot.empty()) GTEST_SKIP() << whyNot;
+        ASSERT_TRUE(stick);
+        WriteText(stick->File("held.txt"), "held by another program");
+        holder.start("/bin/sh", {"-c", QString::fromStdString("exec 3<'" + stick->File("held.txt") +
+                                                              "'; echo ready; exec sleep 300")});
+        ASSERT_TRUE(holder.waitForReadyRead(10000));
+        ASSERT_TRUE(stick->StopDaemon());
+    }
+
+    if (event == Event::kNoTempFolder) {
+        // Under /proc nothing can be made, not even by root.
+        env.insert("TMPDIR", "/proc/vv-no-temporary-folder");
+    }
+    if (IsKillRestart(event)) {
         QProcess child;
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
@@ -343,29 +572,64 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
         ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
         child.waitForFinished(10000);
         output = child.readAll().toStdString();
-        // An application still running after the crash saves into its orphaned copy.
-        if (row.stays) QuitApplication(f);
-        const std::string last = row.stays ? kFinalSave : kFirstSave;
-        const bool offer = Decrypted(f.Container(), f.scratch, kPassword) != last;
-        env.insert("VV_LIFE_RESTART", offer ? "offer" : "quiet");
+        if (event == Event::kSigkillRestart) {
+            // An application still running after the crash saves into its orphaned copy.
+            if (row.stays) QuitApplication(f);
+            const std::string last = row.stays ? kFinalSave : kFirstSave;
+            const bool offer = Decrypted(f.Container(), f.scratch, kPassword) != last;
+            env.insert("VV_LIFE_RESTART", offer ? "offer" : "quiet");
+        } else {
+            // The application goes on; the new start finds it.
+            if (event == Event::kKillRestartRunningOffered)
+                SaveInApplication(f, kSaveAfterTheCrash);
+            env.insert("VV_LIFE_RESTART", event == Event::kKillRestartRunningOffered
+                                              ? "running-offer"
+                                              : "running-written");
+        }
         ASSERT_TRUE(RunThisProgram({}, {}, test, env, &output, &exitCode, 180000)) << output;
     } else {
-        ASSERT_TRUE(RunThisProgram({}, {}, test, env, &output, &exitCode, 180000)) << output;
+        const bool ran = RunThisProgram({}, {}, test, env, &output, &exitCode, 180000);
+        if (stick) {
+            stick->ResumeDaemon();
+            holder.kill();
+            holder.waitForFinished(5000);
+        }
+        ASSERT_TRUE(ran) << output;
     }
     EXPECT_EQ(exitCode, 0) << output;
+    if (event == Event::kStoppedMount) {
+        // Measured, for the record; a limit far above the times only catches a hang.
+        const std::string openMs = ReadText(f.marks / "open-ms");
+        const std::string exitMs = ReadText(f.marks / "exit-ms");
+        std::printf("Open took %s ms, Exit %s ms with a stopped FUSE daemon\n", openMs.c_str(),
+                    exitMs.c_str());
+        RecordProperty("open_ms", openMs);
+        RecordProperty("exit_ms", exitMs);
+        EXPECT_LT(std::atoll(openMs.c_str()), kHangMs);
+        EXPECT_LT(std::atoll(exitMs.c_str()), kHangMs);
+    }
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
     EXPECT_FALSE(HasSanitizerReport(output)) << output;
 
     const fs::path tempFolder = ReadText(f.root / "tempfolder");
+    if (event == Event::kNoTempFolder) {
+        EXPECT_TRUE(tempFolder.empty()) << output;
+        EXPECT_EQ(Decrypted(f.Container(), f.scratch, kPassword), "as encrypted\n");
+        EXPECT_TRUE(fs::is_directory(f.drive / "New Folder"));
+        return;
+    }
     ASSERT_FALSE(tempFolder.empty()) << output;
     const fs::path copy = tempFolder / "notes.txt";
-    // What must stay: a copy still held after an unattended close, a change the drive could
-    // not take.
+    // What must stay: a copy still held after an unattended close or Continue, a change the
+    // drive could not take.
     const bool signalled = TerminationSignalOf(event) != 0;
-    const bool kept = row.stays && (signalled || event == Event::kDriveRemoval);
+    const bool kept = row.stays && (signalled || event == Event::kDriveRemoval ||
+                                    event == Event::kSaveWhileCloseAsks);
     if (kept) {
         ASSERT_TRUE(fs::exists(copy)) << output;
-        EXPECT_EQ(ReadText(copy), event == Event::kDriveRemoval ? kFinalSave : kFirstSave);
+        EXPECT_EQ(ReadText(copy), event == Event::kDriveRemoval         ? kFinalSave
+                                  : event == Event::kSaveWhileCloseAsks ? kSaveBeforeContinue
+                                                                        : kFirstSave);
         const std::vector<JournalEntry> journal =
             ReadCopyJournal((tempFolder / kCopyJournalName).string());
         ASSERT_EQ(journal.size(), 1u);
@@ -373,24 +637,46 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     } else {
         EXPECT_FALSE(fs::exists(tempFolder)) << "plain copies were left: " << output;
     }
-    if (row.stays && signalled) QuitApplication(f);
+    if (row.stays && (signalled || event == Event::kSaveWhileCloseAsks)) QuitApplication(f);
     if (event == Event::kDriveRemoval) fs::rename(f.gone, f.drive);
     const bool finalWritten = row.stays && (event == Event::kClose || event == Event::kSecondOpen ||
-                                            event == Event::kSigkillRestart);
-    EXPECT_EQ(Decrypted(f.Container(), f.scratch, kPassword),
-              finalWritten ? kFinalSave : kFirstSave)
+                                            IsKillRestart(event));
+    EXPECT_EQ(Decrypted(f.Container(), f.scratch, kPassword), finalWritten ? kFinalSave
+                                                              : event == Event::kSaveWhileCloseAsks
+                                                                  ? kSaveBeforeContinue
+                                                                  : kFirstSave)
         << output;
     EXPECT_FALSE(f.Has("violation"))
         << "a copy was deleted while open: " << ReadText(f.marks / "violation");
     // A staying application still running (a failed step) is told to end.
     if (row.stays && !f.Has("exited")) Touch(f.marks / "quit");
+    if (row.gvim) {
+        if (GvimRuns(f))
+            RunGvimClient(f, {"--servername", kGvimServer, "--remote-send", ":qa!<CR>"});
+        xvfb.terminate();
+        xvfb.waitForFinished(5000);
+    }
 }
 
 std::vector<PairParam> AllPairs() {
     std::vector<PairParam> pairs;
     for (const Row& row : kRows) {
-        for (int e = 0; e <= static_cast<int>(Event::kSigkillRestart); ++e)
-            pairs.push_back({row, static_cast<Event>(e)});
+        for (int e = 0; e <= static_cast<int>(kLastEvent); ++e) {
+            const Event event = static_cast<Event>(e);
+            // One application that ends by itself is enough beside a stopped mount: its Exit
+            // asks nothing.
+            const bool oneRow = event == Event::kStoppedMount || event == Event::kNoTempFolder;
+            if (oneRow && std::string(row.name) != "SavesAndCloses") continue;
+            // Only an application that goes on saves later or while the close asks.
+            const bool goesOn = event == Event::kKillRestartRunningOffered ||
+                                event == Event::kKillRestartRunningWritten ||
+                                event == Event::kSaveWhileCloseAsks;
+            if (goesOn && !row.stays) continue;
+            // The real editor: the kill and new start while it goes on, and the close.
+            if (row.gvim && !goesOn && event != Event::kClose) continue;
+            if (row.gvim && event == Event::kSaveWhileCloseAsks) continue;
+            pairs.push_back({row, event});
+        }
     }
     return pairs;
 }

@@ -397,26 +397,39 @@ class DragSourceTest : public DragDropTest {
     static QByteArray Ask(QMimeData* data) { return data->data(QString::fromLatin1(kMimeUriList)); }
 };
 
+// A receiver that peeks while the button is held gets the copies to be only when they will
+// exist at the drop (every password known: the release renders them); before the password
+// is known it gets no list. Escape then cancels, and nothing is decrypted either way.
 TEST_F(DragSourceTest, EscapeCancelsWithoutDecrypting) {
-    CDragDropSource source(ui_);
-    Qt::MouseButtons buttons = Qt::LeftButton;
-    source.SetInputProbe([&] { return buttons; }, [] { return kNone; });
-    std::string root;
-    source.SetDragLoop([&](CDragDropSource& s, QMimeData* data) {
-        root = s.TempRoot();
-        s.GiveFeedback(Qt::CopyAction);
-        // A receiver that peeks while the button is held gets the copies to be, none made.
-        EXPECT_EQ(PathsOfList(Ask(data), false),
-                  (std::vector<std::string>{root + "/a.txt", root + "/Docs"}));
-        EXPECT_EQ(s.QueryContinueDrag(false, Qt::LeftButton), CDragDropSource::Continue::kContinue);
-        EXPECT_EQ(s.QueryContinueDrag(true, Qt::LeftButton), CDragDropSource::Continue::kCancel);
-        return Qt::IgnoreAction;
-    });
-    EXPECT_EQ(source.BeginDrag(Items(), nullptr), Qt::IgnoreAction);
-    EXPECT_TRUE(ui_.dialogs().empty());
-    EXPECT_TRUE(ui_.progressRuns().empty());
-    EXPECT_FALSE(fs::exists(root + "/a.txt"));
-    EXPECT_TRUE(fs::exists(drive_ + "/a.txt"));
+    for (const bool passwordKnown : {false, true}) {
+        SCOPED_TRACE(passwordKnown ? "password known" : "password not known");
+        // Known: entered earlier in this run.
+        theSession.rememberedPasswords.clear();
+        if (passwordKnown) theSession.rememberedPasswords.push_back(kPassword);
+        CDragDropSource source(ui_);
+        Qt::MouseButtons buttons = Qt::LeftButton;
+        source.SetInputProbe([&] { return buttons; }, [] { return kNone; });
+        std::string root;
+        source.SetDragLoop([&](CDragDropSource& s, QMimeData* data) {
+            root = s.TempRoot();
+            s.GiveFeedback(Qt::CopyAction);
+            const std::vector<std::string> toBe =
+                passwordKnown ? std::vector<std::string>{root + "/a.txt", root + "/Docs"}
+                              : std::vector<std::string>{};
+            EXPECT_EQ(PathsOfList(Ask(data), false), toBe);
+            EXPECT_EQ(s.QueryContinueDrag(false, Qt::LeftButton),
+                      CDragDropSource::Continue::kContinue);
+            EXPECT_EQ(s.QueryContinueDrag(true, Qt::LeftButton),
+                      CDragDropSource::Continue::kCancel);
+            return Qt::IgnoreAction;
+        });
+        EXPECT_EQ(source.BeginDrag(Items(), nullptr), Qt::IgnoreAction);
+        EXPECT_TRUE(ui_.dialogs().empty());
+        EXPECT_TRUE(ui_.progressRuns().empty());
+        EXPECT_FALSE(fs::exists(root + "/a.txt"));
+        EXPECT_TRUE(fs::exists(drive_ + "/a.txt"));
+    }
+    theSession.rememberedPasswords.clear();
 }
 
 TEST_F(DragSourceTest, ReleaseOverATargetThatRefusesIsACancel) {
