@@ -300,7 +300,9 @@ int HoldOutputFolders(Context& ctx, const Plan& plan, RunFolders* run,
         ctx.Fail(kExitFailure, plan.jobs[i].target, found->second);
     }
     // A folder that was to receive no file is told on its own.
-    for (const auto& [folder, reason] : failed) {
+    for (const auto& entry : failed) {
+        const std::string& folder = entry.first;
+        const std::string& reason = entry.second;
         const auto inside = [&](const std::string& t) {
             return t == folder || t.starts_with(folder + "/");
         };
