@@ -1,5 +1,7 @@
 #include "ui/list/browser_controller.h"
 
+#include "ui/ui_string_ids.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QBoxLayout>
@@ -14,6 +16,7 @@
 #include <utility>
 
 #include "app/app_module.h"
+#include "app/strings.h"
 #include "session/special_folders.h"
 #include "ui/frame/commands.h"
 #include "ui/frame/status_bar.h"
@@ -150,6 +153,8 @@ void CZKFileBrowserController::BindWidgets() {
             [this](const QString& path) { OnFolderActivated(path.toStdString()); }));
         connections_.push_back(QObject::connect(list_, &CFileListVievCtrl::fileActivated, list_,
                                                 [this](const QString&) { OpenSelectedFiles(); }));
+        connections_.push_back(
+            QObject::connect(list_, &CFileListVievCtrl::upRequested, list_, [this] { OnUp(); }));
         if (statusBar_ != nullptr) {
             CMPSBarWithProgress* bar = statusBar_;
             connections_.push_back(
@@ -232,6 +237,8 @@ QToolBar* CZKFileBrowserController::CreateFolderBar(QWidget* parent, bool leadin
     }
     upAction_ = bar->addAction(CommandIcon(kCmdUp), QString());
     upAction_->setObjectName(QStringLiteral("upAction"));
+    // The Up button is reached by Tab like any other control.
+    if (QWidget* button = bar->widgetForAction(upAction_)) button->setFocusPolicy(Qt::TabFocus);
     folderBar_ = bar;
     ReloadFolderBarTexts();
     BindWidgets();
@@ -243,6 +250,12 @@ void CZKFileBrowserController::ReloadFolderBarTexts() {
     const QString tip = vvcmd::CommandTooltip(kCmdUp, theApp.uiLanguage);
     upAction_->setText(tip);
     upAction_->setToolTip(tip);
+    if (folderBar_ != nullptr) {
+        const QString name =
+            QString::fromStdString(LoadResString(kIdsFolderBarName, theApp.uiLanguage));
+        folderBar_->setAccessibleName(name);
+        folderBar_->setWindowTitle(name);
+    }
 }
 
 void CZKFileBrowserController::NavigateTo(std::string path, bool addToHistory) {

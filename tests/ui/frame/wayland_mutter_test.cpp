@@ -1,0 +1,358 @@
+// The window natively on Wayland, under GNOME's compositor running headless. Each case runs
+// this test program again as a child inside a private D-Bus session with mutter on a virtual
+// monitor (the WaylandMutterChild cases); the keys come from mutter's remote-desktop
+// interface, which also gives the seat its keyboard (without one, wl-copy and wl-paste find
+// no keyboard to take focus with, and the window gets no input serial to own the clipboard
+// with); wl-paste and wl-copy are the other program. Checked: the window starts on the
+// Wayland platform with a current row; Copy pastes the plain file any number of times and
+// never for a text request; a copy opened with the desktop's application (a real launch
+// through its desktop entry) leaves Copy and paste working; a file list that wl-copy offers
+// pastes in as a new container. Skipped where mutter, dbus-run-session, wl-clipboard or Qt's
+// Wayland platform is missing.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDir>
+#include <QLibraryInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTest>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/app_module.h"
+#include "engine/password.h"
+#include "flatfs/zkfs.h"
+#include "session/session.h"
+#include "ui/frame/commands.h"
+#include "ui/frame/main_frame.h"
+#include "ui/list/file_list.h"
+#include "ui/list/file_list_model.h"
+#include "ui/transfer/clipboard.h"
+#include "ui/ui_test_support.h"
+#include "ui/window_flow_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassword = "Wayland-Pass-5";
+constexpr const char* kNewPassword = "Wayland-New-Pass-6";
+constexpr const char* kChildVariable = "VEVARARI_WAYLAND_CHILD";
+constexpr const char* kSocket = "vv-wayland-0";
+
+// X keysyms of the keys the cases press.
+constexpr quint32 kKeyControl = 0xffe3;
+constexpr quint32 kKeyReturn = 0xff0d;
+constexpr quint32 kKeyC = 0x63;
+constexpr quint32 kKeyV = 0x76;
+
+// A virtual keyboard of mutter's remote-desktop interface; the session lasts as long as this
+// connection does.
+class RemoteKeyboard {
+  public:
+    // Creates and starts the session, retrying while mutter is still taking its bus name.
+    bool Open(std::string* why) {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            QDBusInterface desktop(QStringLiteral("org.gnome.Mutter.RemoteDesktop"),
+                                   QStringLiteral("/org/gnome/Mutter/RemoteDesktop"),
+                                   QStringLiteral("org.gnome.Mutter.RemoteDesktop"), bus);
+            const QDBusReply<QDBusObjectPath> session =
+                desktop.call(QStringLiteral("CreateSession"));
+            if (session.isValid()) {
+                path_ = session.value().path();
+                const QDBusMessage started = Session().call(QStringLiteral("Start"));
+                if (started.type() == QDBusMessage::ErrorMessage) {
+                    *why = started.errorMessage().toStdString();
+                    return false;
+                }
+                return true;
+            }
+            *why = session.error().message().toStdString();
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+    ~RemoteKeyboard() {
+        if (!path_.isEmpty()) Session().call(QStringLiteral("Stop"));
+    }
+
+    void Key(quint32 keysym, bool down) {
+        Session().call(QStringLiteral("NotifyKeyboardKeysym"), QVariant::fromValue(keysym),
+                       QVariant::fromValue(down));
+    }
+
+    // Presses key (with Control held when asked) and lets the events arrive.
+    void Press(quint32 key, bool control = false) {
+        if (control) Key(kKeyControl, true);
+        Key(key, true);
+        Key(key, false);
+        if (control) Key(kKeyControl, false);
+        QTest::qWait(100);
+    }
+
+  private:
+    QDBusInterface Session() const {
+        return QDBusInterface(QStringLiteral("org.gnome.Mutter.RemoteDesktop"), path_,
+                              QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session"),
+                              QDBusConnection::sessionBus());
+    }
+
+    QString path_;
+};
+
+// Runs a program to its end while this program's event loop goes on (it is asked for data).
+int RunBeside(const QString& program, const QStringList& args, QByteArray* output = nullptr,
+              const QByteArray& input = {}) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(program, args);
+    if (!process.waitForStarted(5000)) return -1;
+    if (!input.isNull()) {
+        process.write(input);
+        process.closeWriteChannel();
+    }
+    if (!WaitUntil([&] { return process.state() == QProcess::NotRunning; }, 20000)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return -2;
+    }
+    if (output != nullptr) *output = process.readAllStandardOutput();
+    return process.exitCode();
+}
+
+QString FileUriOf(const std::string& path) {
+    return QUrl::fromLocalFile(QString::fromStdString(path)).toString(QUrl::FullyEncoded);
+}
+
+// ---- The children: the window on mutter's display ---------------------------------------
+
+class WaylandMutterChild : public DriveContainersTest {
+  protected:
+    WaylandMutterChild() : DriveContainersTest(kPassword) {}
+
+    void SetUp() override {
+        if (std::getenv(kChildVariable) == nullptr) {
+            GTEST_SKIP() << "runs only as the child of the Wayland tests";
+        }
+        DriveContainersTest::SetUp();
+        std::string why;
+        ASSERT_TRUE(keys_.Open(&why)) << "no remote-desktop session: " << why;
+        frame_ = std::make_unique<CMainFrame>();
+        frame_->SetDialogs(&ui_);
+        frame_->resize(640, 480);
+        frame_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
+        ASSERT_TRUE(WaitUntil([&] { return !List()->IsLoading() && List()->Model()->rowCount() == 3; }));
+        ASSERT_TRUE(WaitUntil([&] { return frame_->isActiveWindow(); }))
+            << "the compositor gave the window no keyboard focus";
+    }
+
+    void TearDown() override {
+        if (frame_ != nullptr) {
+            frame_->SetDialogs(nullptr);
+            frame_->Operations().processClose = nullptr;
+            frame_->close();
+            frame_.reset();
+        }
+        if (std::getenv(kChildVariable) != nullptr) DriveContainersTest::TearDown();
+    }
+
+    CFileListVievCtrl* List() const { return frame_->FileList(); }
+
+    // Makes a row the current and only selected one, as the arrow keys would.
+    void Select(const std::string& label) {
+        const int row = RowOf(List(), label);
+        ASSERT_GE(row, 0) << label;
+        List()->setFocus();
+        List()->selectionModel()->setCurrentIndex(
+            List()->Model()->index(row, 0),
+            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+
+    // Ctrl+C on the selection, typed on the virtual keyboard; the password of the rendering
+    // is scripted.
+    void CopyByKeys() {
+        ASSERT_TRUE(WaitUntil([&] { return frame_->isActiveWindow(); }));
+        CClipboardOffer* before = frame_->Clipboard()->Offer();
+        ui_.ScriptEnterPassword(kIdOk, kPassword);
+        keys_.Press(kKeyC, true);
+        ASSERT_TRUE(WaitUntil([&] {
+            return frame_->Clipboard()->Offer() != nullptr &&
+                   frame_->Clipboard()->Offer() != before;
+        }))
+            << "Ctrl+C made no offer";
+        ui_.ScriptEnterPassword(kIdOk, kPassword);
+    }
+
+    // wl-paste of the file list, times times in a row: each names the plain copy of a.txt.
+    void ExpectPastes(int times) {
+        const std::string root = frame_->Clipboard()->TempRoot();
+        for (int i = 0; i < times; ++i) {
+            SCOPED_TRACE(i);
+            QByteArray uris;
+            ASSERT_EQ(RunBeside(QStringLiteral("wl-paste"),
+                                {QStringLiteral("--no-newline"), QStringLiteral("-t"),
+                                 QStringLiteral("text/uri-list")},
+                                &uris),
+                      0);
+            const std::vector<std::string> paths = PathsOfList(uris, false);
+            ASSERT_EQ(paths, std::vector<std::string>{root + "/a.txt"}) << uris.toStdString();
+            EXPECT_EQ(ReadFileText(paths[0]), "alpha plain text");
+        }
+    }
+
+    RemoteKeyboard keys_;
+    std::unique_ptr<CMainFrame> frame_;
+};
+
+TEST_F(WaylandMutterChild, StartsNativelyWithACurrentRow) {
+    EXPECT_EQ(QGuiApplication::platformName(), QStringLiteral("wayland"));
+    EXPECT_TRUE(List()->currentIndex().isValid());
+}
+
+TEST_F(WaylandMutterChild, CopyPastesAnyNumberOfTimesAndNeverForText) {
+    Select("a.txt");
+    CopyByKeys();
+    const std::string root = frame_->Clipboard()->TempRoot();
+    QByteArray types;
+    ASSERT_EQ(RunBeside(QStringLiteral("wl-paste"), {QStringLiteral("--list-types")}, &types), 0);
+    EXPECT_NE(types.indexOf("text/uri-list"), -1) << types.toStdString();
+    EXPECT_NE(types.indexOf("x-special/gnome-copied-files"), -1) << types.toStdString();
+    // A text request decrypts nothing (a clipboard manager keeping text would decrypt every
+    // Copy otherwise).
+    RunBeside(QStringLiteral("wl-paste"), {QStringLiteral("-t"), QStringLiteral("text/plain")});
+    EXPECT_TRUE(RegularFilesBelow(root).empty());
+    EXPECT_TRUE(ui_.progressRuns().empty());
+    ExpectPastes(3);
+    EXPECT_EQ(ui_.progressRuns().size(), 1u);  // decrypted once, pasted three times
+}
+
+TEST_F(WaylandMutterChild, PasteWorksAfterAnOpen) {
+    Select("a.txt");
+    const std::string opened = (root_.path() / "opened.txt").string();
+    ui_.ScriptEnterPassword(kIdOk, kPassword);
+    keys_.Press(kKeyReturn);
+    // The desktop's application for text (a copying command here) got the plain copy.
+    ASSERT_TRUE(WaitUntil([&] { return ReadFileText(opened) == "alpha plain text"; }, 20000))
+        << "the copy was not opened";
+    CopyByKeys();
+    ExpectPastes(2);
+}
+
+TEST_F(WaylandMutterChild, FileListOfWlCopyPastesInAsNewContainer) {
+    const std::string plain = (root_.path() / "outside note.txt").string();
+    WriteText(plain, "a plain note");
+    ASSERT_EQ(RunBeside(QStringLiteral("wl-copy"), {QStringLiteral("-t"), QStringLiteral("text/uri-list")},
+                        nullptr, (FileUriOf(plain) + QStringLiteral("\r\n")).toUtf8()),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return frame_->IsCommandEnabled(vvcmd::kPaste); }))
+        << "Paste did not come on for wl-copy's file list";
+    ui_.ScriptSelectPassword(kIdOk, kNewPassword);
+    ASSERT_TRUE(WaitUntil([&] { return frame_->isActiveWindow(); }));
+    keys_.Press(kKeyV, true);
+    const std::string container = drive_ + "/outside note.txt";
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(container); }, 20000)) << "nothing pasted";
+    RunBeside(QStringLiteral("wl-copy"), {QStringLiteral("--clear")});
+    ASSERT_TRUE(WaitUntil([&] { return ui_.progressRuns().size() == 1; }));
+    const std::string out = (root_.path() / "decrypted.tmp").string();
+    zkafe::AddPassword(kNewPassword);
+    ASSERT_NE(
+        zkafe::ZkFsDecryptFile(container.c_str(), out.c_str(), nullptr, nullptr, nullptr, true), 0);
+    EXPECT_EQ(ReadFileText(out), "a plain note");
+    EXPECT_EQ(ReadFileText(plain), "a plain note");  // pasted, not moved
+}
+
+// ---- The parent ------------------------------------------------------------------------
+
+class WaylandMutterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv(kChildVariable) != nullptr) GTEST_SKIP() << "inside the child";
+        for (const char* tool : {"mutter", "dbus-run-session", "wl-copy", "wl-paste"}) {
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+                GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+            }
+        }
+        const QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
+                             QStringLiteral("/platforms"));
+        if (platforms.entryList({QStringLiteral("libqwayland*")}).isEmpty()) {
+            GTEST_SKIP() << "Qt's Wayland platform is not installed (qt6-wayland)";
+        }
+    }
+
+    // Runs the child case in a D-Bus session of its own, under mutter with no X server;
+    // the child's own checks decide the result.
+    void RunChild(const char* name) {
+        const fs::path root = folder_.path();
+        for (const char* sub : {"home", "config", "data/applications"})
+            fs::create_directories(root / sub);
+        // The desktop's application for text: copies the file it is given beside the test.
+        WriteText((root / "data/applications/vv-wayland-copier.desktop").string(),
+                  "[Desktop Entry]\nType=Application\nName=VV copier\nExec=/bin/cp %f " +
+                      (root / "opened.txt").string() + "\nMimeType=text/plain;\n");
+        WriteText((root / "config/mimeapps.list").string(),
+                  "[Default Applications]\ntext/plain=vv-wayland-copier.desktop\n");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), PrivateFolder(root / "runtime"));
+        env.insert(QStringLiteral("HOME"), QString::fromStdString((root / "home").string()));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                   QString::fromStdString((root / "config").string()));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((root / "data").string()));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("LSAN_OPTIONS"),
+                   QStringLiteral("suppressions=" VEVARARI_TEST_SOURCE_DIR "/xvfb_lsan.supp"));
+        const QString script = QStringLiteral(
+            "mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 "
+            "--wayland-display %1 >\"$XDG_RUNTIME_DIR/mutter.log\" 2>&1 & m=$!\n"
+            "i=0; while [ ! -S \"$XDG_RUNTIME_DIR/%1\" ] && [ $i -lt 200 ]; do sleep 0.05; "
+            "i=$((i+1)); done\n"
+            "WAYLAND_DISPLAY=%1 \"$0\" \"$1\" \"$2\"; rc=$?\n"
+            "kill $m; wait $m\n"
+            "[ $rc -eq 0 ] || cat \"$XDG_RUNTIME_DIR/mutter.log\"\n"
+            "exit $rc\n")
+                                   .arg(QLatin1String(kSocket));
+        std::string output;
+        int exitCode = -1;
+        ASSERT_TRUE(RunThisProgram(QStringLiteral("dbus-run-session"),
+                                   {QStringLiteral("--"), QStringLiteral("sh"),
+                                    QStringLiteral("-c"), script},
+                                   std::string("WaylandMutterChild.") + name, env, &output,
+                                   &exitCode, 120000))
+            << output;
+        EXPECT_EQ(exitCode, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    }
+
+    zkafe::test::TempFolder folder_;
+};
+
+TEST_F(WaylandMutterTest, StartsNativelyWithACurrentRow) {
+    RunChild("StartsNativelyWithACurrentRow");
+}
+
+TEST_F(WaylandMutterTest, CopyPastesAnyNumberOfTimesAndNeverForText) {
+    RunChild("CopyPastesAnyNumberOfTimesAndNeverForText");
+}
+
+TEST_F(WaylandMutterTest, PasteWorksAfterAnOpen) {
+    RunChild("PasteWorksAfterAnOpen");
+}
+
+TEST_F(WaylandMutterTest, FileListOfWlCopyPastesInAsNewContainer) {
+    RunChild("FileListOfWlCopyPastesInAsNewContainer");
+}
+
+}  // namespace
