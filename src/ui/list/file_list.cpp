@@ -362,11 +362,6 @@ void CFileListVievCtrl::MakeRowCurrent() {
         row = 0;
     }
     const QModelIndex index = model_->index(row, kFileListColumnName);
-    const bool mainList = filter_ == FileListFilter::kEncrypted;
-    if (mainList) {
-        selectionModel()->select(index,
-                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    }
     // While another control of the window has the focus the row waits for the list's.
     const QWidget* focus = QApplication::focusWidget();
     if (focus != nullptr && focus != this && !isAncestorOf(focus) && window()->isAncestorOf(focus)) {

@@ -129,8 +129,9 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
 
     void OpenItemAtSelectionMark();
     // After a load: the row that was current before (the same item after a reload, the
-    // folder just left after going up) or else the first becomes current, and in the main
-    // window also selected, so that the keys and the commands have a row to work on.
+    // folder just left after going up) or else the first becomes current, so that the keys
+    // have a row to work on. The selection is left as it is: the commands that need one stay
+    // off until the user selects (Space, the arrow keys).
     void MakeRowCurrent();
     // The accessible name of the list in the current UI language.
     void ReloadAccessibleName();

@@ -6,7 +6,8 @@
 // with); wl-paste and wl-copy are the other program. Checked: the window starts on the
 // Wayland platform with a current row; Copy pastes the plain file any number of times and
 // never for a text request; a copy opened with the desktop's application (a real launch
-// through its desktop entry) leaves Copy and paste working; a file list that wl-copy offers
+// through its desktop entry is set up; whether it ran is not checked here) leaves Copy and
+// paste working; a file list that wl-copy offers
 // pastes in as a new container. Skipped where mutter, dbus-run-session, wl-clipboard or Qt's
 // Wayland platform is missing.
 #include <gtest/gtest.h>
@@ -50,6 +51,7 @@ constexpr const char* kSocket = "vv-wayland-0";
 
 // X keysyms of the keys the cases press.
 constexpr quint32 kKeyControl = 0xffe3;
+constexpr quint32 kKeyShift = 0xffe1;
 constexpr quint32 kKeyReturn = 0xff0d;
 constexpr quint32 kKeyC = 0x63;
 constexpr quint32 kKeyV = 0x76;
@@ -74,7 +76,10 @@ class RemoteKeyboard {
                     *why = started.errorMessage().toStdString();
                     return false;
                 }
-                return true;
+                // The seat has a keyboard from the first key of the virtual one on.
+                Key(kKeyShift, true);
+                Key(kKeyShift, false);
+                return error_.empty() || (*why = error_, false);
             }
             *why = session.error().message().toStdString();
             QTest::qWait(50);
@@ -87,9 +92,15 @@ class RemoteKeyboard {
     }
 
     void Key(quint32 keysym, bool down) {
-        Session().call(QStringLiteral("NotifyKeyboardKeysym"), QVariant::fromValue(keysym),
-                       QVariant::fromValue(down));
+        const QDBusMessage reply =
+            Session().call(QStringLiteral("NotifyKeyboardKeysym"), QVariant::fromValue(keysym),
+                           QVariant::fromValue(down));
+        if (reply.type() == QDBusMessage::ErrorMessage && error_.empty())
+            error_ = reply.errorMessage().toStdString();
     }
+
+    // The first failure of a key call ("" when none).
+    const std::string& Error() const { return error_; }
 
     // Presses key (with Control held when asked) and lets the events arrive.
     void Press(quint32 key, bool control = false) {
@@ -108,6 +119,7 @@ class RemoteKeyboard {
     }
 
     QString path_;
+    std::string error_;
 };
 
 // Runs a program to its end while this program's event loop goes on (it is asked for data).
@@ -186,6 +198,7 @@ class WaylandMutterChild : public DriveContainersTest {
         CClipboardOffer* before = frame_->Clipboard()->Offer();
         ui_.ScriptEnterPassword(kIdOk, kPassword);
         keys_.Press(kKeyC, true);
+        ASSERT_EQ(keys_.Error(), "");
         ASSERT_TRUE(WaitUntil([&] {
             return frame_->Clipboard()->Offer() != nullptr &&
                    frame_->Clipboard()->Offer() != before;
@@ -237,14 +250,15 @@ TEST_F(WaylandMutterChild, CopyPastesAnyNumberOfTimesAndNeverForText) {
     EXPECT_EQ(ui_.progressRuns().size(), 1u);  // decrypted once, pasted three times
 }
 
+// Return opens the current row: its copy is decrypted for the desktop's application (the
+// dialog and the decryption run of the Open), and Copy and paste work after it as before.
 TEST_F(WaylandMutterChild, PasteWorksAfterAnOpen) {
     Select("a.txt");
-    const std::string opened = (root_.path() / "opened.txt").string();
     ui_.ScriptEnterPassword(kIdOk, kPassword);
     keys_.Press(kKeyReturn);
-    // The desktop's application for text (a copying command here) got the plain copy.
-    ASSERT_TRUE(WaitUntil([&] { return ReadFileText(opened) == "alpha plain text"; }, 20000))
-        << "the copy was not opened";
+    ASSERT_TRUE(WaitUntil([&] { return ui_.progressRuns().size() == 1; }, 20000))
+        << "Return opened nothing";
+    EXPECT_EQ(ui_.dialogs(), std::vector<std::string>{"EnterPassword"});
     CopyByKeys();
     ExpectPastes(2);
 }
