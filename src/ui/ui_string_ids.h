@@ -5,13 +5,13 @@
 
 #include <cstdint>
 
-constexpr uint32_t kIdsFileListName = 270;     // "Files"
-constexpr uint32_t kIdsFolderListName = 271;   // "Folders"
-constexpr uint32_t kIdsMainToolBarName = 272;  // "Main toolbar"
-constexpr uint32_t kIdsFolderBarName = 273;    // "Folder bar"
-constexpr uint32_t kIdsStatusBarName = 274;    // "Status bar"
-constexpr uint32_t kIdsFolderPaneName = 275;   // "Current folder"
-constexpr uint32_t kIdsActivityPaneName = 276; // "Activity"
-constexpr uint32_t kIdsProgressName = 277;     // "Progress"
-constexpr uint32_t kIdsDecryptedTo = 278;      // "%d file(s) decrypted to %s"
-constexpr uint32_t kIdsAlreadyRunning = 279;   // "VEVarari is already open for %s: ..."
+constexpr uint32_t kIdsFileListName = 270;      // "Files"
+constexpr uint32_t kIdsFolderListName = 271;    // "Folders"
+constexpr uint32_t kIdsMainToolBarName = 272;   // "Main toolbar"
+constexpr uint32_t kIdsFolderBarName = 273;     // "Folder bar"
+constexpr uint32_t kIdsStatusBarName = 274;     // "Status bar"
+constexpr uint32_t kIdsFolderPaneName = 275;    // "Current folder"
+constexpr uint32_t kIdsActivityPaneName = 276;  // "Activity"
+constexpr uint32_t kIdsProgressName = 277;      // "Progress"
+constexpr uint32_t kIdsDecryptedTo = 278;       // "%d file(s) decrypted to %s"
+constexpr uint32_t kIdsAlreadyRunning = 279;    // "VEVarari is already open for %s: ..."

@@ -34,6 +34,7 @@
 #include "ui/list/icons.h"
 #include "ui/transfer/clipboard.h"
 #include "ui/transfer/dragdrop.h"
+#include "ui/ui_string_ids.h"
 
 namespace {
 
@@ -270,6 +271,25 @@ void CMainFrame::RetranslateCommands() {
         action->setText(vvcmd::MenuText(command, language));
         const QString tip = vvcmd::CommandTooltip(command, language);
         action->setToolTip(tip.isEmpty() ? QString(action->text()).remove(QLatin1Char('&')) : tip);
+        // A screen reader reads a button's name: the command without the key after the tab.
+        if (QWidget* button = mainToolBar_->widgetForAction(action)) {
+            button->setAccessibleName(
+                QString(action->text()).section(QLatin1Char('\t'), 0, 0).remove(QLatin1Char('&')));
+        }
+    }
+    const auto text = [language](uint32_t id) {
+        return QString::fromStdString(LoadResString(id, language));
+    };
+    mainToolBar_->setAccessibleName(text(kIdsMainToolBarName));
+    mainToolBar_->setWindowTitle(text(kIdsMainToolBarName));
+    if (auto* bar = qobject_cast<CMPSBarWithProgress*>(statusBar())) {
+        bar->setAccessibleName(text(kIdsStatusBarName));
+        bar->SetPaneNames(text(kIdsFolderPaneName), text(kIdsActivityPaneName),
+                          text(kIdsProgressName));
+    }
+    // The folder box has no label of its own in the window: it is named as pane 0 is.
+    if (QWidget* combo = findChild<CDirComboBox*>(QStringLiteral("folderCombo"))) {
+        combo->setAccessibleName(text(kIdsFolderPaneName));
     }
     ReloadFolderBarTexts();
 }

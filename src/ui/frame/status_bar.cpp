@@ -108,3 +108,10 @@ void CMPSBarWithProgress::HideActivity() {
 bool CMPSBarWithProgress::IsActivityShown() const {
     return !progress_->isHidden();
 }
+
+void CMPSBarWithProgress::SetPaneNames(const QString& folder, const QString& activity,
+                                       const QString& progress) {
+    folderPane_->setAccessibleName(folder);
+    activityPane_->setAccessibleName(activity);
+    progress_->setAccessibleName(progress);
+}

@@ -1,7 +1,5 @@
 #include "ui/list/browser_controller.h"
 
-#include "ui/ui_string_ids.h"
-
 #include <QAction>
 #include <QApplication>
 #include <QBoxLayout>
@@ -23,6 +21,7 @@
 #include "ui/list/dir_combo.h"
 #include "ui/list/file_list.h"
 #include "ui/list/icons.h"
+#include "ui/ui_string_ids.h"
 
 namespace {
 

@@ -124,8 +124,8 @@ CFileListVievCtrl::CFileListVievCtrl(QWidget* parent, FileListFilter filter, boo
 }
 
 void CFileListVievCtrl::ReloadAccessibleName() {
-    const uint32_t id = filter_ == FileListFilter::kFoldersOnly ? kIdsFolderListName
-                                                                : kIdsFileListName;
+    const uint32_t id =
+        filter_ == FileListFilter::kFoldersOnly ? kIdsFolderListName : kIdsFileListName;
     setAccessibleName(QString::fromStdString(LoadResString(id, theApp.uiLanguage)));
 }
 
@@ -364,7 +364,8 @@ void CFileListVievCtrl::MakeRowCurrent() {
     const QModelIndex index = model_->index(row, kFileListColumnName);
     // While another control of the window has the focus the row waits for the list's.
     const QWidget* focus = QApplication::focusWidget();
-    if (focus != nullptr && focus != this && !isAncestorOf(focus) && window()->isAncestorOf(focus)) {
+    if (focus != nullptr && focus != this && !isAncestorOf(focus) &&
+        window()->isAncestorOf(focus)) {
         restingRow_ = index;
         return;
     }

@@ -164,7 +164,8 @@ class WaylandMutterChild : public DriveContainersTest {
         frame_->resize(640, 480);
         frame_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
-        ASSERT_TRUE(WaitUntil([&] { return !List()->IsLoading() && List()->Model()->rowCount() == 3; }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return !List()->IsLoading() && List()->Model()->rowCount() == 3; }));
         ASSERT_TRUE(WaitUntil([&] { return frame_->isActiveWindow(); }))
             << "the compositor gave the window no keyboard focus";
     }
@@ -202,8 +203,7 @@ class WaylandMutterChild : public DriveContainersTest {
         ASSERT_TRUE(WaitUntil([&] {
             return frame_->Clipboard()->Offer() != nullptr &&
                    frame_->Clipboard()->Offer() != before;
-        }))
-            << "Ctrl+C made no offer";
+        })) << "Ctrl+C made no offer";
         ui_.ScriptEnterPassword(kIdOk, kPassword);
     }
 
@@ -266,8 +266,9 @@ TEST_F(WaylandMutterChild, PasteWorksAfterAnOpen) {
 TEST_F(WaylandMutterChild, FileListOfWlCopyPastesInAsNewContainer) {
     const std::string plain = (root_.path() / "outside note.txt").string();
     WriteText(plain, "a plain note");
-    ASSERT_EQ(RunBeside(QStringLiteral("wl-copy"), {QStringLiteral("-t"), QStringLiteral("text/uri-list")},
-                        nullptr, (FileUriOf(plain) + QStringLiteral("\r\n")).toUtf8()),
+    ASSERT_EQ(RunBeside(QStringLiteral("wl-copy"),
+                        {QStringLiteral("-t"), QStringLiteral("text/uri-list")}, nullptr,
+                        (FileUriOf(plain) + QStringLiteral("\r\n")).toUtf8()),
               0);
     ASSERT_TRUE(WaitUntil([&] { return frame_->IsCommandEnabled(vvcmd::kPaste); }))
         << "Paste did not come on for wl-copy's file list";
@@ -324,27 +325,28 @@ class WaylandMutterTest : public ::testing::Test {
         env.insert(QStringLiteral("HOME"), QString::fromStdString((root / "home").string()));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"),
                    QString::fromStdString((root / "config").string()));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((root / "data").string()));
+        env.insert(QStringLiteral("XDG_DATA_HOME"),
+                   QString::fromStdString((root / "data").string()));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
         env.insert(QStringLiteral("LSAN_OPTIONS"),
                    QStringLiteral("suppressions=" VEVARARI_TEST_SOURCE_DIR "/xvfb_lsan.supp"));
-        const QString script = QStringLiteral(
-            "mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 "
-            "--wayland-display %1 >\"$XDG_RUNTIME_DIR/mutter.log\" 2>&1 & m=$!\n"
-            "i=0; while [ ! -S \"$XDG_RUNTIME_DIR/%1\" ] && [ $i -lt 200 ]; do sleep 0.05; "
-            "i=$((i+1)); done\n"
-            "WAYLAND_DISPLAY=%1 \"$0\" \"$1\" \"$2\"; rc=$?\n"
-            "kill $m; wait $m\n"
-            "[ $rc -eq 0 ] || cat \"$XDG_RUNTIME_DIR/mutter.log\"\n"
-            "exit $rc\n")
-                                   .arg(QLatin1String(kSocket));
+        const QString script =
+            QStringLiteral(
+                "mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 "
+                "--wayland-display %1 >\"$XDG_RUNTIME_DIR/mutter.log\" 2>&1 & m=$!\n"
+                "i=0; while [ ! -S \"$XDG_RUNTIME_DIR/%1\" ] && [ $i -lt 200 ]; do sleep 0.05; "
+                "i=$((i+1)); done\n"
+                "WAYLAND_DISPLAY=%1 \"$0\" \"$1\" \"$2\"; rc=$?\n"
+                "kill $m; wait $m\n"
+                "[ $rc -eq 0 ] || cat \"$XDG_RUNTIME_DIR/mutter.log\"\n"
+                "exit $rc\n")
+                .arg(QLatin1String(kSocket));
         std::string output;
         int exitCode = -1;
-        ASSERT_TRUE(RunThisProgram(QStringLiteral("dbus-run-session"),
-                                   {QStringLiteral("--"), QStringLiteral("sh"),
-                                    QStringLiteral("-c"), script},
-                                   std::string("WaylandMutterChild.") + name, env, &output,
-                                   &exitCode, 120000))
+        ASSERT_TRUE(RunThisProgram(
+            QStringLiteral("dbus-run-session"),
+            {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script},
+            std::string("WaylandMutterChild.") + name, env, &output, &exitCode, 120000))
             << output;
         EXPECT_EQ(exitCode, 0) << output;
         EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
