@@ -14,4 +14,5 @@ constexpr uint32_t kIdsFolderPaneName = 275;    // "Current folder"
 constexpr uint32_t kIdsActivityPaneName = 276;  // "Activity"
 constexpr uint32_t kIdsProgressName = 277;      // "Progress"
 constexpr uint32_t kIdsDecryptedTo = 278;       // "%d file(s) decrypted to %s"
-constexpr uint32_t kIdsAlreadyRunning = 279;    // "VEVarari is already open for %s: ..."
+constexpr uint32_t kIdsAlreadyRunning =
+    279;  // "VEVarari is already open for %s: its window was asked ..."

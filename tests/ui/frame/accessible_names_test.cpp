@@ -47,13 +47,14 @@ void Walk(QAccessibleInterface* iface, const std::string& path, std::vector<std:
     const QAccessible::State state = iface->state();
     if (state.invisible) return;
     const QString name = iface->text(QAccessible::Name);
-    const std::string here = path + "/" + std::to_string(static_cast<int>(iface->role())) +
-                             (iface->object() != nullptr
-                                  ? "(" + iface->object()->objectName().toStdString() + " " +
-                                        iface->object()->metaObject()->className() + ")"
-                                  : std::string());
+    const std::string here =
+        path + "/" + std::to_string(static_cast<int>(iface->role())) +
+        (iface->object() != nullptr ? "(" + iface->object()->objectName().toStdString() + " " +
+                                          iface->object()->metaObject()->className() + ")"
+                                    : std::string());
     if (NeedsName(iface->role()) && name.trimmed().isEmpty()) faults->push_back(here + " no name");
-    if (name.contains(u'\t')) faults->push_back(here + " name with a shortcut: " + name.toStdString());
+    if (name.contains(u'\t'))
+        faults->push_back(here + " name with a shortcut: " + name.toStdString());
     // Rows and cells of the list are named by their texts; the view itself is checked above.
     if (iface->role() == QAccessible::Tree || iface->role() == QAccessible::Table) return;
     for (int i = 0; i < iface->childCount(); ++i) Walk(iface->child(i), here, faults, depth + 1);
