@@ -1,10 +1,10 @@
 // Which window-system platform the window asks Qt for, by what the session announces.
+#include "ui/display_platform.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "ui/display_platform.h"
 
 namespace {
 

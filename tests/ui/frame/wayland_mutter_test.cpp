@@ -329,14 +329,18 @@ class WaylandMutterTest : public ::testing::Test {
                    QString::fromStdString((root / "data").string()));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
         env.insert(QStringLiteral("LSAN_OPTIONS"),
-                   QStringLiteral("suppressions=" VEVARARI_TEST_SOURCE_DIR "/xvfb_lsan.supp"));
+                   QStringLiteral("suppressions=" VEVARARI_TEST_SOURCE_DIR "/wayland_lsan.supp"));
         const QString script =
             QStringLiteral(
                 "mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 "
                 "--wayland-display %1 >\"$XDG_RUNTIME_DIR/mutter.log\" 2>&1 & m=$!\n"
                 "i=0; while [ ! -S \"$XDG_RUNTIME_DIR/%1\" ] && [ $i -lt 200 ]; do sleep 0.05; "
                 "i=$((i+1)); done\n"
-                "WAYLAND_DISPLAY=%1 \"$0\" \"$1\" \"$2\"; rc=$?\n"
+                // The window draws into shared memory; it runs the same without the graphics
+                // driver's EGL, and the driver (which keeps a buffer in a library it unloads at
+                // exit, which the leak check cannot tell from ours) stays out of it.
+                "WAYLAND_DISPLAY=%1 __EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json \"$0\" \"$1\" "
+                "\"$2\"; rc=$?\n"
                 "kill $m; wait $m\n"
                 "[ $rc -eq 0 ] || cat \"$XDG_RUNTIME_DIR/mutter.log\"\n"
                 "exit $rc\n")
