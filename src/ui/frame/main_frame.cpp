@@ -519,6 +519,9 @@ void CMainFrame::SwitchLanguage(uint16_t language) {
         statusBar_->FitActivityPane(loading);
         if (statusBar_->IsActivityShown()) statusBar_->SetPaneText(1, loading);
     }
+    // The menu that switched the language gave the focus to the next control on closing:
+    // it goes back to the files.
+    if (list_ != nullptr) list_->setFocus(Qt::OtherFocusReason);
 }
 
 int CMainFrame::CheckedLanguageCommand() const {

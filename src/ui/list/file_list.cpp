@@ -123,6 +123,16 @@ CFileListVievCtrl::CFileListVievCtrl(QWidget* parent, FileListFilter filter, boo
     ReloadAccessibleName();
 }
 
+void CFileListVievCtrl::FitColumnsToContent() {
+    // The type and date texts are longer than their columns' first widths in some languages
+    // and fonts: those columns grow to show them whole, never below their first widths.
+    for (const int column : {kFileListColumnType, kFileListColumnModified}) {
+        const int wanted = std::max(
+            {kColumnWidths[column], sizeHintForColumn(column), header()->sectionSizeHint(column)});
+        if (columnWidth(column) < wanted) setColumnWidth(column, wanted);
+    }
+}
+
 void CFileListVievCtrl::ReloadAccessibleName() {
     const uint32_t id =
         filter_ == FileListFilter::kFoldersOnly ? kIdsFolderListName : kIdsFileListName;
@@ -245,6 +255,7 @@ void CFileListVievCtrl::OnLoaded(uint64_t generation, std::shared_ptr<FileListIt
             model_->ApplyChanges(*items, true);
         }
         MakeRowCurrent();
+        FitColumnsToContent();
         if (watch_) {
             auto* baseline = new Baseline{filter_, ++watchGeneration_, std::move(*items)};
             // OnStop frees the baseline once a started watcher stops.
@@ -510,6 +521,7 @@ void CFileListVievCtrl::ReloadColumnTitles() {
     if (model_->columnCount() != kFileListColumnCount) return;
     model_->ReloadColumnTitles(theApp.uiLanguage);
     ReloadAccessibleName();
+    FitColumnsToContent();
     // The rows' texts (size units, types, dates) follow the language too.
     model_->RetranslateTexts();
 }

@@ -133,6 +133,8 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     // have a row to work on. The selection is left as it is: the commands that need one stay
     // off until the user selects (Space, the arrow keys).
     void MakeRowCurrent();
+    // Widens the Type and Modified columns to their longest text.
+    void FitColumnsToContent();
     // The accessible name of the list in the current UI language.
     void ReloadAccessibleName();
     void OnLoaded(uint64_t generation, std::shared_ptr<FileListItemMap> items, bool ok);
