@@ -268,13 +268,18 @@ void CMainFrame::RetranslateCommands() {
     helpMenu_->setTitle(vvcmd::MenuText(vvcmd::kPopupHelp, language));
     for (const auto& [command, action] : actions_) {
         if (command == vvcmd::kUpOneLevel) continue;  // the browser's own button
-        action->setText(vvcmd::MenuText(command, language));
+        // The key is the action's shortcut, which the menu shows right-aligned and assistive
+        // technology reads as the item's key, not as a part of its name. The frame's own
+        // shortcuts carry out the keys (also for a disabled command): the action's shortcut
+        // applies only inside the menu that shows it.
+        action->setText(vvcmd::MenuText(command, language).section(QLatin1Char('\t'), 0, 0));
+        action->setShortcut(vvcmd::ShownAccelerator(command));
+        action->setShortcutContext(Qt::WidgetShortcut);
         const QString tip = vvcmd::CommandTooltip(command, language);
         action->setToolTip(tip.isEmpty() ? QString(action->text()).remove(QLatin1Char('&')) : tip);
         // A screen reader reads a button's name: the command without the key after the tab.
         if (QWidget* button = mainToolBar_->widgetForAction(action)) {
-            button->setAccessibleName(
-                QString(action->text()).section(QLatin1Char('\t'), 0, 0).remove(QLatin1Char('&')));
+            button->setAccessibleName(QString(action->text()).remove(QLatin1Char('&')));
         }
     }
     const auto text = [language](uint32_t id) {
