@@ -51,6 +51,7 @@ int CFrameUserInterface::DecryptFilesDialog(std::span<const FileEntry> files,
         result = Dialogs().DecryptFilesDialog(files, lastDecryptFolder, rememberedPasswords,
                                               destination);
     });
+    if (result == kIdOk && destination != nullptr) decryptChoice_ = {files.size(), *destination};
     return result;
 }
 

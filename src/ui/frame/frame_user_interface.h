@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "session/user_interface.h"
@@ -46,9 +48,18 @@ class CFrameUserInterface : public IUserInterface {
     // window: the owner of the window's own dialogs.
     explicit CFrameUserInterface(QWidget* window);
 
+    // What the last Decrypt Files dialog that ended with OK was given and chose.
+    struct DecryptChoice {
+        size_t files = 0;
+        std::string destination;
+    };
+    // The choice since the last call (none when no dialog ended with OK since).
+    std::optional<DecryptChoice> TakeDecryptChoice() { return std::exchange(decryptChoice_, {}); }
+
   private:
     IUserInterface& Dialogs();
 
     std::unique_ptr<CWindowUserInterface> windowDialogs_;
     IUserInterface* dialogs_ = nullptr;
+    std::optional<DecryptChoice> decryptChoice_;
 };

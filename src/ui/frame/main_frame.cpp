@@ -15,6 +15,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QToolBar>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/app_module.h"
@@ -426,12 +427,42 @@ void CMainFrame::OnAdd() {
     if (list_ != nullptr) list_->LoadFolder(*folder);
 }
 
+namespace {
+
+// A path below the home folder as "~/..." (the home folder itself as "~").
+std::string HomeAbbreviated(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return path;
+    std::string prefix = home;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (path == prefix) return "~";
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+        path[prefix.size()] == '/') {
+        return "~" + path.substr(prefix.size());
+    }
+    return path;
+}
+
+}  // namespace
+
 void CMainFrame::OnDecrypt() {
     std::vector<FileEntry> items;
     if (list_ != nullptr) list_->GetSelectedItems(&items, true);
     if (items.empty() || !operations_.extractFiles) return;
     Busy busy(this);
-    operations_.extractFiles(*this, items);
+    TakeDecryptChoice();
+    const bool done = operations_.extractFiles(*this, items);
+    const std::optional<DecryptChoice> choice = TakeDecryptChoice();
+    // The result where a screen reader announces it: the status bar's activity pane, until
+    // the next folder loads.
+    if (done && choice && statusBar_ != nullptr) {
+        const QString text = QString::fromStdString(
+            FormatResString(kIdsDecryptedTo, theApp.uiLanguage, static_cast<int>(choice->files),
+                            HomeAbbreviated(choice->destination)));
+        statusBar_->FitActivityPane(text);
+        statusBar_->SetPaneText(1, text);
+    }
 }
 
 bool CMainFrame::OpenSelectedFiles() {

@@ -111,7 +111,9 @@ bool CMPSBarWithProgress::IsActivityShown() const {
 
 void CMPSBarWithProgress::SetPaneNames(const QString& folder, const QString& activity,
                                        const QString& progress) {
-    folderPane_->setAccessibleName(folder);
-    activityPane_->setAccessibleName(activity);
+    // The panes' texts are what a screen reader reads (and announces when they change); what
+    // each pane is for is its description.
+    folderPane_->setAccessibleDescription(folder);
+    activityPane_->setAccessibleDescription(activity);
     progress_->setAccessibleName(progress);
 }

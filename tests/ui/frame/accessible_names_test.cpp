@@ -7,15 +7,22 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QTest>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "session/session.h"
+#include "support/scoped_env.h"
+#include "ui/frame/commands.h"
 #include "ui/frame/main_frame.h"
+#include "ui/frame/status_bar.h"
 #include "ui/list/file_list.h"
 #include "ui/list/file_list_model.h"
 #include "ui/ui_test_support.h"
+#include "ui/window_flow_support.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -75,6 +82,40 @@ TEST_F(AccessibleNamesTest, EveryShowingControlOfTheWindowHasAName) {
     std::vector<std::string> faults;
     Walk(QAccessible::queryAccessibleInterface(&frame), "", &faults);
     EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+    frame.SetDialogs(nullptr);
+    frame.Operations().processClose = nullptr;
+    frame.close();
+}
+
+// A finished Decrypt says what it did in the status bar, where a screen reader announces
+// it: the number of files (the folder's containers counted) and the destination, the home
+// folder written as "~".
+TEST_F(AccessibleNamesTest, DecryptTellsItsResultInTheStatusBar) {
+    const std::string home = (root_.path() / "home").string();
+    const std::string destination = home + "/Documents";
+    fs::create_directories(destination);
+    zkafe::test::ScopedEnv homeVariable("HOME", home.c_str());
+    CMainFrame frame;
+    frame.SetDialogs(&ui_);
+    frame.show();
+    ASSERT_TRUE(WaitUntil([&] { return !frame.FileList()->IsLoading(); }));
+    CFileListVievCtrl* list = frame.FileList();
+    for (const char* name : {"a.txt", "Docs"}) {
+        const int row = RowOf(list, name);
+        ASSERT_GE(row, 0) << name;
+        list->selectionModel()->select(list->Model()->index(row, 0),
+                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    ui_.ScriptDecryptFiles(kIdOk, destination, password_);
+    frame.ExecuteCommand(vvcmd::kDecrypt);
+    EXPECT_EQ(ReadFileText(destination + "/a.txt"), "alpha plain text");
+    EXPECT_EQ(frame.StatusBarWidget()->PaneText(1).toStdString(),
+              "2 file(s) decrypted to ~/Documents");
+    // A cancelled Decrypt says nothing new.
+    frame.StatusBarWidget()->SetPaneText(1, QString());
+    ui_.ScriptDecryptFiles(kIdCancel, destination);
+    frame.ExecuteCommand(vvcmd::kDecrypt);
+    EXPECT_TRUE(frame.StatusBarWidget()->PaneText(1).isEmpty());
     frame.SetDialogs(nullptr);
     frame.Operations().processClose = nullptr;
     frame.close();
