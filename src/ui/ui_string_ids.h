@@ -1,6 +1,6 @@
 // String ids of the window's own texts beyond the command set: the names assistive
 // technology reads for controls that show no label of their own, the status text of a
-// finished Decrypt and the second start's message.
+// finished Decrypt, the second start's message and the file dialogs' path field.
 #pragma once
 
 #include <cstdint>
@@ -16,3 +16,5 @@ constexpr uint32_t kIdsProgressName = 277;      // "Progress"
 constexpr uint32_t kIdsDecryptedTo = 278;       // "%d file(s) decrypted to %s"
 constexpr uint32_t kIdsAlreadyRunning =
     279;  // "VEVarari is already open for %s: its window was asked ..."
+constexpr uint32_t kIdsLocationName = 280;  // "Location"
+constexpr uint32_t kIdsNoSuchFolder = 281;  // "There is no folder %s."

@@ -244,6 +244,11 @@ QToolBar* CZKFileBrowserController::CreateFolderBar(QWidget* parent, bool leadin
     return bar;
 }
 
+QWidget* CZKFileBrowserController::UpButton() const {
+    return folderBar_ != nullptr && upAction_ != nullptr ? folderBar_->widgetForAction(upAction_)
+                                                         : nullptr;
+}
+
 void CZKFileBrowserController::ReloadFolderBarTexts() {
     if (upAction_ == nullptr) return;
     const QString tip = vvcmd::CommandTooltip(kCmdUp, theApp.uiLanguage);
