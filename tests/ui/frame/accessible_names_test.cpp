@@ -5,15 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QAccessibleTextInterface>
 #include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
 #include <QTest>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "session/session.h"
 #include "support/scoped_env.h"
+#include "ui/dialogs/file_dialogs.h"
+#include "ui/dialogs/msgbox.h"
+#include "ui/dialogs/password_dialogs.h"
+#include "ui/dialogs/progress_dialog.h"
+#include "ui/frame/about_dialog.h"
 #include "ui/frame/commands.h"
 #include "ui/frame/main_frame.h"
 #include "ui/frame/status_bar.h"
@@ -85,6 +94,79 @@ TEST_F(AccessibleNamesTest, EveryShowingControlOfTheWindowHasAName) {
     frame.SetDialogs(nullptr);
     frame.Operations().processClose = nullptr;
     frame.close();
+}
+
+// Every password field is password text, and what it tells is never the password typed.
+void ExpectPasswordFieldsHide(QWidget* dialog, const QString& typed) {
+    int fields = 0;
+    for (QLineEdit* edit : dialog->findChildren<QLineEdit*>()) {
+        if (edit->echoMode() == QLineEdit::Normal) continue;
+        ++fields;
+        edit->setText(typed);
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(edit);
+        ASSERT_NE(iface, nullptr);
+        EXPECT_TRUE(iface->state().passwordEdit) << edit->objectName().toStdString();
+        EXPECT_FALSE(iface->text(QAccessible::Value).contains(typed));
+        EXPECT_FALSE(iface->text(QAccessible::Name).contains(typed));
+        if (QAccessibleTextInterface* text = iface->textInterface()) {
+            EXPECT_FALSE(text->text(0, text->characterCount()).contains(typed));
+        }
+    }
+    EXPECT_GT(fields, 0);
+}
+
+// The dialogs as they open: every showing control named, the password fields hidden.
+TEST_F(AccessibleNamesTest, EveryShowingControlOfTheDialogsHasAName) {
+    std::string lastAdd = root_.path().string();
+    std::string lastDecrypt = root_.path().string();
+    std::vector<std::string> remembered;
+    const std::vector<FileEntry> files = {EntryOf(drive_ + "/a.txt")};
+    struct Row {
+        const char* name;
+        std::function<std::unique_ptr<QDialog>()> make;
+        bool passwords;
+    };
+    const Row rows[] = {
+        {"AddFiles",
+         [&] { return std::make_unique<CZKAddFilesDialog>(nullptr, ui_, lastAdd); }, true},
+        {"DecryptFiles",
+         [&] {
+             return std::make_unique<CZKExtractFilesDialog>(nullptr, ui_, files, lastDecrypt,
+                                                            remembered);
+         },
+         true},
+        {"EnterPassword",
+         [&] {
+             return std::make_unique<CZKDialogGetPasswordToDecryptFiles>(nullptr, ui_, files,
+                                                                         remembered);
+         },
+         true},
+        {"SelectPassword",
+         [&] { return std::make_unique<CZKDialogGetPasswordToEncryptFiles>(nullptr, ui_); }, true},
+        {"Progress",
+         [&] { return std::make_unique<CProgressDialog>(nullptr, 3, QStringLiteral("Working")); },
+         false},
+        {"About", [&] { return std::make_unique<CAboutDlg>(nullptr); }, false},
+        {"MessageBox",
+         [&] {
+             return std::make_unique<CMsgBoxExt>(nullptr, QStringLiteral("Title"),
+                                                 QStringLiteral("A question?"), 3);
+         },
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<QDialog> dialog = row.make();
+        dialog->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+        for (auto* list : dialog->findChildren<CFileListVievCtrl*>())
+            ASSERT_TRUE(WaitUntil([&] { return !list->IsLoading(); }));
+        std::vector<std::string> faults;
+        Walk(QAccessible::queryAccessibleInterface(dialog.get()), "", &faults);
+        EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+        if (row.passwords) ExpectPasswordFieldsHide(dialog.get(), QStringLiteral("Secret-Typed-9"));
+        dialog->hide();
+    }
 }
 
 // A finished Decrypt says what it did in the status bar, where a screen reader announces
