@@ -100,8 +100,8 @@ bool CPathField::eventFilter(QObject* watched, QEvent* event) {
         auto* key = static_cast<QKeyEvent*>(event);
         const Qt::KeyboardModifiers mods =
             key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier);
-        if (mods == Qt::NoModifier && (key->text() == QLatin1String("/") ||
-                                       key->text() == QLatin1String("~"))) {
+        if (mods == Qt::NoModifier &&
+            (key->text() == QLatin1String("/") || key->text() == QLatin1String("~"))) {
             Open(key->text());
             return true;
         }

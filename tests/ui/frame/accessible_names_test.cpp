@@ -127,8 +127,8 @@ TEST_F(AccessibleNamesTest, EveryShowingControlOfTheDialogsHasAName) {
         bool passwords;
     };
     const Row rows[] = {
-        {"AddFiles",
-         [&] { return std::make_unique<CZKAddFilesDialog>(nullptr, ui_, lastAdd); }, true},
+        {"AddFiles", [&] { return std::make_unique<CZKAddFilesDialog>(nullptr, ui_, lastAdd); },
+         true},
         {"DecryptFiles",
          [&] {
              return std::make_unique<CZKExtractFilesDialog>(nullptr, ui_, files, lastDecrypt,
