@@ -6,8 +6,7 @@
 // with); wl-paste and wl-copy are the other program. Checked: the window starts on the
 // Wayland platform with a current row; Copy pastes the plain file any number of times and
 // never for a text request; a copy opened with the desktop's application (a real launch
-// through its desktop entry is set up; whether it ran is not checked here) leaves Copy and
-// paste working; a file list that wl-copy offers
+// through its desktop entry) leaves Copy and paste working; a file list that wl-copy offers
 // pastes in as a new container. Skipped where mutter, dbus-run-session, wl-clipboard or Qt's
 // Wayland platform is missing.
 #include <gtest/gtest.h>
@@ -31,6 +30,7 @@
 #include "app/app_module.h"
 #include "engine/password.h"
 #include "flatfs/zkfs.h"
+#include "session/opener.h"
 #include "session/session.h"
 #include "ui/frame/commands.h"
 #include "ui/frame/main_frame.h"
@@ -159,6 +159,8 @@ class WaylandMutterChild : public DriveContainersTest {
         DriveContainersTest::SetUp();
         std::string why;
         ASSERT_TRUE(keys_.Open(&why)) << "no remote-desktop session: " << why;
+        // Open launches with the desktop's applications, as in the program.
+        theSession.SetCopyLauncher(&launcher_);
         frame_ = std::make_unique<CMainFrame>();
         frame_->SetDialogs(&ui_);
         frame_->resize(640, 480);
@@ -177,6 +179,7 @@ class WaylandMutterChild : public DriveContainersTest {
             frame_->close();
             frame_.reset();
         }
+        theSession.SetCopyLauncher(nullptr);
         if (std::getenv(kChildVariable) != nullptr) DriveContainersTest::TearDown();
     }
 
@@ -225,6 +228,7 @@ class WaylandMutterChild : public DriveContainersTest {
     }
 
     RemoteKeyboard keys_;
+    DesktopCopyLauncher launcher_;
     std::unique_ptr<CMainFrame> frame_;
 };
 
@@ -250,14 +254,16 @@ TEST_F(WaylandMutterChild, CopyPastesAnyNumberOfTimesAndNeverForText) {
     EXPECT_EQ(ui_.progressRuns().size(), 1u);  // decrypted once, pasted three times
 }
 
-// Return opens the current row: its copy is decrypted for the desktop's application (the
-// dialog and the decryption run of the Open), and Copy and paste work after it as before.
+// Return opens the current row with the desktop's application for its type (a script that
+// copies the file it is given into the parent's folder), and Copy and paste work after it as
+// before.
 TEST_F(WaylandMutterChild, PasteWorksAfterAnOpen) {
+    const std::string opened = std::string(std::getenv(kChildVariable)) + "/opened.txt";
     Select("a.txt");
     ui_.ScriptEnterPassword(kIdOk, kPassword);
     keys_.Press(kKeyReturn);
-    ASSERT_TRUE(WaitUntil([&] { return ui_.progressRuns().size() == 1; }, 20000))
-        << "Return opened nothing";
+    ASSERT_TRUE(WaitUntil([&] { return ReadFileText(opened) == "alpha plain text"; }, 20000))
+        << "the application did not get the plain copy";
     EXPECT_EQ(ui_.dialogs(), std::vector<std::string>{"EnterPassword"});
     CopyByKeys();
     ExpectPastes(2);
@@ -311,16 +317,20 @@ class WaylandMutterTest : public ::testing::Test {
         const fs::path root = folder_.path();
         for (const char* sub : {"home", "config", "data/applications"})
             fs::create_directories(root / sub);
-        // The desktop's application for text: copies the file it is given beside the test.
+        // The desktop's application for text: a script that copies the file it is given
+        // beside the test.
+        const fs::path copier = root / "copier.sh";
+        WriteText(copier.string(),
+                  "#!/bin/sh\ncp \"$1\" \"" + (root / "opened.txt").string() + "\"\n");
         WriteText((root / "data/applications/vv-wayland-copier.desktop").string(),
-                  "[Desktop Entry]\nType=Application\nName=VV copier\nExec=/bin/cp %f " +
-                      (root / "opened.txt").string() + "\nMimeType=text/plain;\n");
+                  "[Desktop Entry]\nType=Application\nName=VV copier\nExec=/bin/sh " +
+                      copier.string() + " %f\nMimeType=text/plain;\n");
         WriteText((root / "config/mimeapps.list").string(),
                   "[Default Applications]\ntext/plain=vv-wayland-copier.desktop\n");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
+        env.insert(QString::fromLatin1(kChildVariable), QString::fromStdString(root.string()));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), PrivateFolder(root / "runtime"));
         env.insert(QStringLiteral("HOME"), QString::fromStdString((root / "home").string()));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"),
