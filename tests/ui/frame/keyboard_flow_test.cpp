@@ -46,8 +46,12 @@ constexpr const char* kArchivePassword = "Keys-Archive-Pass-5";
 
 struct Folders {
     explicit Folders(const fs::path& root)
-        : root(root), drive(root / "drive"), inbox(root / "inbox"), exports(root / "exports"),
-          launchLog(root / "launched.log"), scratch(root / "scratch") {}
+        : root(root),
+          drive(root / "drive"),
+          inbox(root / "inbox"),
+          exports(root / "exports"),
+          launchLog(root / "launched.log"),
+          scratch(root / "scratch") {}
     fs::path root, drive, inbox, exports, launchLog, scratch;
 };
 
@@ -98,10 +102,12 @@ void MenuPick(Qt::Key menu, std::vector<Qt::Key> letters, bool returnAfter = fal
 }
 
 void RunSteps(const Folders& f) {
-    ASSERT_TRUE(WaitUntil([] {
-        auto* frame = static_cast<CMainFrame*>(theApp.mainWindow);
-        return frame != nullptr && frame->isVisible() && !frame->FileList()->IsLoading();
-    }, kFlowTimeoutMs));
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            auto* frame = static_cast<CMainFrame*>(theApp.mainWindow);
+            return frame != nullptr && frame->isVisible() && !frame->FileList()->IsLoading();
+        },
+        kFlowTimeoutMs));
     auto* frame = static_cast<CMainFrame*>(theApp.mainWindow);
     CFileListVievCtrl* list = frame->FileList();
     QApplication::setActiveWindow(frame);
@@ -128,9 +134,8 @@ void RunSteps(const Folders& f) {
                   }},
                  {"select both files, the password twice, Return", "addFilesDialog",
                   [&](QWidget* w) {
-                      return TakesKeys(w) &&
-                             Shows(static_cast<CZKAddFilesDialog*>(w)->FileList(), f.inbox,
-                                   {"notes.txt", "data.txt"});
+                      return TakesKeys(w) && Shows(static_cast<CZKAddFilesDialog*>(w)->FileList(),
+                                                   f.inbox, {"notes.txt", "data.txt"});
                   },
                   [&](QWidget*) {
                       Key(Qt::Key_Home);
@@ -146,16 +151,18 @@ void RunSteps(const Folders& f) {
              EXPECT_TRUE(driver.Finished());
          },
          [&] {
-             EXPECT_TRUE(WaitUntil([&] { return Shows(list, f.drive, {"notes.txt", "data.txt"}); }));
+             EXPECT_TRUE(WaitUntil([&] {
+                 return Shows(list, f.drive, {"notes.txt", "data.txt"});
+             }));
              EXPECT_EQ(Decrypted(f.drive / "notes.txt", f.scratch, kPassword), "notes\n");
          }},
         {"open",
          [&] {
-             DialogDriver driver({{"type the password, Return", "enterPasswordDialog", TakesKeys,
-                                   [&](QWidget*) {
-                                       Type(QString::fromLatin1(kPassword));
-                                       Key(Qt::Key_Return);
-                                   }}});
+             DialogDriver driver(
+                 {{"type the password, Return", "enterPasswordDialog", TakesKeys, [&](QWidget*) {
+                       Type(QString::fromLatin1(kPassword));
+                       Key(Qt::Key_Return);
+                   }}});
              TypeAhead(list, QStringLiteral("notes"));
              Key(Qt::Key_Return);
              EXPECT_TRUE(driver.Finished());
@@ -181,8 +188,8 @@ void RunSteps(const Folders& f) {
                   },
                   [&](QWidget* w) {
                       auto* dialog = static_cast<CZKExtractFilesDialog*>(w);
-                      for (int i = 0; i < 4 && QApplication::focusWidget() != dialog->PasswordEdit();
-                           ++i)
+                      for (int i = 0;
+                           i < 4 && QApplication::focusWidget() != dialog->PasswordEdit(); ++i)
                           Key(Qt::Key_Tab);
                       ASSERT_EQ(QApplication::focusWidget(), dialog->PasswordEdit());
                       Type(QString::fromLatin1(kArchivePassword));
@@ -206,7 +213,8 @@ void RunSteps(const Folders& f) {
              TypeAhead(list, QStringLiteral("data"));
              ASSERT_EQ(CurrentName(list), "data.txt");
              Key(Qt::Key_F2);
-             ASSERT_TRUE(WaitUntil([] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); }));
+             ASSERT_TRUE(
+                 WaitUntil([] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); }));
              Type(QStringLiteral("renamed.txt"));
              Key(Qt::Key_Return);
          },
@@ -216,8 +224,8 @@ void RunSteps(const Folders& f) {
          }},
         {"delete",
          [&] {
-             DialogDriver driver({{"answer Y", "CMsgBoxExt", TakesKeys,
-                                   [&](QWidget*) { Key(Qt::Key_Y); }}});
+             DialogDriver driver(
+                 {{"answer Y", "CMsgBoxExt", TakesKeys, [&](QWidget*) { Key(Qt::Key_Y); }}});
              TypeAhead(list, QStringLiteral("renamed"));
              ASSERT_EQ(CurrentName(list), "renamed.txt");
              Key(Qt::Key_Delete);
@@ -237,7 +245,9 @@ void RunSteps(const Folders& f) {
              EXPECT_EQ(CurrentName(list), "Archive");  // the folder just left
          }},
         {"switch language",
-         [&] { MenuPick(Qt::Key_O, {Qt::Key_L, Qt::Key_G}); },
+         [&] {
+             MenuPick(Qt::Key_O, {Qt::Key_L, Qt::Key_G});
+         },
          [&] {
              EXPECT_EQ(theApp.uiLanguage, kLangGerman);
              EXPECT_EQ(list->model()->headerData(kFileListColumnSize, Qt::Horizontal).toString(),
@@ -249,7 +259,10 @@ void RunSteps(const Folders& f) {
              DialogDriver noBoxes({});
              MenuPick(Qt::Key_D, {Qt::Key_B});  // "&Datei", "&Beenden"
          },
-         [&] { EXPECT_TRUE(WaitUntil([&] { return theApp.mainWindow == nullptr || !frame->isVisible(); })); }},
+         [&] {
+             EXPECT_TRUE(
+                 WaitUntil([&] { return theApp.mainWindow == nullptr || !frame->isVisible(); }));
+         }},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -274,7 +287,8 @@ TEST(KeyboardFlowInItsOwnProcess, DISABLED_Steps) {
         RunSteps(f);
         ran = true;
         // A failed step leaves the window open: it is closed so the program ends.
-        if (auto* frame = static_cast<CMainFrame*>(theApp.mainWindow); frame && frame->isVisible()) {
+        if (auto* frame = static_cast<CMainFrame*>(theApp.mainWindow);
+            frame && frame->isVisible()) {
             DialogDriver noBoxes({});
             frame->close();
         }
@@ -288,8 +302,9 @@ TEST(KeyboardFlow, Steps) {
     ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger));
     zkafe::test::TempFolder root;
     const Folders f{root.path()};
-    for (const fs::path& folder : {f.root / "home", f.root / "config", f.root / "data" / "applications",
-                                   f.root / "tmp", f.drive / "Archive", f.inbox, f.exports}) {
+    for (const fs::path& folder :
+         {f.root / "home", f.root / "config", f.root / "data" / "applications", f.root / "tmp",
+          f.drive / "Archive", f.inbox, f.exports}) {
         fs::create_directories(folder);
     }
     WriteText((f.inbox / "notes.txt").string(), "notes\n");
@@ -297,7 +312,8 @@ TEST(KeyboardFlow, Steps) {
     MakeContainer(f.scratch, f.drive / "Archive" / "plan.txt", "plan\n", kArchivePassword);
     zkafe::ClearPasswords();
     const fs::path script = f.root / "viewer.sh";
-    WriteText(script.string(), "#!/bin/sh\necho \"viewer $1\" >> \"" + f.launchLog.string() + "\"\n");
+    WriteText(script.string(),
+              "#!/bin/sh\necho \"viewer $1\" >> \"" + f.launchLog.string() + "\"\n");
     WriteText((f.root / "data" / "applications" / "vv-keys-viewer.desktop").string(),
               "[Desktop Entry]\nType=Application\nName=VV keys viewer\nExec=/bin/sh " +
                   script.string() + " %f\nMimeType=text/plain;\n");

@@ -293,6 +293,42 @@ TEST_F(WaylandMutterChild, FileListOfWlCopyPastesInAsNewContainer) {
     EXPECT_EQ(ReadFileText(plain), "a plain note");  // pasted, not moved
 }
 
+// The program itself, started twice for one drive with nothing but the Wayland display: it
+// chooses the Wayland platform and says what it cannot do there; the second start ends with
+// -1, saying on stderr that the drive's window is open, and the first goes on.
+TEST_F(WaylandMutterChild, SecondStartSaysSoAndTheFirstStays) {
+    const std::string program = BinaryDir() + "/src/ui/vevarari";
+    ASSERT_TRUE(fs::exists(program)) << program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
+    const auto start = [&](QProcess& process) {
+        process.setProcessEnvironment(env);
+        process.start(QString::fromStdString(program), {QString::fromStdString(drive_)});
+        return process.waitForStarted(10000);
+    };
+    QProcess first;
+    ASSERT_TRUE(start(first));
+    QByteArray firstSaid;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            firstSaid += first.readAllStandardError();
+            return firstSaid.contains("natively on Wayland") || first.state() != QProcess::Running;
+        },
+        20000));
+    ASSERT_EQ(first.state(), QProcess::Running) << firstSaid.toStdString();
+    QTest::qWait(500);  // its instance is up before its window shows
+    QProcess second;
+    ASSERT_TRUE(start(second));
+    ASSERT_TRUE(WaitUntil([&] { return second.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(second.exitCode(), 255);
+    const std::string said = second.readAllStandardError().toStdString();
+    EXPECT_NE(said.find("VEVarari is already open for " + drive_), std::string::npos) << said;
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.terminate();
+    EXPECT_TRUE(WaitUntil([&] { return first.state() == QProcess::NotRunning; }, 20000));
+}
+
 // ---- The parent ------------------------------------------------------------------------
 
 class WaylandMutterTest : public ::testing::Test {
@@ -383,6 +419,10 @@ TEST_F(WaylandMutterTest, PasteWorksAfterAnOpen) {
 
 TEST_F(WaylandMutterTest, FileListOfWlCopyPastesInAsNewContainer) {
     RunChild("FileListOfWlCopyPastesInAsNewContainer");
+}
+
+TEST_F(WaylandMutterTest, SecondStartSaysSoAndTheFirstStays) {
+    RunChild("SecondStartSaysSoAndTheFirstStays");
 }
 
 }  // namespace
