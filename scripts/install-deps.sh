@@ -16,7 +16,7 @@ packages=(
     xclip  # a second clipboard client for the clipboard tests under Xvfb
     qt6-translations-l10n  # Qt's own texts (shortcut names, standard buttons) in French and German
     qt6-wayland  # the window on a Wayland session without an X server
-    mutter dbus wl-clipboard  # a real Wayland compositor (headless, keys through its remote desktop) and a second clipboard client there
+    mutter dbus weston wl-clipboard  # real Wayland compositors (mutter headless with keys through its remote desktop, weston on Xvfb) and a second clipboard client there
     pcmanfm  # a GTK file manager as the receiver of drags and pastes under Xvfb
     patchelf dosfstools desktop-file-utils groff-base appstream  # the drive bundle, the installed files and their tests
     file  # the Debian package: its shared-library dependencies are found among the files it calls ELF

@@ -1,14 +1,16 @@
-// The window natively on Wayland, under GNOME's compositor running headless. Each case runs
-// this test program again as a child inside a private D-Bus session with mutter on a virtual
-// monitor (the WaylandMutterChild cases); the keys come from mutter's remote-desktop
-// interface, which also gives the seat its keyboard (without one, wl-copy and wl-paste find
-// no keyboard to take focus with, and the window gets no input serial to own the clipboard
-// with); wl-paste and wl-copy are the other program. Checked: the window starts on the
-// Wayland platform with a current row; Copy pastes the plain file any number of times and
-// never for a text request; a copy opened with the desktop's application (a real launch
-// through its desktop entry) leaves Copy and paste working; a file list that wl-copy offers
-// pastes in as a new container. Skipped where mutter, dbus-run-session, wl-clipboard or Qt's
-// Wayland platform is missing.
+// The window natively on Wayland, under two real compositors: GNOME's mutter running
+// headless in a private D-Bus session, and weston with its X11 backend on an Xvfb display.
+// Each case runs this test program again as a child under the compositor (the WaylandChild
+// cases). The keys come from mutter's remote-desktop interface, which also gives mutter's
+// seat its keyboard (without one, wl-copy and wl-paste find no keyboard to take focus with,
+// and the window gets no input serial to own the clipboard with), and for weston from the X
+// server under it (xdotool); wl-paste and wl-copy are the other program. Checked: the window
+// starts on the Wayland platform with a current row; Copy pastes the plain file any number
+// of times and never for a text request; a copy opened with the desktop's application (a
+// real launch through its desktop entry) leaves Copy and paste working; a file list that
+// wl-copy offers pastes in as a new container; a second start of the program says why it
+// ends. Skipped where a compositor, its tools, wl-clipboard or Qt's Wayland platform is
+// missing.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -17,6 +19,7 @@
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLibraryInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -48,6 +51,7 @@ constexpr const char* kPassword = "Wayland-Pass-5";
 constexpr const char* kNewPassword = "Wayland-New-Pass-6";
 constexpr const char* kChildVariable = "VEVARARI_WAYLAND_CHILD";
 constexpr const char* kSocket = "vv-wayland-0";
+constexpr const char* kKeysVariable = "VEVARARI_WAYLAND_KEYS";
 
 // X keysyms of the keys the cases press.
 constexpr quint32 kKeyControl = 0xffe3;
@@ -56,12 +60,14 @@ constexpr quint32 kKeyReturn = 0xff0d;
 constexpr quint32 kKeyC = 0x63;
 constexpr quint32 kKeyV = 0x76;
 
-// A virtual keyboard of mutter's remote-desktop interface; the session lasts as long as this
-// connection does.
+// Where the keys come from: a virtual keyboard of mutter's remote-desktop interface (the
+// session lasts as long as this connection does), or, for a compositor that runs as a window
+// of an X server (weston's X11 backend), that server's test extension through xdotool.
 class RemoteKeyboard {
   public:
     // Creates and starts the session, retrying while mutter is still taking its bus name.
     bool Open(std::string* why) {
+        if (ThroughX11()) return true;
         QDBusConnection bus = QDBusConnection::sessionBus();
         for (int attempt = 0; attempt < 100; ++attempt) {
             QDBusInterface desktop(QStringLiteral("org.gnome.Mutter.RemoteDesktop"),
@@ -76,10 +82,7 @@ class RemoteKeyboard {
                     *why = started.errorMessage().toStdString();
                     return false;
                 }
-                // The seat has a keyboard from the first key of the virtual one on.
-                Key(kKeyShift, true);
-                Key(kKeyShift, false);
-                return error_.empty() || (*why = error_, false);
+                return true;
             }
             *why = session.error().message().toStdString();
             QTest::qWait(50);
@@ -89,6 +92,38 @@ class RemoteKeyboard {
 
     ~RemoteKeyboard() {
         if (!path_.isEmpty()) Session().call(QStringLiteral("Stop"));
+    }
+
+    // Presses Shift until the application sees it: the seat has a keyboard from the first
+    // key of the virtual one on, and keys sent before the window has seen it come are lost.
+    bool Ready() {
+        struct Seen : QObject {
+            bool shift = false;
+            bool eventFilter(QObject*, QEvent* event) override {
+                if (event->type() == QEvent::KeyRelease &&
+                    static_cast<QKeyEvent*>(event)->key() == Qt::Key_Shift)
+                    shift = true;
+                return false;
+            }
+        } seen;
+        qApp->installEventFilter(&seen);
+        for (int i = 0; i < 25 && !seen.shift; ++i) {
+            if (ThroughX11()) {
+                QProcess::execute(QStringLiteral("xdotool"),
+                                  {QStringLiteral("key"), QStringLiteral("shift")});
+            } else {
+                Key(kKeyShift, true);
+                Key(kKeyShift, false);
+            }
+            WaitUntil([&] { return seen.shift; }, 200);
+        }
+        qApp->removeEventFilter(&seen);
+        return seen.shift;
+    }
+
+    static bool ThroughX11() {
+        const char* keys = std::getenv(kKeysVariable);
+        return keys != nullptr && std::string(keys) == "x11";
     }
 
     void Key(quint32 keysym, bool down) {
@@ -104,6 +139,17 @@ class RemoteKeyboard {
 
     // Presses key (with Control held when asked) and lets the events arrive.
     void Press(quint32 key, bool control = false) {
+        if (ThroughX11()) {
+            const QString name = key == kKeyReturn ? QStringLiteral("Return")
+                                                   : QString(QChar(static_cast<char16_t>(key)));
+            if (QProcess::execute(QStringLiteral("xdotool"),
+                                  {QStringLiteral("key"),
+                                   control ? QStringLiteral("ctrl+") + name : name}) != 0 &&
+                error_.empty())
+                error_ = "xdotool failed";
+            QTest::qWait(200);
+            return;
+        }
         if (control) Key(kKeyControl, true);
         Key(key, true);
         Key(key, false);
@@ -148,9 +194,9 @@ QString FileUriOf(const std::string& path) {
 
 // ---- The children: the window on mutter's display ---------------------------------------
 
-class WaylandMutterChild : public DriveContainersTest {
+class WaylandChild : public DriveContainersTest {
   protected:
-    WaylandMutterChild() : DriveContainersTest(kPassword) {}
+    WaylandChild() : DriveContainersTest(kPassword) {}
 
     void SetUp() override {
         if (std::getenv(kChildVariable) == nullptr) {
@@ -170,6 +216,7 @@ class WaylandMutterChild : public DriveContainersTest {
             WaitUntil([&] { return !List()->IsLoading() && List()->Model()->rowCount() == 3; }));
         ASSERT_TRUE(WaitUntil([&] { return frame_->isActiveWindow(); }))
             << "the compositor gave the window no keyboard focus";
+        ASSERT_TRUE(keys_.Ready()) << "no key reaches the window";
     }
 
     void TearDown() override {
@@ -232,12 +279,12 @@ class WaylandMutterChild : public DriveContainersTest {
     std::unique_ptr<CMainFrame> frame_;
 };
 
-TEST_F(WaylandMutterChild, StartsNativelyWithACurrentRow) {
+TEST_F(WaylandChild, StartsNativelyWithACurrentRow) {
     EXPECT_EQ(QGuiApplication::platformName(), QStringLiteral("wayland"));
     EXPECT_TRUE(List()->currentIndex().isValid());
 }
 
-TEST_F(WaylandMutterChild, CopyPastesAnyNumberOfTimesAndNeverForText) {
+TEST_F(WaylandChild, CopyPastesAnyNumberOfTimesAndNeverForText) {
     Select("a.txt");
     CopyByKeys();
     const std::string root = frame_->Clipboard()->TempRoot();
@@ -257,7 +304,7 @@ TEST_F(WaylandMutterChild, CopyPastesAnyNumberOfTimesAndNeverForText) {
 // Return opens the current row with the desktop's application for its type (a script that
 // copies the file it is given into the parent's folder), and Copy and paste work after it as
 // before.
-TEST_F(WaylandMutterChild, PasteWorksAfterAnOpen) {
+TEST_F(WaylandChild, PasteWorksAfterAnOpen) {
     const std::string opened = std::string(std::getenv(kChildVariable)) + "/opened.txt";
     Select("a.txt");
     ui_.ScriptEnterPassword(kIdOk, kPassword);
@@ -269,7 +316,7 @@ TEST_F(WaylandMutterChild, PasteWorksAfterAnOpen) {
     ExpectPastes(2);
 }
 
-TEST_F(WaylandMutterChild, FileListOfWlCopyPastesInAsNewContainer) {
+TEST_F(WaylandChild, FileListOfWlCopyPastesInAsNewContainer) {
     const std::string plain = (root_.path() / "outside note.txt").string();
     WriteText(plain, "a plain note");
     ASSERT_EQ(RunBeside(QStringLiteral("wl-copy"),
@@ -296,12 +343,14 @@ TEST_F(WaylandMutterChild, FileListOfWlCopyPastesInAsNewContainer) {
 // The program itself, started twice for one drive with nothing but the Wayland display: it
 // chooses the Wayland platform and says what it cannot do there; the second start ends with
 // -1, saying on stderr that the drive's window is open, and the first goes on.
-TEST_F(WaylandMutterChild, SecondStartSaysSoAndTheFirstStays) {
+TEST_F(WaylandChild, SecondStartSaysSoAndTheFirstStays) {
     const std::string program = BinaryDir() + "/src/ui/vevarari";
     ASSERT_TRUE(fs::exists(program)) << program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
+    env.remove(
+        QStringLiteral("DISPLAY"));  // the X server of a nested compositor is not the desktop's
     const auto start = [&](QProcess& process) {
         process.setProcessEnvironment(env);
         process.start(QString::fromStdString(program), {QString::fromStdString(drive_)});
@@ -331,11 +380,59 @@ TEST_F(WaylandMutterChild, SecondStartSaysSoAndTheFirstStays) {
 
 // ---- The parent ------------------------------------------------------------------------
 
-class WaylandMutterTest : public ::testing::Test {
+// A compositor the window runs under: the tools it needs, the program that sets it up (a
+// D-Bus session for mutter, an X server for weston's X11 backend) and the script that starts
+// it, waits for its socket, runs the child ("$0" "$1" "$2") with WAYLAND_DISPLAY=%1 and ends
+// it.
+struct Compositor {
+    const char* name;
+    std::vector<const char*> tools;
+    const char* wrapper;
+    QStringList wrapperArguments;
+    const char* start;
+    const char* keys;  // the child's key source
+};
+
+// The window draws into shared memory; it runs the same without the graphics driver's EGL,
+// and the driver (which keeps a buffer in a library it unloads at exit, which the leak check
+// cannot tell from ours) stays out of it.
+constexpr const char* kRunChild =
+    "WAYLAND_DISPLAY=%1 __EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json \"$0\" \"$1\" \"$2\"; "
+    "rc=$?\n"
+    "kill $m; wait $m\n"
+    "[ $rc -eq 0 ] || cat \"$XDG_RUNTIME_DIR/compositor.log\"\n"
+    "exit $rc\n";
+
+const Compositor kCompositors[] = {
+    {"Mutter",
+     {"mutter", "dbus-run-session", "wl-copy", "wl-paste"},
+     "dbus-run-session",
+     {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c")},
+     "mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 --wayland-display %1 "
+     ">\"$XDG_RUNTIME_DIR/compositor.log\" 2>&1 & m=$!\n"
+     "i=0; while [ ! -S \"$XDG_RUNTIME_DIR/%1\" ] && [ $i -lt 200 ]; do sleep 0.05; "
+     "i=$((i+1)); done\n",
+     "remote-desktop"},
+    // Weston's own keyboard is the X server's, so the keys come from there; its X window
+    // takes the X focus first.
+    {"Weston",
+     {"weston", "xvfb-run", "xdotool", "wl-copy", "wl-paste"},
+     "xvfb-run",
+     {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1280x800x24"),
+      QStringLiteral("sh"), QStringLiteral("-c")},
+     "weston --backend=x11-backend.so --socket=%1 --width=1000 --height=700 "
+     ">\"$XDG_RUNTIME_DIR/compositor.log\" 2>&1 & m=$!\n"
+     "i=0; while [ ! -S \"$XDG_RUNTIME_DIR/%1\" ] && [ $i -lt 200 ]; do sleep 0.05; "
+     "i=$((i+1)); done\n"
+     "xdotool search --sync --class weston windowfocus --sync >/dev/null 2>&1\n",
+     "x11"},
+};
+
+class WaylandCompositorTest : public ::testing::TestWithParam<Compositor> {
   protected:
     void SetUp() override {
         if (std::getenv(kChildVariable) != nullptr) GTEST_SKIP() << "inside the child";
-        for (const char* tool : {"mutter", "dbus-run-session", "wl-copy", "wl-paste"}) {
+        for (const char* tool : GetParam().tools) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
                 GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
             }
@@ -347,9 +444,10 @@ class WaylandMutterTest : public ::testing::Test {
         }
     }
 
-    // Runs the child case in a D-Bus session of its own, under mutter with no X server;
-    // the child's own checks decide the result.
+    // Runs the child case under the compositor, with no X server for the window; the
+    // child's own checks decide the result.
     void RunChild(const char* name) {
+        const Compositor& compositor = GetParam();
         const fs::path root = folder_.path();
         for (const char* sub : {"home", "config", "data/applications"})
             fs::create_directories(root / sub);
@@ -367,6 +465,7 @@ class WaylandMutterTest : public ::testing::Test {
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.insert(QString::fromLatin1(kChildVariable), QString::fromStdString(root.string()));
+        env.insert(QString::fromLatin1(kKeysVariable), QString::fromLatin1(compositor.keys));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), PrivateFolder(root / "runtime"));
         env.insert(QStringLiteral("HOME"), QString::fromStdString((root / "home").string()));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"),
@@ -377,26 +476,14 @@ class WaylandMutterTest : public ::testing::Test {
         env.insert(QStringLiteral("LSAN_OPTIONS"),
                    QStringLiteral("suppressions=" VEVARARI_TEST_SOURCE_DIR "/wayland_lsan.supp"));
         const QString script =
-            QStringLiteral(
-                "mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 "
-                "--wayland-display %1 >\"$XDG_RUNTIME_DIR/mutter.log\" 2>&1 & m=$!\n"
-                "i=0; while [ ! -S \"$XDG_RUNTIME_DIR/%1\" ] && [ $i -lt 200 ]; do sleep 0.05; "
-                "i=$((i+1)); done\n"
-                // The window draws into shared memory; it runs the same without the graphics
-                // driver's EGL, and the driver (which keeps a buffer in a library it unloads at
-                // exit, which the leak check cannot tell from ours) stays out of it.
-                "WAYLAND_DISPLAY=%1 __EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json \"$0\" \"$1\" "
-                "\"$2\"; rc=$?\n"
-                "kill $m; wait $m\n"
-                "[ $rc -eq 0 ] || cat \"$XDG_RUNTIME_DIR/mutter.log\"\n"
-                "exit $rc\n")
+            (QString::fromLatin1(compositor.start) + QString::fromLatin1(kRunChild))
                 .arg(QLatin1String(kSocket));
         std::string output;
         int exitCode = -1;
-        ASSERT_TRUE(RunThisProgram(
-            QStringLiteral("dbus-run-session"),
-            {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script},
-            std::string("WaylandMutterChild.") + name, env, &output, &exitCode, 120000))
+        ASSERT_TRUE(RunThisProgram(QString::fromLatin1(compositor.wrapper),
+                                   QStringList(compositor.wrapperArguments) << script,
+                                   std::string("WaylandChild.") + name, env, &output, &exitCode,
+                                   120000))
             << output;
         EXPECT_EQ(exitCode, 0) << output;
         EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
@@ -405,24 +492,29 @@ class WaylandMutterTest : public ::testing::Test {
     zkafe::test::TempFolder folder_;
 };
 
-TEST_F(WaylandMutterTest, StartsNativelyWithACurrentRow) {
+TEST_P(WaylandCompositorTest, StartsNativelyWithACurrentRow) {
     RunChild("StartsNativelyWithACurrentRow");
 }
 
-TEST_F(WaylandMutterTest, CopyPastesAnyNumberOfTimesAndNeverForText) {
+TEST_P(WaylandCompositorTest, CopyPastesAnyNumberOfTimesAndNeverForText) {
     RunChild("CopyPastesAnyNumberOfTimesAndNeverForText");
 }
 
-TEST_F(WaylandMutterTest, PasteWorksAfterAnOpen) {
+TEST_P(WaylandCompositorTest, PasteWorksAfterAnOpen) {
     RunChild("PasteWorksAfterAnOpen");
 }
 
-TEST_F(WaylandMutterTest, FileListOfWlCopyPastesInAsNewContainer) {
+TEST_P(WaylandCompositorTest, FileListOfWlCopyPastesInAsNewContainer) {
     RunChild("FileListOfWlCopyPastesInAsNewContainer");
 }
 
-TEST_F(WaylandMutterTest, SecondStartSaysSoAndTheFirstStays) {
+TEST_P(WaylandCompositorTest, SecondStartSaysSoAndTheFirstStays) {
     RunChild("SecondStartSaysSoAndTheFirstStays");
 }
+
+INSTANTIATE_TEST_SUITE_P(Compositors, WaylandCompositorTest, ::testing::ValuesIn(kCompositors),
+                         [](const ::testing::TestParamInfo<Compositor>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
