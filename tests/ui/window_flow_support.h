@@ -146,6 +146,15 @@ void ClickRow(CFileListVievCtrl* list, const std::string& name,
 // A double-click as the window system delivers it.
 void DoubleClickRow(CFileListVievCtrl* list, const std::string& name);
 
+// A private desktop below root for a program of its own: home, configuration, data and
+// temporary folders (made here) and a private runtime folder, in the environment returned
+// (which starts from this process's, with the offscreen platform).
+QProcessEnvironment PrivateDesktop(const std::filesystem::path& root);
+// Makes the desktop entry id (a file name ending in .desktop) under root's private desktop
+// the default application for text files, running exec with the file's path after it.
+void SetTextApplication(const std::filesystem::path& root, const std::string& id,
+                        const std::string& exec);
+
 // Whether a program's output holds a report of the address or undefined-behaviour checks.
 bool HasSanitizerReport(const std::string& output);
 // Starts this test program again with the test named and the environment given; false on a

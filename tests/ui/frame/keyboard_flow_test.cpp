@@ -311,23 +311,12 @@ TEST(KeyboardFlow, Steps) {
     WriteText((f.inbox / "data.txt").string(), "data\n");
     MakeContainer(f.scratch, f.drive / "Archive" / "plan.txt", "plan\n", kArchivePassword);
     zkafe::ClearPasswords();
+    QProcessEnvironment env = PrivateDesktop(f.root);
     const fs::path script = f.root / "viewer.sh";
     WriteText(script.string(),
               "#!/bin/sh\necho \"viewer $1\" >> \"" + f.launchLog.string() + "\"\n");
-    WriteText((f.root / "data" / "applications" / "vv-keys-viewer.desktop").string(),
-              "[Desktop Entry]\nType=Application\nName=VV keys viewer\nExec=/bin/sh " +
-                  script.string() + " %f\nMimeType=text/plain;\n");
-    WriteText((f.root / "config" / "mimeapps.list").string(),
-              "[Default Applications]\ntext/plain=vv-keys-viewer.desktop\n");
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    SetTextApplication(f.root, "vv-keys-viewer.desktop", "/bin/sh " + script.string());
     env.insert(QString::fromLatin1(kRootVariable), QString::fromStdString(f.root.string()));
-    env.insert("HOME", QString::fromStdString((f.root / "home").string()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString((f.root / "config").string()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString((f.root / "data").string()));
-    env.insert("TMPDIR", QString::fromStdString((f.root / "tmp").string()));
-    env.insert("XDG_RUNTIME_DIR", PrivateFolder(f.root / "runtime"));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
     std::string output;
     int exitCode = -1;
     ASSERT_TRUE(RunThisProgram({}, {}, "KeyboardFlowInItsOwnProcess.DISABLED_Steps", env, &output,

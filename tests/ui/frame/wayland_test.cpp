@@ -449,29 +449,18 @@ class WaylandCompositorTest : public ::testing::TestWithParam<Compositor> {
     void RunChild(const char* name) {
         const Compositor& compositor = GetParam();
         const fs::path root = folder_.path();
-        for (const char* sub : {"home", "config", "data/applications"})
-            fs::create_directories(root / sub);
+        QProcessEnvironment env = PrivateDesktop(root);
         // The desktop's application for text: a script that copies the file it is given
         // beside the test.
         const fs::path copier = root / "copier.sh";
         WriteText(copier.string(),
                   "#!/bin/sh\ncp \"$1\" \"" + (root / "opened.txt").string() + "\"\n");
-        WriteText((root / "data/applications/vv-wayland-copier.desktop").string(),
-                  "[Desktop Entry]\nType=Application\nName=VV copier\nExec=/bin/sh " +
-                      copier.string() + " %f\nMimeType=text/plain;\n");
-        WriteText((root / "config/mimeapps.list").string(),
-                  "[Default Applications]\ntext/plain=vv-wayland-copier.desktop\n");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        SetTextApplication(root, "vv-wayland-copier.desktop", "/bin/sh " + copier.string());
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("TMPDIR"));  // the child's fixture has its own
         env.insert(QString::fromLatin1(kChildVariable), QString::fromStdString(root.string()));
         env.insert(QString::fromLatin1(kKeysVariable), QString::fromLatin1(compositor.keys));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), PrivateFolder(root / "runtime"));
-        env.insert(QStringLiteral("HOME"), QString::fromStdString((root / "home").string()));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"),
-                   QString::fromStdString((root / "config").string()));
-        env.insert(QStringLiteral("XDG_DATA_HOME"),
-                   QString::fromStdString((root / "data").string()));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
         env.insert(QStringLiteral("LSAN_OPTIONS"),
                    QStringLiteral("suppressions=" VEVARARI_TEST_SOURCE_DIR "/wayland_lsan.supp"));
