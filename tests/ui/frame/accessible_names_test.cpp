@@ -8,7 +8,10 @@
 #include <QAccessibleTextInterface>
 #include <QApplication>
 #include <QDialog>
+#include <QKeySequence>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QTest>
 #include <filesystem>
 #include <functional>
@@ -91,6 +94,25 @@ TEST_F(AccessibleNamesTest, EveryShowingControlOfTheWindowHasAName) {
     std::vector<std::string> faults;
     Walk(QAccessible::queryAccessibleInterface(&frame), "", &faults);
     EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+    // The menus as they open: items named by their text, the keys apart.
+    frame.UpdateCommandState();
+    for (QMenu* menu : {frame.menuBar()->actions().value(0)->menu(), frame.ContextMenu()}) {
+        ASSERT_NE(menu, nullptr);
+        menu->popup(frame.mapToGlobal(QPoint(40, 40)));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        std::vector<std::string> menuFaults;
+        Walk(QAccessible::queryAccessibleInterface(menu), "", &menuFaults);
+        EXPECT_TRUE(menuFaults.empty()) << ::testing::PrintToString(menuFaults);
+        QAccessibleInterface* items = QAccessible::queryAccessibleInterface(menu);
+        bool copyKey = false;
+        for (int i = 0; i < items->childCount(); ++i) {
+            if (items->child(i)->text(QAccessible::Name) == QLatin1String("Copy"))
+                copyKey = items->child(i)->text(QAccessible::Accelerator) ==
+                          QKeySequence(Qt::CTRL | Qt::Key_C).toString(QKeySequence::NativeText);
+        }
+        EXPECT_TRUE(copyKey) << "Copy does not tell its key apart from its name";
+        menu->hide();
+    }
     frame.SetDialogs(nullptr);
     frame.Operations().processClose = nullptr;
     frame.close();
