@@ -4,6 +4,7 @@
 // session worker may ask too. The notifications to the frame are the window's to answer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,17 @@ class CFrameUserInterface : public IUserInterface {
     };
     // The choice since the last call (none when no dialog ended with OK since).
     std::optional<DecryptChoice> TakeDecryptChoice() { return std::exchange(decryptChoice_, {}); }
+    // Watches an operation: EndWatch tells whether it went through untroubled, that is
+    // without an error box, a question answered other than Yes or OK (an overwrite declined),
+    // or a progress run that did not end with OK (cancelled).
+    void BeginWatch() {
+        untroubled_ = true;
+        watching_ = true;
+    }
+    bool EndWatch() {
+        watching_ = false;
+        return untroubled_;
+    }
 
   private:
     IUserInterface& Dialogs();
@@ -62,4 +74,10 @@ class CFrameUserInterface : public IUserInterface {
     std::unique_ptr<CWindowUserInterface> windowDialogs_;
     IUserInterface* dialogs_ = nullptr;
     std::optional<DecryptChoice> decryptChoice_;
+    // Set from the worker thread too (its boxes), read once the worker has ended.
+    std::atomic<bool> watching_{false};
+    std::atomic<bool> untroubled_{true};
+    void Trouble() {
+        if (watching_) untroubled_ = false;
+    }
 };

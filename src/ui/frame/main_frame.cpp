@@ -278,7 +278,7 @@ void CMainFrame::RetranslateCommands() {
         action->setShortcutContext(Qt::WidgetShortcut);
         const QString tip = vvcmd::CommandTooltip(command, language);
         action->setToolTip(tip.isEmpty() ? QString(action->text()).remove(QLatin1Char('&')) : tip);
-        // A screen reader reads a button's name: the command without the key after the tab.
+        // A screen reader reads a button's name: the command's text without its mnemonic.
         if (QWidget* button = mainToolBar_->widgetForAction(action)) {
             button->setAccessibleName(QString(action->text()).remove(QLatin1Char('&')));
         }
@@ -452,11 +452,14 @@ void CMainFrame::OnDecrypt() {
     if (items.empty() || !operations_.extractFiles) return;
     Busy busy(this);
     TakeDecryptChoice();
+    BeginWatch();
     const bool done = operations_.extractFiles(*this, items);
+    const bool untroubled = EndWatch();
     const std::optional<DecryptChoice> choice = TakeDecryptChoice();
     // The result where a screen reader announces it: the status bar's activity pane, until
-    // the next folder loads.
-    if (done && choice && statusBar_ != nullptr) {
+    // the next folder loads. A run that was cancelled, refused a file or showed an error has
+    // told the user with its boxes; the count would not hold then.
+    if (done && untroubled && choice && statusBar_ != nullptr) {
         const QString text = QString::fromStdString(
             FormatResString(kIdsDecryptedTo, theApp.uiLanguage, static_cast<int>(choice->files),
                             HomeAbbreviated(choice->destination)));

@@ -215,10 +215,19 @@ TEST_F(AccessibleNamesTest, DecryptTellsItsResultInTheStatusBar) {
     EXPECT_EQ(ReadFileText(destination + "/a.txt"), "alpha plain text");
     EXPECT_EQ(frame.StatusBarWidget()->PaneText(1).toStdString(),
               "2 file(s) decrypted to ~/Documents");
-    // A cancelled Decrypt says nothing new.
+    // A Decrypt cancelled in its dialog or in its progress run says nothing new: a count
+    // would not hold.
     frame.StatusBarWidget()->SetPaneText(1, QString());
     ui_.ScriptDecryptFiles(kIdCancel, destination);
     frame.ExecuteCommand(vvcmd::kDecrypt);
+    EXPECT_TRUE(frame.StatusBarWidget()->PaneText(1).isEmpty());
+    const std::string other = home + "/Other";
+    fs::create_directories(other);
+    ui_.ScriptDecryptFiles(kIdOk, other, password_);
+    ui_.CancelProgressAtFile(1);
+    frame.ExecuteCommand(vvcmd::kDecrypt);
+    ui_.CancelProgressAtFile(std::nullopt);
+    EXPECT_EQ(ui_.progressRuns().size(), 2u);
     EXPECT_TRUE(frame.StatusBarWidget()->PaneText(1).isEmpty());
     frame.SetDialogs(nullptr);
     frame.Operations().processClose = nullptr;
