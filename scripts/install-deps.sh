@@ -15,6 +15,8 @@ packages=(
     xdotool imagemagick  # keys for the real window under Xvfb, and its screenshots
     xclip  # a second clipboard client for the clipboard tests under Xvfb
     qt6-translations-l10n  # Qt's own texts (shortcut names, standard buttons) in French and German
+    qt6-wayland  # the window on a Wayland session without an X server
+    mutter dbus weston wl-clipboard  # real Wayland compositors (mutter headless with keys through its remote desktop, weston on Xvfb) and a second clipboard client there
     pcmanfm  # a GTK file manager as the receiver of drags and pastes under Xvfb
     vim-gtk3  # gvim: a real editor as the default application of opened copies under Xvfb (it saves a deleted file by creating it anew)
     patchelf dosfstools desktop-file-utils groff-base appstream  # the drive bundle, the installed files and their tests

@@ -175,7 +175,6 @@ bool RunWithDeadline(std::function<bool()> check, bool unfinished) {
     return unfinished;
 }
 
-
 }  // namespace
 
 bool IsHeldOpenByUserProcess(const std::string& path) {
@@ -215,7 +214,6 @@ bool HasOfficeLockFile(const std::string& path) {
 bool IsCopyInUse(const std::string& path) {
     return RunWithDeadline([path] { return CopyInUseNow(path); }, true);
 }
-
 
 HeldOpenFiles::HeldOpenFiles() {
     FindHeldLink([this](std::string_view text) {

@@ -130,6 +130,26 @@ void DoubleClickRow(CFileListVievCtrl* list, const std::string& name) {
     if (viewport) QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, at);
 }
 
+QProcessEnvironment PrivateDesktop(const fs::path& root) {
+    for (const char* sub : {"home", "config", "data/applications", "tmp"})
+        fs::create_directories(root / sub);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString((root / "home").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
+    env.insert("TMPDIR", QString::fromStdString((root / "tmp").string()));
+    env.insert("XDG_RUNTIME_DIR", PrivateFolder(root / "runtime"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
+}
+
+void SetTextApplication(const fs::path& root, const std::string& id, const std::string& exec) {
+    WriteText(root / "data" / "applications" / id, "[Desktop Entry]\nType=Application\nName=" + id +
+                                                       "\nExec=" + exec +
+                                                       " %f\nMimeType=text/plain;\n");
+    WriteText(root / "config" / "mimeapps.list", "[Default Applications]\ntext/plain=" + id + "\n");
+}
+
 // Whether a program's output holds a report of the address or undefined-behaviour checks
 // (of a build with them).
 bool HasSanitizerReport(const std::string& output) {
@@ -154,18 +174,6 @@ int RunWindowWithFlow(const std::filesystem::path& drive, const std::function<vo
         }
     });
     return VevarariMain({"vevarari", QString::fromStdString(drive.string())});
-}
-
-QProcessEnvironment FlowEnvironment(const std::filesystem::path& root, const char* rootVariable) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromUtf8(rootVariable), QString::fromStdString(root.string()));
-    env.insert("HOME", QString::fromStdString((root / "home").string()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
-    env.insert("TMPDIR", QString::fromStdString((root / "tmp").string()));
-    env.insert("XDG_RUNTIME_DIR", PrivateFolder(root / "runtime"));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    return env;
 }
 
 // Starts this test program again with the test named and the environment given; false on a

@@ -151,10 +151,14 @@ void DoubleClickRow(CFileListVievCtrl* list, const std::string& name);
 // ran to its end.
 int RunWindowWithFlow(const std::filesystem::path& drive, const std::function<void()>& flow,
                       bool* ran);
-// The environment of a flow started again in a process of its own: this one's with
-// rootVariable naming root, and a private home (root/home), configuration (root/config),
-// data (root/data), temporary (root/tmp) and runtime folder, on the offscreen platform.
-QProcessEnvironment FlowEnvironment(const std::filesystem::path& root, const char* rootVariable);
+// A private desktop below root for a program of its own: home, configuration, data and
+// temporary folders (made here) and a private runtime folder, in the environment returned
+// (which starts from this process's, with the offscreen platform).
+QProcessEnvironment PrivateDesktop(const std::filesystem::path& root);
+// Makes the desktop entry id (a file name ending in .desktop) under root's private desktop
+// the default application for text files, running exec with the file's path after it.
+void SetTextApplication(const std::filesystem::path& root, const std::string& id,
+                        const std::string& exec);
 
 // Whether a program's output holds a report of the address or undefined-behaviour checks.
 bool HasSanitizerReport(const std::string& output);

@@ -15,6 +15,7 @@
 #include "app/app_module.h"
 #include "session/password_manager.h"
 #include "ui/dialogs/dialog_parts.h"
+#include "ui/dialogs/path_field.h"
 #include "ui/list/dir_combo.h"
 #include "ui/list/file_list.h"
 
@@ -89,6 +90,17 @@ BrowserWidgets NewBrowserWidgets(QDialog* dialog, DialogText text, uint16_t lang
     return browser;
 }
 
+// The browser's part of the tab order: the folder box, the path field (while it shows), the
+// Up button, the list.
+void SetBrowserTabOrder(QWidget* combo, QWidget* path, QWidget* up, QWidget* list) {
+    QWidget* previous = combo;
+    for (QWidget* next : {path, up, list}) {
+        if (next == nullptr) continue;
+        QWidget::setTabOrder(previous, next);
+        previous = next;
+    }
+}
+
 // Before a dialog goes: its widgets go after it, so nothing of the list's may reach it
 // meanwhile.
 void DetachBrowserList(CFileListVievCtrl* list, QObject* dialog) {
@@ -120,9 +132,17 @@ CZKAddFilesDialog::CZKAddFilesDialog(QWidget* owner, IUserInterface& boxes,
 
     NewOkCancelButtons(this, language, ok_, cancel_);
 
+    path_ = new CPathField(
+        this, [this] { return GetCurrentFolder(); },
+        [this](const std::string& path) { NavigateTo(path, true); }, list);
+    path_->OpensOnTypingIn(combo);
+    path_->OpensOnTypingIn(list);
+
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(browser.label);
     layout->addLayout(browser.comboRow);
+    layout->addWidget(path_);
+    layout->addWidget(path_->ErrorLabel());
     layout->addWidget(list, 1);
     layout->addLayout(passwords);
     layout->addLayout(NewButtonRow(ok_, cancel_));
@@ -138,7 +158,7 @@ CZKAddFilesDialog::CZKAddFilesDialog(QWidget* owner, IUserInterface& boxes,
     // here (the controller's OpenSelectedFiles does nothing).
     AttachToDialog(this, combo, list, browser.holder, &lastAddFolder_, FileListFilter::kPlain);
 
-    setTabOrder(combo, list);
+    SetBrowserTabOrder(combo, path_, UpButton(), list);
     setTabOrder(list, password_);
     setTabOrder(password_, repeat_);
     setTabOrder(repeat_, ok_);
@@ -240,9 +260,17 @@ CZKExtractFilesDialog::CZKExtractFilesDialog(QWidget* owner, IUserInterface& box
     auto* passwordRow = new QHBoxLayout;
     passwordRow->addWidget(password.label);
     passwordRow->addWidget(password_, 1);
+    path_ = new CPathField(
+        this, [this] { return GetCurrentFolder(); },
+        [this](const std::string& path) { NavigateTo(path, true); }, list);
+    path_->OpensOnTypingIn(combo);
+    path_->OpensOnTypingIn(list);
+
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(browser.label);
     layout->addLayout(browser.comboRow);
+    layout->addWidget(path_);
+    layout->addWidget(path_->ErrorLabel());
     layout->addWidget(list, 2);
     layout->addWidget(filesLabel);
     layout->addWidget(fileList_, 1);
@@ -257,7 +285,7 @@ CZKExtractFilesDialog::CZKExtractFilesDialog(QWidget* owner, IUserInterface& box
     AttachToDialog(this, combo, list, browser.holder, &lastDecryptFolder,
                    FileListFilter::kFoldersOnly);
 
-    setTabOrder(combo, list);
+    SetBrowserTabOrder(combo, path_, UpButton(), list);
     setTabOrder(list, fileList_);
     setTabOrder(fileList_, password_);
     setTabOrder(password_, ok_);

@@ -22,6 +22,7 @@
 class CDirComboBox;
 class CFileListVievCtrl;
 class QLabel;
+class CPathField;
 class QLineEdit;
 class QPushButton;
 
@@ -70,6 +71,11 @@ class CZKAddFilesDialog : public QDialog, public CZKFileBrowserController {
     QLineEdit* repeat_ = nullptr;
     QPushButton* ok_ = nullptr;
     QPushButton* cancel_ = nullptr;
+    CPathField* path_ = nullptr;
+
+  public:
+    // The field to type a folder's path into (Ctrl+L, "/" or "~").
+    CPathField* PathField() const { return path_; }
 };
 
 // Decrypt Files. Its error boxes (135) go to boxes.
@@ -123,4 +129,11 @@ class CZKExtractFilesDialog : public CPasswordAttemptDialog, public CZKFileBrows
     bool okPressed_ = false;
 
     CEncryptedFileList* fileList_ = nullptr;
+    CPathField* path_ = nullptr;
+
+  public:
+    // The field to type a folder's path into (Ctrl+L, "/" or "~").
+    CPathField* PathField() const { return path_; }
+
+  private:
 };

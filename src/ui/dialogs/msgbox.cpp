@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
@@ -131,6 +132,34 @@ CMsgBoxExt::CMsgBoxExt(QWidget* owner, const QString& title, const QString& text
 }
 
 CMsgBoxExt::~CMsgBoxExt() = default;
+
+QPushButton* CMsgBoxExt::ButtonOfLetter(const QString& key) const {
+    if (key.size() != 1 || !key[0].isLetterOrNumber()) return nullptr;
+    for (size_t i = 0; i < buttons_.size() && i < specs_.size(); ++i) {
+        const QString& caption = specs_[i].text;
+        for (qsizetype at = caption.indexOf(u'&'); at >= 0 && at + 1 < caption.size();
+             at = caption.indexOf(u'&', at + 2)) {
+            if (caption[at + 1] == u'&') continue;  // a literal ampersand
+            if (caption[at + 1].toCaseFolded() == key[0].toCaseFolded()) return buttons_[i];
+            break;
+        }
+    }
+    return nullptr;
+}
+
+void CMsgBoxExt::keyPressEvent(QKeyEvent* event) {
+    const Qt::KeyboardModifiers mods =
+        event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier);
+    // The selectable text keeps its own keys (Ctrl+C copies it).
+    if (mods == Qt::NoModifier) {
+        if (QPushButton* button = ButtonOfLetter(event->text()); button && button->isVisible()) {
+            button->animateClick();
+            event->accept();
+            return;
+        }
+    }
+    QDialog::keyPressEvent(event);
+}
 
 int CMsgBoxExt::DoModal() {
     return exec();

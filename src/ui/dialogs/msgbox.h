@@ -87,9 +87,15 @@ class CMsgBoxExt : public QDialog {
     // kHeightReserve (at least one line).
     QSize TextLimit() const;
 
+    // The button whose mnemonic letter (after the '&' of its caption) is key, compared
+    // ignoring case; null when none has it.
+    QPushButton* ButtonOfLetter(const QString& key) const;
+
   protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // A button's mnemonic letter answers without Alt (Y for "&Yes"), as message boxes do.
+    void keyPressEvent(QKeyEvent* event) override;
 
   public Q_SLOTS:
     void reject() override;

@@ -111,6 +111,13 @@ QString MenuText(int id, uint16_t language) {
     return {};
 }
 
+QKeySequence ShownAccelerator(int id) {
+    for (int shown : kShownAccelerators) {
+        if (shown == id) return AcceleratorOf(id);
+    }
+    return {};
+}
+
 std::string TooltipOfCommandString(const std::string& text) {
     const size_t lineBreak = text.find('\n');
     return lineBreak == std::string::npos ? text : text.substr(lineBreak + 1);

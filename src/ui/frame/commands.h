@@ -69,6 +69,8 @@ QKeySequence AcceleratorOf(int command);
 // English for any other), with its "&" mnemonic; for an item with an accelerator the key's
 // text follows after a tab, so the menu shows it right-aligned. Empty for an unknown id.
 QString MenuText(int id, uint16_t language);
+// The key a menu shows beside the item (empty for items without an accelerator).
+QKeySequence ShownAccelerator(int id);
 
 // The tooltip of a command: its command string in the language; when the string holds a
 // line break, only the text after the first one. Empty when the command has no string.

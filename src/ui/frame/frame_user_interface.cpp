@@ -24,14 +24,17 @@ int CFrameUserInterface::MessageBox(uint32_t stringId, uint32_t style,
                                     std::span<const zkplat::FmtArg> args) {
     int result = RefusedAnswer(style);
     RunOnUiThread([&] { result = Dialogs().MessageBox(stringId, style, args); });
+    if (result != kIdYes && result != kIdOk) Trouble();
     return result;
 }
 
 void CFrameUserInterface::ErrorBox(uint32_t stringId, std::span<const zkplat::FmtArg> args) {
+    Trouble();
     RunOnUiThread([&] { Dialogs().ErrorBox(stringId, args); });
 }
 
 void CFrameUserInterface::ErrorBoxText(std::string_view text) {
+    Trouble();
     RunOnUiThread([&] { Dialogs().ErrorBoxText(text); });
 }
 
@@ -51,6 +54,7 @@ int CFrameUserInterface::DecryptFilesDialog(std::span<const FileEntry> files,
         result = Dialogs().DecryptFilesDialog(files, lastDecryptFolder, rememberedPasswords,
                                               destination);
     });
+    if (result == kIdOk && destination != nullptr) decryptChoice_ = {files.size(), *destination};
     return result;
 }
 
@@ -73,5 +77,6 @@ int CFrameUserInterface::RunWithProgress(IProgressJob& job, uint32_t titleId, ui
     if (!RunOnUiThread([&] { result = Dialogs().RunWithProgress(job, titleId, count); })) {
         job.Close(true);
     }
+    if (result != kIdOk) Trouble();
     return result;
 }

@@ -4,12 +4,15 @@
 // session worker may ask too. The notifications to the frame are the window's to answer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "session/user_interface.h"
@@ -46,9 +49,35 @@ class CFrameUserInterface : public IUserInterface {
     // window: the owner of the window's own dialogs.
     explicit CFrameUserInterface(QWidget* window);
 
+    // What the last Decrypt Files dialog that ended with OK was given and chose.
+    struct DecryptChoice {
+        size_t files = 0;
+        std::string destination;
+    };
+    // The choice since the last call (none when no dialog ended with OK since).
+    std::optional<DecryptChoice> TakeDecryptChoice() { return std::exchange(decryptChoice_, {}); }
+    // Watches an operation: EndWatch tells whether it went through untroubled, that is
+    // without an error box, a question answered other than Yes or OK (an overwrite declined),
+    // or a progress run that did not end with OK (cancelled).
+    void BeginWatch() {
+        untroubled_ = true;
+        watching_ = true;
+    }
+    bool EndWatch() {
+        watching_ = false;
+        return untroubled_;
+    }
+
   private:
     IUserInterface& Dialogs();
 
     std::unique_ptr<CWindowUserInterface> windowDialogs_;
     IUserInterface* dialogs_ = nullptr;
+    std::optional<DecryptChoice> decryptChoice_;
+    // Set from the worker thread too (its boxes), read once the worker has ended.
+    std::atomic<bool> watching_{false};
+    std::atomic<bool> untroubled_{true};
+    void Trouble() {
+        if (watching_) untroubled_ = false;
+    }
 };

@@ -15,6 +15,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QToolBar>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/app_module.h"
@@ -34,6 +35,7 @@
 #include "ui/list/icons.h"
 #include "ui/transfer/clipboard.h"
 #include "ui/transfer/dragdrop.h"
+#include "ui/ui_string_ids.h"
 
 namespace {
 
@@ -267,9 +269,33 @@ void CMainFrame::RetranslateCommands() {
     helpMenu_->setTitle(vvcmd::MenuText(vvcmd::kPopupHelp, language));
     for (const auto& [command, action] : actions_) {
         if (command == vvcmd::kUpOneLevel) continue;  // the browser's own button
-        action->setText(vvcmd::MenuText(command, language));
+        // The key is the action's shortcut, which the menu shows right-aligned and assistive
+        // technology reads as the item's key, not as a part of its name. The frame's own
+        // shortcuts carry out the keys (also for a disabled command): the action's shortcut
+        // applies only inside the menu that shows it.
+        action->setText(vvcmd::MenuText(command, language).section(QLatin1Char('\t'), 0, 0));
+        action->setShortcut(vvcmd::ShownAccelerator(command));
+        action->setShortcutContext(Qt::WidgetShortcut);
         const QString tip = vvcmd::CommandTooltip(command, language);
         action->setToolTip(tip.isEmpty() ? QString(action->text()).remove(QLatin1Char('&')) : tip);
+        // A screen reader reads a button's name: the command's text without its mnemonic.
+        if (QWidget* button = mainToolBar_->widgetForAction(action)) {
+            button->setAccessibleName(QString(action->text()).remove(QLatin1Char('&')));
+        }
+    }
+    const auto text = [language](uint32_t id) {
+        return QString::fromStdString(LoadResString(id, language));
+    };
+    mainToolBar_->setAccessibleName(text(kIdsMainToolBarName));
+    mainToolBar_->setWindowTitle(text(kIdsMainToolBarName));
+    if (auto* bar = qobject_cast<CMPSBarWithProgress*>(statusBar())) {
+        bar->setAccessibleName(text(kIdsStatusBarName));
+        bar->SetPaneNames(text(kIdsFolderPaneName), text(kIdsActivityPaneName),
+                          text(kIdsProgressName));
+    }
+    // The folder box has no label of its own in the window: it is named as pane 0 is.
+    if (QWidget* combo = findChild<CDirComboBox*>(QStringLiteral("folderCombo"))) {
+        combo->setAccessibleName(text(kIdsFolderPaneName));
     }
     ReloadFolderBarTexts();
 }
@@ -401,12 +427,45 @@ void CMainFrame::OnAdd() {
     if (list_ != nullptr) list_->LoadFolder(*folder);
 }
 
+namespace {
+
+// A path below the home folder as "~/..." (the home folder itself as "~").
+std::string HomeAbbreviated(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return path;
+    std::string prefix = home;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (path == prefix) return "~";
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+        path[prefix.size()] == '/') {
+        return "~" + path.substr(prefix.size());
+    }
+    return path;
+}
+
+}  // namespace
+
 void CMainFrame::OnDecrypt() {
     std::vector<FileEntry> items;
     if (list_ != nullptr) list_->GetSelectedItems(&items, true);
     if (items.empty() || !operations_.extractFiles) return;
     Busy busy(this);
-    operations_.extractFiles(*this, items);
+    TakeDecryptChoice();
+    BeginWatch();
+    const bool done = operations_.extractFiles(*this, items);
+    const bool untroubled = EndWatch();
+    const std::optional<DecryptChoice> choice = TakeDecryptChoice();
+    // The result where a screen reader announces it: the status bar's activity pane, until
+    // the next folder loads. A run that was cancelled, refused a file or showed an error has
+    // told the user with its boxes; the count would not hold then.
+    if (done && untroubled && choice && statusBar_ != nullptr) {
+        const QString text = QString::fromStdString(
+            FormatResString(kIdsDecryptedTo, theApp.uiLanguage, static_cast<int>(choice->files),
+                            HomeAbbreviated(choice->destination)));
+        statusBar_->FitActivityPane(text);
+        statusBar_->SetPaneText(1, text);
+    }
 }
 
 bool CMainFrame::OpenSelectedFiles() {
@@ -499,6 +558,9 @@ void CMainFrame::SwitchLanguage(uint16_t language) {
         statusBar_->FitActivityPane(loading);
         if (statusBar_->IsActivityShown()) statusBar_->SetPaneText(1, loading);
     }
+    // The menu that switched the language gave the focus to the next control on closing:
+    // it goes back to the files.
+    if (list_ != nullptr) list_->setFocus(Qt::OtherFocusReason);
 }
 
 int CMainFrame::CheckedLanguageCommand() const {

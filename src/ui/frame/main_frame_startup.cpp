@@ -22,6 +22,7 @@
 #include "ui/dialogs/msgbox.h"
 #include "ui/frame/frame_relay.h"
 #include "ui/frame/language.h"
+#include "ui/ui_string_ids.h"
 
 namespace {
 
@@ -142,7 +143,14 @@ int VevarariMain(const QStringList& arguments, const StartupOptions& options) {
     }
     theApp.SetDrive(theApp.driveRoot, TestDriveReadOnly(theApp.driveRoot));
 
-    if (theApp.IsAnotherInstanceRunning()) return ZkCiAppModule::kAnotherInstanceExitCode;
+    if (theApp.IsAnotherInstanceRunning()) {
+        // The first window was asked to come forward; whoever started this one learns why
+        // nothing new opened.
+        const std::string text =
+            FormatResString(kIdsAlreadyRunning, theApp.uiLanguage, theApp.driveRoot);
+        std::fprintf(stderr, "vevarari: %s\n", text.c_str());
+        return ZkCiAppModule::kAnotherInstanceExitCode;
+    }
 
     // Language, personalization, logging and encryption.
     const int core = options.loadServerKey ? theApp.InitializeCoreWith(options.loadServerKey)

@@ -108,3 +108,12 @@ void CMPSBarWithProgress::HideActivity() {
 bool CMPSBarWithProgress::IsActivityShown() const {
     return !progress_->isHidden();
 }
+
+void CMPSBarWithProgress::SetPaneNames(const QString& folder, const QString& activity,
+                                       const QString& progress) {
+    // The panes' texts are what a screen reader reads (and announces when they change); what
+    // each pane is for is its description.
+    folderPane_->setAccessibleDescription(folder);
+    activityPane_->setAccessibleDescription(activity);
+    progress_->setAccessibleName(progress);
+}

@@ -36,6 +36,9 @@ class CMPSBarWithProgress : public QStatusBar {
     // The widget of a pane (null out of range).
     QWidget* Pane(int index) const;
     QProgressBar* ProgressBar() const { return progress_; }
+    // The names assistive technology reads for the folder pane, the activity pane and the
+    // progress bar.
+    void SetPaneNames(const QString& folder, const QString& activity, const QString& progress);
 
     // The frame's "loading" notice: shows the progress bar as a marquee and puts text in
     // pane 1, widened to fit the text when it needs more than its 100 pixels.

@@ -14,12 +14,14 @@
 #include <utility>
 
 #include "app/app_module.h"
+#include "app/strings.h"
 #include "session/special_folders.h"
 #include "ui/frame/commands.h"
 #include "ui/frame/status_bar.h"
 #include "ui/list/dir_combo.h"
 #include "ui/list/file_list.h"
 #include "ui/list/icons.h"
+#include "ui/ui_string_ids.h"
 
 namespace {
 
@@ -150,6 +152,8 @@ void CZKFileBrowserController::BindWidgets() {
             [this](const QString& path) { OnFolderActivated(path.toStdString()); }));
         connections_.push_back(QObject::connect(list_, &CFileListVievCtrl::fileActivated, list_,
                                                 [this](const QString&) { OpenSelectedFiles(); }));
+        connections_.push_back(
+            QObject::connect(list_, &CFileListVievCtrl::upRequested, list_, [this] { OnUp(); }));
         if (statusBar_ != nullptr) {
             CMPSBarWithProgress* bar = statusBar_;
             connections_.push_back(
@@ -232,10 +236,17 @@ QToolBar* CZKFileBrowserController::CreateFolderBar(QWidget* parent, bool leadin
     }
     upAction_ = bar->addAction(CommandIcon(kCmdUp), QString());
     upAction_->setObjectName(QStringLiteral("upAction"));
+    // The Up button is reached by Tab like any other control.
+    if (QWidget* button = bar->widgetForAction(upAction_)) button->setFocusPolicy(Qt::TabFocus);
     folderBar_ = bar;
     ReloadFolderBarTexts();
     BindWidgets();
     return bar;
+}
+
+QWidget* CZKFileBrowserController::UpButton() const {
+    return folderBar_ != nullptr && upAction_ != nullptr ? folderBar_->widgetForAction(upAction_)
+                                                         : nullptr;
 }
 
 void CZKFileBrowserController::ReloadFolderBarTexts() {
@@ -243,6 +254,12 @@ void CZKFileBrowserController::ReloadFolderBarTexts() {
     const QString tip = vvcmd::CommandTooltip(kCmdUp, theApp.uiLanguage);
     upAction_->setText(tip);
     upAction_->setToolTip(tip);
+    if (folderBar_ != nullptr) {
+        const QString name =
+            QString::fromStdString(LoadResString(kIdsFolderBarName, theApp.uiLanguage));
+        folderBar_->setAccessibleName(name);
+        folderBar_->setWindowTitle(name);
+    }
 }
 
 void CZKFileBrowserController::NavigateTo(std::string path, bool addToHistory) {

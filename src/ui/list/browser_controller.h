@@ -88,6 +88,8 @@ class CZKFileBrowserController {
     QToolBar* CreateFolderBar(QWidget* parent, bool leadingSeparator);
     QToolBar* FolderBar() const { return folderBar_; }
     QAction* UpAction() const { return upAction_; }
+    // The button of the Up action on the folder bar (null before the bar exists).
+    QWidget* UpButton() const;
     // Reloads the Up button's text in the current language.
     void ReloadFolderBarTexts();
 

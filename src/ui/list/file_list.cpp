@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QFileIconProvider>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -24,6 +25,7 @@
 #include "session/file_names.h"
 #include "session/session.h"
 #include "session/user_interface.h"
+#include "ui/ui_string_ids.h"
 
 namespace {
 
@@ -118,6 +120,23 @@ CFileListVievCtrl::CFileListVievCtrl(QWidget* parent, FileListFilter filter, boo
     header()->setSortIndicatorShown(true);
     setSortingEnabled(true);
     for (int i = 0; i < kFileListColumnCount; ++i) setColumnWidth(i, kColumnWidths[i]);
+    ReloadAccessibleName();
+}
+
+void CFileListVievCtrl::FitColumnsToContent() {
+    // The type and date texts are longer than their columns' first widths in some languages
+    // and fonts: those columns grow to show them whole, never below their first widths.
+    for (const int column : {kFileListColumnType, kFileListColumnModified}) {
+        const int wanted = std::max(
+            {kColumnWidths[column], sizeHintForColumn(column), header()->sectionSizeHint(column)});
+        if (columnWidth(column) < wanted) setColumnWidth(column, wanted);
+    }
+}
+
+void CFileListVievCtrl::ReloadAccessibleName() {
+    const uint32_t id =
+        filter_ == FileListFilter::kFoldersOnly ? kIdsFolderListName : kIdsFileListName;
+    setAccessibleName(QString::fromStdString(LoadResString(id, theApp.uiLanguage)));
 }
 
 CFileListVievCtrl::~CFileListVievCtrl() {
@@ -129,6 +148,19 @@ CFileListVievCtrl::~CFileListVievCtrl() {
 void CFileListVievCtrl::LoadFolder(const std::string& path) {
     StopLoading();
     StopWatching();
+    // Which row is to be current once the folder shows: the same item on a reload, the
+    // folder just left when going up.
+    currentAfterLoad_.clear();
+    if (const FileListItem* item = ItemAt(SelectionMark()); item != nullptr && path == folder_) {
+        currentAfterLoad_ = item->entry.path;
+    } else if (!folder_.empty()) {
+        std::string left = folder_;
+        while (left.size() > 1 && left.back() == '/') left.pop_back();
+        std::string parent = FolderOf(left);
+        std::string target = path;
+        while (target.size() > 1 && target.back() == '/') target.pop_back();
+        if (!parent.empty() && parent == target) currentAfterLoad_ = left;
+    }
     folder_ = path;
     stop_ = std::make_shared<std::atomic<bool>>(false);
     const uint64_t generation = ++loadGeneration_;
@@ -222,6 +254,8 @@ void CFileListVievCtrl::OnLoaded(uint64_t generation, std::shared_ptr<FileListIt
         } else {
             model_->ApplyChanges(*items, true);
         }
+        MakeRowCurrent();
+        FitColumnsToContent();
         if (watch_) {
             auto* baseline = new Baseline{filter_, ++watchGeneration_, std::move(*items)};
             // OnStop frees the baseline once a started watcher stops.
@@ -327,7 +361,51 @@ const FileListItem* CFileListVievCtrl::ItemAt(int row) const {
 
 int CFileListVievCtrl::SelectionMark() const {
     const QModelIndex current = currentIndex();
-    return current.isValid() ? current.row() : -1;
+    if (current.isValid()) return current.row();
+    return restingRow_.isValid() ? restingRow_.row() : -1;
+}
+
+void CFileListVievCtrl::MakeRowCurrent() {
+    if (selectionModel() == nullptr || model_->rowCount() == 0) return;
+    int row = currentAfterLoad_.empty() ? -1 : model_->FindRow(currentAfterLoad_);
+    if (row < 0) {
+        if (currentIndex().isValid()) return;
+        row = 0;
+    }
+    const QModelIndex index = model_->index(row, kFileListColumnName);
+    // While another control of the window has the focus the row waits for the list's.
+    const QWidget* focus = QApplication::focusWidget();
+    if (focus != nullptr && focus != this && !isAncestorOf(focus) &&
+        window()->isAncestorOf(focus)) {
+        restingRow_ = index;
+        return;
+    }
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    scrollTo(index, QAbstractItemView::EnsureVisible);
+}
+
+void CFileListVievCtrl::focusOutEvent(QFocusEvent* event) {
+    QTreeView::focusOutEvent(event);
+    // A menu or another window over this one leaves the row current: the focus comes back.
+    if (event->reason() == Qt::PopupFocusReason || event->reason() == Qt::ActiveWindowFocusReason ||
+        selectionModel() == nullptr || state() == QAbstractItemView::EditingState)
+        return;
+    if (!currentIndex().isValid()) return;
+    restingRow_ = currentIndex();
+    selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+}
+
+void CFileListVievCtrl::focusInEvent(QFocusEvent* event) {
+    if (selectionModel() != nullptr && !currentIndex().isValid()) {
+        if (restingRow_.isValid()) {
+            selectionModel()->setCurrentIndex(restingRow_, QItemSelectionModel::NoUpdate);
+        } else if (model_->rowCount() > 0) {
+            selectionModel()->setCurrentIndex(model_->index(0, kFileListColumnName),
+                                              QItemSelectionModel::NoUpdate);
+        }
+    }
+    restingRow_ = QPersistentModelIndex();
+    QTreeView::focusInEvent(event);
 }
 
 bool CFileListVievCtrl::AddNewFolderItem(const std::string& path) {
@@ -442,6 +520,8 @@ void CFileListVievCtrl::SelectRowForContextMenu(const QPoint& viewportPosition) 
 void CFileListVievCtrl::ReloadColumnTitles() {
     if (model_->columnCount() != kFileListColumnCount) return;
     model_->ReloadColumnTitles(theApp.uiLanguage);
+    ReloadAccessibleName();
+    FitColumnsToContent();
     // The rows' texts (size units, types, dates) follow the language too.
     model_->RetranslateTexts();
 }
@@ -483,6 +563,11 @@ void CFileListVievCtrl::keyPressEvent(QKeyEvent* event) {
     if (state() != QAbstractItemView::EditingState) {
         if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
             OpenItemAtSelectionMark();
+            event->accept();
+            return;
+        }
+        if (event->key() == Qt::Key_Backspace && event->modifiers() == Qt::NoModifier) {
+            Q_EMIT upRequested();
             event->accept();
             return;
         }

@@ -66,7 +66,8 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     bool GetSelectedItems(std::vector<FileEntry>* out, bool includeFolders) const;
     // The record of a row; null for -1 or a row without one.
     const FileListItem* ItemAt(int row) const;
-    // The row of the selection mark (the current index), -1 when none.
+    // The row of the selection mark (the current index; while the list does not have the
+    // focus, the row that was current when it lost it), -1 when none.
     int SelectionMark() const;
 
     void ApplyChanges(const FileListItemMap& changes, bool full);
@@ -112,9 +113,13 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     void loadingStarted(const QString& text);
     // A load ended (shown, failed or stopped).
     void loadingFinished();
+    // Backspace: the user asks for the folder above.
+    void upRequested();
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void selectionChanged(const QItemSelection& selected,
                           const QItemSelection& deselected) override;
@@ -123,6 +128,15 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     struct Baseline;
 
     void OpenItemAtSelectionMark();
+    // After a load: the row that was current before (the same item after a reload, the
+    // folder just left after going up) or else the first becomes current, so that the keys
+    // have a row to work on. The selection is left as it is: the commands that need one stay
+    // off until the user selects (Space, the arrow keys).
+    void MakeRowCurrent();
+    // Widens the Type and Modified columns to their longest text.
+    void FitColumnsToContent();
+    // The accessible name of the list in the current UI language.
+    void ReloadAccessibleName();
     void OnLoaded(uint64_t generation, std::shared_ptr<FileListItemMap> items, bool ok);
     // A run of items of the load in progress, shown at once.
     void OnLoadedPart(uint64_t generation, const std::vector<FileListItem>& part);
@@ -151,4 +165,9 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     std::atomic<uint64_t> watchGeneration_{0};
     std::optional<QString> presetText_;  // text the next editor starts with
     bool labelEditing_ = true;
+    std::string currentAfterLoad_;  // the path of the row to make current after the load
+    // The row that was current when the list lost the focus. The current index is cleared
+    // meanwhile, so that assistive technology sees one focused object (the view's cells
+    // count as focused while they are current); it comes back with the focus.
+    QPersistentModelIndex restingRow_;
 };

@@ -381,7 +381,37 @@ CClipboardData::CClipboardData(IUserInterface& ui, CVEVarariSession& session)
 
 CClipboardData::~CClipboardData() {
     WithdrawOffer();
+    QObject::disconnect(clipboardChanged_);
+    ForgetOfferNoLongerOnClipboard(true);
     if (offer_ != nullptr) offer_->Detach();
+}
+
+namespace {
+
+// Whether the clipboard leaves the data set on it to the program (see clipboardOffer_).
+bool ClipboardLeavesDataToUs() {
+#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
+    return QGuiApplication::platformName() == QLatin1String("wayland");
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+void CClipboardData::ForgetOfferNoLongerOnClipboard(bool now) {
+    if (clipboardOffer_ == nullptr) return;
+    QClipboard* clipboard =
+        QGuiApplication::instance() != nullptr ? QGuiApplication::clipboard() : nullptr;
+    if (clipboard != nullptr && clipboard->mimeData() == clipboardOffer_.data()) return;
+    CClipboardOffer* gone = clipboardOffer_.data();
+    clipboardOffer_ = nullptr;
+    if (now) {
+        delete gone;
+    } else {
+        // A request for it may still be on the stack (the rendering's nested event loops).
+        gone->deleteLater();
+    }
 }
 
 bool CClipboardData::InitForCopy(const std::vector<FileEntry>& items) {
@@ -424,7 +454,16 @@ bool CClipboardData::CopyToClipboard(const std::vector<FileEntry>& items) {
         return false;
     }
     // The clipboard owns the offer from here on; the old offer (if ours) goes with it.
-    clipboard->setMimeData(MakeOffer(CClipboardOffer::RenderState::kDropped));
+    CClipboardOffer* offer = MakeOffer(CClipboardOffer::RenderState::kDropped);
+    clipboard->setMimeData(offer);
+    if (ClipboardLeavesDataToUs()) {
+        ForgetOfferNoLongerOnClipboard(false);
+        clipboardOffer_ = offer;
+        if (!clipboardChanged_) {
+            clipboardChanged_ = QObject::connect(clipboard, &QClipboard::dataChanged, clipboard,
+                                                 [this] { ForgetOfferNoLongerOnClipboard(false); });
+        }
+    }
     return true;
 }
 

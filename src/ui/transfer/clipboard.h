@@ -187,4 +187,11 @@ class CClipboardData {
     CTransferCopies transfer_;
     QPointer<CClipboardOffer> offer_;
     bool rendering_ = false;
+    // Qt 6.4's Wayland clipboard never deletes the data it was given (the X11 one does when
+    // another program takes the clipboard): there the offer this object put on the
+    // clipboard is deleted here once the clipboard holds something else, so that a
+    // rendering still running learns that its offer is gone, and nothing is left at exit.
+    void ForgetOfferNoLongerOnClipboard(bool now);
+    QPointer<CClipboardOffer> clipboardOffer_;
+    QMetaObject::Connection clipboardChanged_;
 };

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -37,6 +39,7 @@
 #include "session/scripted_ui.h"
 #include "support/scoped_env.h"
 #include "support/temp_folder.h"
+#include "ui/dialogs/path_field.h"
 #include "ui/list/dir_combo.h"
 #include "ui/list/file_list.h"
 #include "ui/ui_test_support.h"
@@ -322,6 +325,123 @@ TEST_F(FileDialogTest, DecryptFilesNeverOffersAFolderThatIsNotThere) {
     EXPECT_FALSE(dialog.OkButton()->isEnabled());
     EXPECT_FALSE(dialog.IsAllowedDestination(Slash(home / "Desktop")));
     EXPECT_FALSE(fs::exists(home / "Desktop"));
+}
+
+}  // namespace
+
+namespace {
+
+// Waits until the dialog's folder list shows folder, loaded.
+bool ShowsFolder(const CFileListVievCtrl& list, const fs::path& folder) {
+    return WaitUntil(
+        [&] { return !list.IsLoading() && list.CurrentFolder() == folder.string() + "/"; });
+}
+
+// The path field of the file dialogs, from the keyboard only: Ctrl+L opens it with the folder
+// shown, "/" and "~" typed in the list open it with that character, Return goes to the folder
+// typed and back to the list, a text that names no folder stays with a message (the dialog
+// and its password stay), and Esc closes the field without closing the dialog.
+TEST_F(FileDialogTest, ThePathFieldGoesToTheFolderTyped) {
+    const fs::path home = root_.path() / "home";
+    fs::create_directories(home / "Documents" / "inner");
+    ScopedEnv homeVariable("HOME", home.string());
+    std::string last = destination_.string();
+    CZKExtractFilesDialog dialog(nullptr, boxes_, files_, last, remembered_, 10ms);
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    CFileListVievCtrl* list = dialog.FolderList();
+    CPathField* field = dialog.PathField();
+    ASSERT_NE(field, nullptr);
+    EXPECT_FALSE(field->isVisible());
+    ASSERT_TRUE(ShowsFolder(*list, destination_));
+
+    struct Row {
+        const char* name;
+        std::function<void()> open;  // the keys that open the field
+        QString typed;               // typed after it opened
+        fs::path expected;
+    };
+    const Row rows[] = {
+        {"CtrlLThenAnAbsolutePath", [&] { QTest::keyClick(list, Qt::Key_L, Qt::ControlModifier); },
+         QString::fromStdString((root_.path() / "source").string()), source_},
+        {"TildeInTheList", [&] { QTest::keyClick(list, '~'); }, QStringLiteral("/Documents"),
+         home / "Documents"},
+        {"RelativeToTheFolderShown", [&] { QTest::keyClick(list, Qt::Key_L, Qt::ControlModifier); },
+         QStringLiteral("inner"), home / "Documents" / "inner"},
+        {"SlashInTheList", [&] { QTest::keyClick(list, '/'); },
+         QString::fromStdString(destination_.string().substr(1)), destination_},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        list->setFocus();
+        row.open();
+        ASSERT_TRUE(field->isVisible());
+        ASSERT_TRUE(field->hasFocus());
+        if (std::string(row.name).rfind("CtrlL", 0) == 0 ||
+            std::string(row.name).rfind("Relative", 0) == 0) {
+            // Ctrl+L shows the folder shown, selected to be typed over.
+            EXPECT_EQ(field->selectedText().toStdString(), dialog.GetCurrentFolder());
+        }
+        QTest::keyClicks(field, row.typed);
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(ShowsFolder(*list, row.expected));
+        EXPECT_FALSE(field->isVisible());
+        EXPECT_TRUE(list->hasFocus());
+        EXPECT_TRUE(dialog.isVisible());
+    }
+
+    // A path with no folder: the field stays with the text and a message.
+    dialog.PasswordEdit()->setText(QStringLiteral("typed before"));
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_L, Qt::ControlModifier);
+    QTest::keyClicks(field, QStringLiteral("/no/such/folder"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(field->isVisible());
+    EXPECT_EQ(field->text().toStdString(), "/no/such/folder");
+    EXPECT_TRUE(field->ErrorLabel()->isVisible());
+    EXPECT_NE(field->ErrorLabel()->text().toStdString().find("/no/such/folder"), std::string::npos);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(list->CurrentFolder(), Slash(destination_));
+    // Esc closes the field only.
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_FALSE(field->isVisible());
+    EXPECT_FALSE(field->ErrorLabel()->isVisible());
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(dialog.PasswordEdit()->text().toStdString(), "typed before");
+    dialog.reject();
+}
+
+// One Level Up from the keyboard in a dialog: the Up button is a Tab stop between the folder
+// box and the list, and Backspace and Alt+Up in the list go up, list and folder box alike.
+TEST_F(FileDialogTest, UpIsReachedByTabAndByBackspaceAndAltUp) {
+    fs::create_directories(destination_ / "a" / "b");
+    std::string last = (destination_ / "a" / "b").string();
+    CZKExtractFilesDialog dialog(nullptr, boxes_, files_, last, remembered_, 10ms);
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    CFileListVievCtrl* list = dialog.FolderList();
+    ASSERT_TRUE(ShowsFolder(*list, destination_ / "a" / "b"));
+
+    dialog.FolderCombo()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(dialog.FolderCombo(), Qt::Key_Tab);
+    ASSERT_NE(dialog.UpButton(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), dialog.UpButton());
+    QTest::keyClick(dialog.UpButton(), Qt::Key_Space);
+    ASSERT_TRUE(ShowsFolder(*list, destination_ / "a"));
+    QTest::keyClick(dialog.UpButton(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), list);
+
+    QTest::keyClick(list, Qt::Key_Backspace);
+    ASSERT_TRUE(ShowsFolder(*list, destination_));
+    EXPECT_EQ(dialog.FolderCombo()->SelectedPath(),
+              std::optional<std::string>(destination_.string()));
+    QTest::keyClick(list, Qt::Key_Up, Qt::AltModifier);
+    ASSERT_TRUE(ShowsFolder(*list, root_.path()));
+    EXPECT_EQ(dialog.FolderCombo()->SelectedPath(),
+              std::optional<std::string>(root_.path().string()));
+    dialog.reject();
 }
 
 }  // namespace

@@ -470,3 +470,33 @@ TEST(AboutDialogTest, ShowsTheVersionTheNoticeAndTheIconAndEndsWithOkOrEsc) {
 }
 
 }  // namespace
+
+namespace {
+
+// A button's mnemonic letter answers without Alt, in either case; a letter no button has
+// does nothing.
+TEST(MsgBoxTest, ASingleLetterPressesTheButtonOfItsMnemonic) {
+    struct Row {
+        uint32_t type;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int expected;
+    };
+    const Row rows[] = {{kMbYesNo, Qt::Key_Y, Qt::NoModifier, kIdYes},
+                        {kMbYesNo, Qt::Key_N, Qt::ShiftModifier, kIdNo},
+                        {12, Qt::Key_T, Qt::NoModifier, kIdYesToAll},
+                        {12, Qt::Key_L, Qt::NoModifier, kIdNoToAll},
+                        {13, Qt::Key_D, Qt::NoModifier, kIdDelete}};
+    for (const Row& row : rows) {
+        WhenShown act([&](CMsgBoxExt* box) {
+            QTest::keyClick(box->focusWidget(), Qt::Key_Q);  // no button has Q
+            EXPECT_TRUE(box->isVisible());
+            QTest::keyClick(box->focusWidget(), row.key, row.modifiers);
+        });
+        CMsgBoxExt box(nullptr, QStringLiteral("t"), QStringLiteral("question"), row.type);
+        EXPECT_EQ(box.DoModal(), row.expected) << row.type << " " << row.key;
+        EXPECT_TRUE(act.Acted());
+    }
+}
+
+}  // namespace

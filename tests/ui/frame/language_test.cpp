@@ -40,6 +40,12 @@ using zkafe::test::ScopedEnv;
 
 namespace {
 
+// What a menu shows of an item: its text, then its key after a tab.
+QString Shown(const QAction* action) {
+    const QString key = action->shortcut().toString(QKeySequence::NativeText);
+    return key.isEmpty() ? action->text() : action->text() + QLatin1Char('\t') + key;
+}
+
 // The text of the label whose buddy is widget.
 QString BuddyText(const QWidget* window, const QWidget* widget) {
     for (const QLabel* label : window->findChildren<QLabel*>()) {
@@ -124,11 +130,11 @@ TEST_F(LanguageSwitchTest, EveryVisibleTextFollowsTheSwitch) {
          "&Optionen"},
         {"Help menu", [&] { return frame_->menuBar()->actions().at(2)->text(); }, "&Aide",
          "&Hilfe"},
-        {"New Folder item with its key", [&] { return action(vvcmd::kNewFolder)->text(); },
+        {"New Folder item with its key", [&] { return Shown(action(vvcmd::kNewFolder)); },
          "&Nouveau dossier\tCtrl+N", "&Neuer Ordner\tStrg+N"},
-        {"Delete item with its key", [&] { return action(vvcmd::kDelete)->text(); },
+        {"Delete item with its key", [&] { return Shown(action(vvcmd::kDelete)); },
          "&Supprimer\tSuppr", "&Löschen\tEntf"},
-        {"Refresh item with its key", [&] { return action(vvcmd::kRefresh)->text(); },
+        {"Refresh item with its key", [&] { return Shown(action(vvcmd::kRefresh)); },
          "Actualis&er\tF5", "&Aktualisieren\tF5"},
         {"German language item", [&] { return action(vvcmd::kLangGerman)->text(); }, "A&llemand",
          "&Deutsch"},
@@ -214,8 +220,7 @@ TEST_F(LanguageSwitchTest, EveryVisibleTextFollowsTheSwitch) {
     // And back: Qt's own texts and the rule message are English again.
     frame_->CommandAction(vvcmd::kLangEnglish)->trigger();
     EXPECT_TRUE(LoadedQtTranslation().isEmpty());
-    EXPECT_EQ(frame_->CommandAction(vvcmd::kNewFolder)->text().toStdString(),
-              "&New Folder\tCtrl+N");
+    EXPECT_EQ(Shown(frame_->CommandAction(vvcmd::kNewFolder)).toStdString(), "&New Folder\tCtrl+N");
     EXPECT_EQ(CPasswordManager::Message(), FormatResString(203, kLangEnglish, 6));
     EXPECT_EQ(List()
                   ->Model()

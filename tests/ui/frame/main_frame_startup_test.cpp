@@ -147,6 +147,11 @@ TEST_F(ProgramTest, SecondStartOnTheSameDriveEndsWithMinusOne) {
     ASSERT_TRUE(second->waitForFinished(20000));
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second->exitCode(), 255);  // -1 as the system reports an exit status
+    // Whoever started it learns why no window opened.
+    const std::string said = second->readAll().toStdString();
+    EXPECT_NE(said.find("VEVarari is already open for " + Path("drive1").toStdString()),
+              std::string::npos)
+        << said;
     EXPECT_EQ(first->state(), QProcess::Running);
 
     // Another drive opens a window of its own beside the first.

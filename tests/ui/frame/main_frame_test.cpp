@@ -541,8 +541,14 @@ TEST_F(MainFrameTest, MenusHoldTheirItemsInOrder) {
     EXPECT_EQ(ids(top[2]->menu()), (std::vector<int>{57664}));
     EXPECT_EQ(ids(frame_->ContextMenu()),
               (std::vector<int>{9003, 9002, 0, 9008, 9010, 9009, 9006, 9007, 0, 9011, 32789}));
-    EXPECT_EQ(frame_->CommandAction(vvcmd::kNewFolder)->text().toStdString(),
-              "&New Folder\tCtrl+N");
+    // The key is the item's shortcut (shown right-aligned by the menu), not a part of its
+    // text that a screen reader would read as the name.
+    EXPECT_EQ(frame_->CommandAction(vvcmd::kNewFolder)->text().toStdString(), "&New Folder");
+    EXPECT_EQ(frame_->CommandAction(vvcmd::kNewFolder)->shortcut(),
+              QKeySequence(Qt::CTRL | Qt::Key_N));
+    for (QAction* action : top[0]->menu()->actions()) {
+        EXPECT_FALSE(action->text().contains(u'\t')) << action->text().toStdString();
+    }
 }
 
 // ---- Language ------------------------------------------------------------------------

@@ -142,7 +142,8 @@ TEST(WindowAttack, DecryptFilesIntoASharedFolder) {
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     zkafe::ClearPasswords();
 
-    const QProcessEnvironment env = FlowEnvironment(f.root, kRootVariable);
+    QProcessEnvironment env = PrivateDesktop(f.root);
+    env.insert(QString::fromUtf8(kRootVariable), QString::fromStdString(f.root.string()));
     std::string output;
     int exitCode = -1;
     ASSERT_TRUE(RunThisProgram({}, {},

@@ -271,16 +271,12 @@ TEST(WindowFlow, AddOpenReEncryptExtract) {
     zkafe::ClearPasswords();
 
     // The private desktop: a script is the default application for text files.
+    QProcessEnvironment env = PrivateDesktop(f.root);
     const fs::path script = f.root / "editor.sh";
     WriteText(script, "#!/bin/sh\necho \"editor $1\" >> \"" + f.launchLog.string() + "\"\necho '" +
                           kAppendedText + "' >> \"$1\"\n");
-    WriteText(f.root / "data" / "applications" / "vv-flow-editor.desktop",
-              "[Desktop Entry]\nType=Application\nName=VV flow editor\nExec=/bin/sh " +
-                  script.string() + " %f\nMimeType=text/plain;\n");
-    WriteText(f.root / "config" / "mimeapps.list",
-              "[Default Applications]\ntext/plain=vv-flow-editor.desktop\n");
-
-    const QProcessEnvironment env = FlowEnvironment(f.root, kFlowRootVariable);
+    SetTextApplication(f.root, "vv-flow-editor.desktop", "/bin/sh " + script.string());
+    env.insert(QString::fromUtf8(kFlowRootVariable), QString::fromStdString(f.root.string()));
     std::string output;
     int exitCode = -1;
     ASSERT_TRUE(RunThisProgram({}, {}, "WindowFlowInItsOwnProcess.DISABLED_AddOpenReEncryptExtract",

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
@@ -370,6 +371,31 @@ TEST_F(FileListTest, LanguageSwitchRetitlesTheColumnsOnly) {
     EXPECT_EQ(model->headerData(kFileListColumnSize, Qt::Horizontal).toString().toStdString(),
               "Größe");
     EXPECT_EQ(Labels(list), (std::vector<std::string>{"a.vvc"}));
+}
+
+// The Type and Modified texts show whole at the default widths, in every language and in a
+// larger font: each column is at least as wide as the text drawn in its cells.
+TEST_F(FileListTest, TypeAndModifiedTextsAreNotCutOff) {
+    Container(In("a.vvc"), 10);
+    fs::create_directories(shown_ / "A folder with a name");
+    CFileListVievCtrl list;
+    QFont font = list.font();
+    font.setPointSizeF(font.pointSizeF() * 2);
+    list.setFont(font);
+    ShowAndLoad(list, nullptr, shown_.string());
+    for (const uint16_t language : {kLangEnglish, kLangGerman, kLangFrench}) {
+        theApp.uiLanguage = language;
+        list.ReloadColumnTitles();
+        const QFontMetrics metrics(list.font());
+        for (const int column : {kFileListColumnType, kFileListColumnModified}) {
+            for (int row = 0; row < list.Model()->rowCount(); ++row) {
+                const QString text =
+                    list.Model()->data(list.Model()->index(row, column)).toString();
+                EXPECT_GT(list.columnWidth(column), metrics.horizontalAdvance(text))
+                    << language << " " << text.toStdString();
+            }
+        }
+    }
 }
 
 // ---- Rename in place.

@@ -3,12 +3,16 @@
 // Documents.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QEventLoop>
+#include <QLineEdit>
 #include <QProgressBar>
+#include <QTest>
 #include <QTimer>
 #include <QToolBar>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +28,7 @@
 #include "ui/list/browser_controller.h"
 #include "ui/list/dir_combo.h"
 #include "ui/list/file_list.h"
+#include "ui/ui_test_support.h"
 
 namespace fs = std::filesystem;
 using zkafe::test::ScopedEnv;
@@ -406,6 +411,63 @@ TEST_F(StatusBarTest, TheActivityRunsAMarqueeAndMessagesNeverCoverThePanes) {
     EXPECT_TRUE(bar_.PaneText(1).isEmpty());
     EXPECT_EQ(bar_.PaneText(0), QStringLiteral("/media/stick/"));
     EXPECT_FALSE(bar_.SetPaneText(2, QStringLiteral("x")));
+}
+
+}  // namespace
+
+namespace {
+
+// The list as the keyboard meets it: a current row after every load (the folder just left
+// after going up), Backspace going up, and one focused object at a time for assistive
+// technology (a current cell counts as focused, so none is current while the focus is
+// elsewhere).
+TEST_F(MainBrowserTest, KeysFindACurrentRowAfterEveryFolderChange) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* other = new QLineEdit(&window);
+    list_.setParent(&window);
+    layout->addWidget(&list_);
+    layout->addWidget(other);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    list_.setFocus();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    browser_.NavigateTo(drive_ + "/a", true);
+    ASSERT_TRUE(WaitForLoad(list_));
+    ASSERT_TRUE(list_.currentIndex().isValid()) << "no current row after entering a folder";
+    EXPECT_EQ(list_.ItemAt(list_.currentIndex().row())->entry.path, drive_ + "/a/b");
+    browser_.NavigateTo(drive_ + "/a/b/c", true);
+    ASSERT_TRUE(WaitForLoad(list_));
+    for (const char* left : {"/a/b/c", "/a/b"}) {
+        SCOPED_TRACE(left);
+        QTest::keyClick(&list_, Qt::Key_Backspace);
+        ASSERT_TRUE(WaitForLoad(list_));
+        ASSERT_TRUE(list_.currentIndex().isValid());
+        EXPECT_EQ(list_.ItemAt(list_.currentIndex().row())->entry.path, drive_ + left);
+    }
+    EXPECT_EQ(Current(), drive_ + "/a/");
+    // A current row selects nothing: the commands that need a selection stay off.
+    EXPECT_TRUE(list_.selectionModel()->selectedRows().isEmpty());
+
+    const int row = list_.currentIndex().row();
+    const auto focusedCells = [&] {
+        QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(&list_);
+        int focused = 0;
+        for (int i = 0; tree != nullptr && i < tree->childCount(); ++i)
+            if (QAccessibleInterface* cell = tree->child(i); cell && cell->state().focused)
+                ++focused;
+        return focused;
+    };
+    EXPECT_EQ(focusedCells(), 1);
+    other->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(WaitUntil([&] { return other->hasFocus(); }));
+    EXPECT_EQ(focusedCells(), 0);
+    EXPECT_EQ(list_.SelectionMark(), row);  // the commands still find the row
+    list_.setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(WaitUntil([&] { return list_.hasFocus(); }));
+    EXPECT_EQ(list_.currentIndex().row(), row);
+    list_.setParent(nullptr);
 }
 
 }  // namespace
