@@ -13,6 +13,7 @@
 
 #include "cli/cli.h"
 #include "engine/interfaces.h"
+#include "session/opened_container.h"
 #include "session/user_interface.h"
 
 namespace vvcli {
@@ -174,10 +175,8 @@ class ConsoleUserInterface : public IUserInterface {
 // stream.
 bool AcceptNewPassword(Context& ctx, const SecretText& password, const SecretText& confirmation);
 
-// The two container formats. An existing file's format is told as the session tells it:
-// a file that passes the flat format's header test is flat, otherwise it is layered when
-// the layered reader opens it.
-enum class ContainerFormat { kNone, kFlat, kLayered };
+// The two container formats, told as the session tells them (OpenedContainer).
+using ::ContainerFormat;
 
 // Registers the transformation library with the layered reader, once per process; the
 // reader's status, 0 when registered.
@@ -206,6 +205,19 @@ struct LayeredDetails {
     std::vector<std::pair<std::string, int64_t>> streams;  // the user's named streams
 };
 bool ReadLayeredDetails(const std::string& path, LayeredDetails* out);
+
+// What a run's check of its targets needs of a container, from the one open of it that also
+// told its format: the plain size and the named streams' lengths its output takes (sized:
+// its headers told them; otherwise the window's estimate stands).
+struct ContainerSummary {
+    ContainerFormat format = ContainerFormat::kNone;
+    bool sized = false;
+    uint64_t plainSize = 0;
+    std::vector<uint64_t> streamSizes;
+};
+ContainerSummary SummaryOf(const OpenedContainer& container);
+// The user's named streams of an opened container (NamedStreamsOf).
+std::vector<std::string> NamedStreamsOf(const OpenedContainer& container);
 
 // What became of one input file of a run over many files.
 // Steps the commands on containers share; each returns kExitOk or the exit code with its
@@ -267,8 +279,11 @@ enum class OutputKind { kFlat, kLayered, kPlain };
 // source's named streams (kept only where streamsKept), each file rounded up to the
 // allocation unit. A container whose header cannot be read gives the window's estimate.
 // *mainFile (when given) gets the length of the output file itself, its streams left out.
+// known (when given) is what the open of the container that told its format found, so that
+// it is not opened again.
 uint64_t OutputSizeOf(OutputKind kind, const std::string& source, uint64_t sourceSize,
-                      uint64_t allocationUnit, bool streamsKept, uint64_t* mainFile = nullptr);
+                      uint64_t allocationUnit, bool streamsKept, uint64_t* mainFile = nullptr,
+                      const ContainerSummary* known = nullptr);
 
 // Checks every (source, target) of a run against the drive of targetRoot before anything
 // is written: on FAT, exFAT and NTFS each new name (of the file and of folders the run
@@ -277,11 +292,13 @@ uint64_t OutputSizeOf(OutputKind kind, const std::string& source, uint64_t sourc
 // a refused name is dropped. The temporaries that earlier runs left in the target folders
 // are removed; then the outputs' exact sizes (OutputSizeOf) must fit the free space:
 // otherwise one failure line and kExitFailure, and nothing is to be written. (*sizes)[i] is
-// the size of source i as it was read for the check (0 when unknown).
+// the size of source i as it was read for the check (0 when unknown). known (when given)
+// holds for each source what the walk that found it learnt (format kNone: nothing).
 int CheckTargets(Context& ctx, const std::string& targetRoot,
                  const std::vector<std::pair<std::string, std::string>>& jobs, OutputKind kind,
                  std::vector<std::string>* dirs, std::vector<std::string>* refused,
-                 std::vector<uint64_t>* sizes);
+                 std::vector<uint64_t>* sizes,
+                 const std::vector<ContainerSummary>* known = nullptr);
 // The reason in words for a failed write of target, from the engine's messages and the
 // state of its drive; empty when they tell none.
 std::string WriteFailureReason(const std::string& target, const CliLogger& logger);
