@@ -25,6 +25,10 @@ OpenedContainer OpenedContainer::Open(const std::string& path, Test test) {
         return opened;
     }
     opened.flat_ = zkafe::ZkFsStart{};
+    if (test == Test::kFlatOnly) {
+        opened.file_ = zkplat::File();
+        return opened;
+    }
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     opened.size_ = regular ? static_cast<uint64_t>(st.st_size) : 0;

@@ -24,8 +24,9 @@ class OpenedContainer {
     // How a file is tested: kAny tries every file as a layered container; kScan, for a file
     // met while walking a folder, only a regular file whose size fits the containers' size
     // rule (the layered reader looks for its checkpoint backwards from the end of the file,
-    // which for a large plain file reads a lot).
-    enum class Test { kAny, kScan };
+    // which for a large plain file reads a lot); kFlatOnly, for the window, which recognises
+    // flat containers only.
+    enum class Test { kAny, kScan, kFlatOnly };
 
     // Opens path for reading as the readers do (File::OpenRead: never blocking, never through
     // a link below a source folder) and tells its format, with the formats' own messages for
