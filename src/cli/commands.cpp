@@ -678,18 +678,11 @@ bool DrawProgress(const Context& ctx) {
     return !ctx.quiet && ctx.terminal.ErrorIsTerminal();
 }
 
-int CheckContainer(Context& ctx, const CliLogger& logger, const std::string& container,
-                   ContainerFormat* format) {
-    *format = ContainerFormatOf(container);
-    if (*format == ContainerFormat::kNone) {
-        return ctx.Fail(kExitNotContainer, container, kNotContainerText, &logger);
-    }
-    return kExitOk;
-}
-
 namespace {
 
-// FitPassword without the failure line, on an opened container.
+// The password among passwords whose key id the container's record holds, on an opened
+// container: kExitNotContainer when the record cannot be read, kExitWrongPassword when none
+// fits.
 int FitPasswordQuietly(const OpenedContainer& container, const std::vector<SecretText>& passwords,
                        const SecretText** password) {
     *password = nullptr;
@@ -709,50 +702,28 @@ int FitPasswordQuietly(const OpenedContainer& container, const std::vector<Secre
 
 }  // namespace
 
-int FitPassword(Context& ctx, const CliLogger& logger, const std::string& container,
-                ContainerFormat format, const std::vector<SecretText>& passwords,
-                const SecretText** password) {
-    int code = kExitNotContainer;
-    *password = nullptr;
-    if (const OpenedContainer opened = OpenedContainer::Open(container);
-        opened.format() == format) {
-        code = FitPasswordQuietly(opened, passwords, password);
-    }
-    if (code == kExitOk) return code;
-    return ctx.Fail(code, container,
-                    code == kExitNotContainer ? kNotContainerText : kWrongPasswordText, &logger);
-}
-
 int FindFittingPassword(Context& ctx, const CliLogger& logger, const std::string& container,
                         const std::vector<std::string>& sources, FittingPassword* out) {
     out->password = nullptr;
-    if (const int code = CheckContainer(ctx, logger, container, &out->format); code != kExitOk) {
-        return code;
+    // One open for the format, the password's record and the decryption.
+    out->opened = OpenedContainer::Open(container);
+    const OpenedContainer& opened = out->opened;
+    out->format = opened.format();
+    if (out->format == ContainerFormat::kNone) {
+        return ctx.Fail(kExitNotContainer, container, kNotContainerText, &logger);
     }
     if (const int code = ObtainPasswords(ctx, sources, false, &out->passwords); code != kExitOk) {
         return code;
     }
-    if (const int code =
-            FitPassword(ctx, logger, container, out->format, out->passwords, &out->password);
+    if (const int code = FitPasswordQuietly(opened, out->passwords, &out->password);
         code != kExitOk) {
-        return code;
+        return ctx.Fail(code, container,
+                        code == kExitNotContainer ? kNotContainerText : kWrongPasswordText,
+                        &logger);
     }
     zkafe::ClearPasswords();
     zkafe::AddPassword(out->password->c_str());
     return kExitOk;
-}
-
-bool DecryptContainer(const std::string& container, const std::string& target,
-                      ContainerFormat format, const SecretText* password,
-                      zkafe::IProgressSink* progress, zkafe::IKeyProvider* provider) {
-    // The layered reader finds the content key through the password list or the provider.
-    if (format == ContainerFormat::kLayered) {
-        return zkafe::LayeredDecryptFile(container.c_str(), target.c_str(), progress, provider,
-                                         false);
-    }
-    return zkafe::ZkFsDecryptFile(container.c_str(), target.c_str(),
-                                  password != nullptr ? password->c_str() : nullptr, progress,
-                                  provider, false) == 1;
 }
 
 bool ReEncryptContainer(const std::string& plain, const std::string& container,

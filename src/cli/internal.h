@@ -181,30 +181,11 @@ using ::ContainerFormat;
 // Registers the transformation library with the layered reader, once per process; the
 // reader's status, 0 when registered.
 uint32_t InitializeEngine();
+// The format of an existing file (OpenedContainer::Open).
 ContainerFormat ContainerFormatOf(const std::string& path);
-// As ContainerFormatOf for a file met while walking a folder: only files whose size fits the
-// containers' size rule are tried as layered containers.
-ContainerFormat ContainerFormatInScan(const std::string& path);
-bool IsContainerInScan(const std::string& path);
 // True for a size that ends in a container's trailer (a 512-byte multiple plus 17).
 bool PassesContainerSizeRule(uint64_t size);
-// The container's key-protection record (empty for a layered container that asked for no
-// key). False when it cannot be read.
-bool ReadProtectionRecord(const std::string& path, ContainerFormat format,
-                          std::vector<uint8_t>* record);
-// The container's DT file header. False when it cannot be read.
-bool ReadDtFileHeaderOf(const std::string& path, ContainerFormat format,
-                        std::vector<uint8_t>* dtFileHeader);
 
-// What the layered reader tells of a container without its key.
-struct LayeredDetails {
-    std::vector<uint8_t> dtFileHeader;
-    uint64_t originalSize = 0;  // the checkpoint's source size
-    uint32_t streamCount = 0;   // stream table entries, the format's own streams included
-    uint64_t checkpointOffset = 0;
-    std::vector<std::pair<std::string, int64_t>> streams;  // the user's named streams
-};
-bool ReadLayeredDetails(const std::string& path, LayeredDetails* out);
 
 // What a run's check of its targets needs of a container, from the one open of it that also
 // told its format: the plain size and the named streams' lengths its output takes (sized:
@@ -219,16 +200,6 @@ ContainerSummary SummaryOf(const OpenedContainer& container);
 // The user's named streams of an opened container (NamedStreamsOf).
 std::vector<std::string> NamedStreamsOf(const OpenedContainer& container);
 
-// What became of one input file of a run over many files.
-// Steps the commands on containers share; each returns kExitOk or the exit code with its
-// failure line already written. CheckContainer tells the container's format
-// ("not a container or damaged" for neither); FitPassword finds among passwords the one that
-// opens the container's protection record ("wrong password or no key" when none does).
-int CheckContainer(Context& ctx, const CliLogger& logger, const std::string& container,
-                   ContainerFormat* format);
-int FitPassword(Context& ctx, const CliLogger& logger, const std::string& container,
-                ContainerFormat format, const std::vector<SecretText>& passwords,
-                const SecretText** password);
 // A container's format and the password that opens it, among the passwords of a command.
 struct FittingPassword {
     FittingPassword() = default;
@@ -236,6 +207,7 @@ struct FittingPassword {
     FittingPassword& operator=(const FittingPassword&) = delete;
 
     ContainerFormat format = ContainerFormat::kNone;
+    OpenedContainer opened;  // the one open that told both
     std::vector<SecretText> passwords;
     const SecretText* password = nullptr;  // one of passwords
 };
@@ -244,11 +216,6 @@ struct FittingPassword {
 // fits, which becomes the engine's only password.
 int FindFittingPassword(Context& ctx, const CliLogger& logger, const std::string& container,
                         const std::vector<std::string>& sources, FittingPassword* out);
-// Decrypts a container of either format into target: a flat container with the password, a
-// layered one through the engine's password list; provider (may be null) recovers the key.
-bool DecryptContainer(const std::string& container, const std::string& target,
-                      ContainerFormat format, const SecretText* password,
-                      zkafe::IProgressSink* progress, zkafe::IKeyProvider* provider);
 // Writes plain into the container under its key; a failure leaves the container as it was
 // and no temporary beside it.
 bool ReEncryptContainer(const std::string& plain, const std::string& container,
