@@ -186,7 +186,6 @@ ContainerFormat ContainerFormatOf(const std::string& path);
 // True for a size that ends in a container's trailer (a 512-byte multiple plus 17).
 bool PassesContainerSizeRule(uint64_t size);
 
-
 // What a run's check of its targets needs of a container, from the one open of it that also
 // told its format: the plain size and the named streams' lengths its output takes (sized:
 // its headers told them; otherwise the window's estimate stands).

@@ -82,10 +82,9 @@ uint64_t OutputSizeOf(OutputKind kind, const std::string& source, uint64_t sourc
     std::vector<uint64_t> streams;  // the named streams' plain sizes
     uint64_t plain = sourceSize;
     if (kind == OutputKind::kPlain) {
-        const ContainerSummary summary =
-            known != nullptr && known->format != ContainerFormat::kNone
-                ? *known
-                : SummaryOf(OpenedContainer::Open(source));
+        const ContainerSummary summary = known != nullptr && known->format != ContainerFormat::kNone
+                                             ? *known
+                                             : SummaryOf(OpenedContainer::Open(source));
         if (!summary.sized) {
             *mainFile = CVEVarariSession::EstimateFileSize(sourceSize,
                                                            CVEVarariSession::SizeMode::kDecrypt);

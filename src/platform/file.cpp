@@ -259,10 +259,9 @@ bool GetFileAttributesOf(int fd, std::string_view name, uint32_t* attributes) {
 
 bool GetFileAttributesOfStatx(int fd, std::string_view name, const struct statx& stx,
                               unsigned long fileSystemType, uint32_t* attributes) {
-    const bool mayKeepNative = fileSystemType == MSDOS_SUPER_MAGIC ||
-                               fileSystemType == kFuseSuperMagic ||
-                               fileSystemType == kNtfs3SuperMagic ||
-                               fileSystemType == kNtfsSuperMagic;
+    const bool mayKeepNative =
+        fileSystemType == MSDOS_SUPER_MAGIC || fileSystemType == kFuseSuperMagic ||
+        fileSystemType == kNtfs3SuperMagic || fileSystemType == kNtfsSuperMagic;
     if (mayKeepNative) return GetFileAttributesOf(fd, name, attributes);
     const mode_t mode = stx.stx_mode;
     uint32_t bits = 0;

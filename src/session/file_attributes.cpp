@@ -23,6 +23,16 @@ uint64_t FileTimeOf(int64_t seconds, uint32_t nanoseconds) {
     return static_cast<uint64_t>(seconds + kEpochDifference) * 10000000u + nanoseconds / 100;
 }
 
+// The times and the size of a status (a folder shows no size).
+void FillTimesAndSize(const struct statx& stx, FileAttributeData* out) {
+    out->lastWriteTime = FileTimeOf(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+    out->lastAccessTime = FileTimeOf(stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec);
+    out->creationTime = (stx.stx_mask & STATX_BTIME) != 0
+                            ? FileTimeOf(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec)
+                            : out->lastWriteTime;
+    out->size = S_ISDIR(stx.stx_mode) ? 0 : stx.stx_size;
+}
+
 bool IsHiddenName(std::string_view name) {
     return !name.empty() && name[0] == '.' && name != "." && name != "..";
 }
@@ -65,12 +75,7 @@ bool GetFileAttributeData(const std::string& path, FileAttributeData* out, zkpla
         if (bits == 0) bits = zkplat::kFileAttributeNormal;
     }
     out->attributes = bits;
-    out->lastWriteTime = FileTimeOf(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
-    out->lastAccessTime = FileTimeOf(stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec);
-    out->creationTime = (stx.stx_mask & STATX_BTIME) != 0
-                            ? FileTimeOf(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec)
-                            : out->lastWriteTime;
-    out->size = S_ISDIR(mode) ? 0 : stx.stx_size;
+    FillTimesAndSize(stx, out);
     return true;
 }
 
@@ -82,8 +87,9 @@ bool GetFileAttributeDataAt(int folderFd, const std::string& name, const std::st
         ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct statx stx {};
     // A link (ELOOP), a file gone or one that cannot be read are told by their path.
-    if (!file.IsOpen() || ::statx(file.fd(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
-                                  STATX_BASIC_STATS | STATX_BTIME, &stx) != 0 ||
+    if (!file.IsOpen() ||
+        ::statx(file.fd(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+                STATX_BASIC_STATS | STATX_BTIME, &stx) != 0 ||
         (!S_ISREG(stx.stx_mode) && !S_ISDIR(stx.stx_mode))) {
         return GetFileAttributeData(path, out, opened);
     }
@@ -100,12 +106,7 @@ bool GetFileAttributeDataAt(int folderFd, const std::string& name, const std::st
         return GetFileAttributeData(path, out, opened);
     }
     out->attributes = bits;
-    out->lastWriteTime = FileTimeOf(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
-    out->lastAccessTime = FileTimeOf(stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec);
-    out->creationTime = (stx.stx_mask & STATX_BTIME) != 0
-                            ? FileTimeOf(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec)
-                            : out->lastWriteTime;
-    out->size = S_ISDIR(stx.stx_mode) ? 0 : stx.stx_size;
+    FillTimesAndSize(stx, out);
     if (opened != nullptr && S_ISREG(stx.stx_mode)) *opened = std::move(file);
     return true;
 }

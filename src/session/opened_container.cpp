@@ -61,8 +61,8 @@ bool OpenedContainer::ProtectionRecord(std::vector<uint8_t>* out) const {
     }
     if (format_ == ContainerFormat::kLayered) {
         // A container that asked for no key has no record: no password fits it.
-        const uint32_t size = std::min<uint32_t>(layered_.protectionRecordSize,
-                                                 sizeof layered_.protectionRecord);
+        const uint32_t size =
+            std::min<uint32_t>(layered_.protectionRecordSize, sizeof layered_.protectionRecord);
         out->assign(layered_.protectionRecord, layered_.protectionRecord + size);
         return true;
     }

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/file.h"
-
 #include "session_test_support.h"
 
 namespace {
