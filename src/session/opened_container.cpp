@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
+#include <algorithm>
 
 #include "engine/header.h"
 
