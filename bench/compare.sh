@@ -207,8 +207,8 @@ if "$cli" encrypt -q --force --format layered --pass "file:$work/pass.txt" "$wor
     limit_rows vevarari-layered layered "$work/in.vv" "$work/out.vv"
 elif [ -x "$engine" ]; then
     layered_note="vevarari-layered*: vevarari-cli refuses --format layered in this build; timed through bench/vv_bench_file (the same engine calls)"
-    run vevarari-layered* encrypt 'rm -f "$work/in.vv"' "$engine" encrypt layered "$in" "$work/in.vv"
-    run vevarari-layered* decrypt 'rm -f "$work/out.vv"' \
+    run "vevarari-layered*" encrypt 'rm -f "$work/in.vv"' "$engine" encrypt layered "$in" "$work/in.vv"
+    run "vevarari-layered*" decrypt 'rm -f "$work/out.vv"' \
         "$engine" decrypt layered "$work/in.vv" "$work/out.vv"
     limit_rows "vevarari-layered*" layered "$work/in.vv" "$work/out.vv"
 else

@@ -92,8 +92,8 @@ mode_t CurrentUmask() {
 struct Job {
     std::string source;
     std::string target;
-    // The container format a folder walk found; kNone when the source was not tested.
-    ContainerFormat format = ContainerFormat::kNone;
+    // The container a folder walk found (format kNone when the source was not tested).
+    ContainerSummary found;
     uint64_t size = 0;  // the source's size, as the targets' check read it
 };
 
@@ -107,12 +107,13 @@ struct Plan {
     std::vector<std::string> sourceFolders;
 };
 
-// Which files of a folder a walk takes: kNone leaves the file out.
-using FileFilter = ContainerFormat (*)(const std::string& path);
+// Which files of a folder a walk takes, and what it learnt of them: format kNone leaves the
+// file out.
+using FileFilter = ContainerSummary (*)(const std::string& path);
 
-// A container of either format, as a folder walk looks for them.
-ContainerFormat IsContainerPath(const std::string& path) {
-    return ContainerFormatInScan(path);
+// A container of either format, as a folder walk looks for them, from one open of it.
+ContainerSummary IsContainerPath(const std::string& path) {
+    return SummaryOf(OpenedContainer::Open(path, OpenedContainer::Test::kScan));
 }
 
 // The name a folder operand gives its copy under the target: its own last component.
@@ -142,7 +143,7 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
     const fs::file_status targetStatus = fs::status(target, ec);
     if (sources.size() == 1 && fs::is_regular_file(fs::status(sources[0], ec)) &&
         !fs::is_directory(targetStatus)) {
-        plan->jobs.push_back({sources[0], target});
+        plan->jobs.push_back({sources[0], target, {}});
         return kExitOk;
     }
     if (fs::exists(targetStatus) && !fs::is_directory(targetStatus)) {
@@ -153,7 +154,7 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
     for (const auto& source : sources) {
         if (fs::is_regular_file(fs::status(source, ec))) {
             plan->jobs.push_back(
-                {source, (fs::path(target) / fs::path(source).filename()).string()});
+                {source, (fs::path(target) / fs::path(source).filename()).string(), {}});
             continue;
         }
         const fs::path root = fs::path(target) / FolderName(source);
@@ -185,11 +186,12 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
                 ctx.Warn(entry.string() + ": not a regular file, skipped");
                 continue;
             }
-            ContainerFormat format = ContainerFormat::kNone;
-            if (filter != nullptr && (format = filter(entry.string())) == ContainerFormat::kNone) {
+            ContainerSummary found;
+            if (filter != nullptr &&
+                (found = filter(entry.string())).format == ContainerFormat::kNone) {
                 continue;
             }
-            plan->jobs.push_back({entry.string(), (root / rel).string(), format});
+            plan->jobs.push_back({entry.string(), (root / rel).string(), std::move(found)});
         }
     }
     return kExitOk;
@@ -318,9 +320,13 @@ int HoldOutputFolders(Context& ctx, const Plan& plan, RunFolders* run,
 int CheckPlanTargets(Context& ctx, const std::string& target, OutputKind kind, bool json,
                      Plan* plan, std::vector<std::string>* refused) {
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& job : plan->jobs) pairs.emplace_back(job.source, job.target);
+    std::vector<ContainerSummary> known;
+    for (const auto& job : plan->jobs) {
+        pairs.emplace_back(job.source, job.target);
+        known.push_back(job.found);
+    }
     std::vector<uint64_t> sizes;
-    const int code = CheckTargets(ctx, target, pairs, kind, &plan->dirs, refused, &sizes);
+    const int code = CheckTargets(ctx, target, pairs, kind, &plan->dirs, refused, &sizes, &known);
     for (size_t i = 0; i < plan->jobs.size(); ++i) plan->jobs[i].size = sizes[i];
     if (code != kExitOk && json) {
         // The whole run is refused: every file has its result.
@@ -674,23 +680,16 @@ bool DrawProgress(const Context& ctx) {
     return !ctx.quiet && ctx.terminal.ErrorIsTerminal();
 }
 
-int CheckContainer(Context& ctx, const CliLogger& logger, const std::string& container,
-                   ContainerFormat* format) {
-    *format = ContainerFormatOf(container);
-    if (*format == ContainerFormat::kNone) {
-        return ctx.Fail(kExitNotContainer, container, kNotContainerText, &logger);
-    }
-    return kExitOk;
-}
-
 namespace {
 
-// FitPassword without the failure line.
-int FitPasswordQuietly(const std::string& container, ContainerFormat format,
-                       const std::vector<SecretText>& passwords, const SecretText** password) {
+// The password among passwords whose key id the container's record holds, on an opened
+// container: kExitNotContainer when the record cannot be read, kExitWrongPassword when none
+// fits.
+int FitPasswordQuietly(const OpenedContainer& container, const std::vector<SecretText>& passwords,
+                       const SecretText** password) {
     *password = nullptr;
     std::vector<uint8_t> record;
-    if (!ReadProtectionRecord(container, format, &record)) return kExitNotContainer;
+    if (!container.ProtectionRecord(&record)) return kExitNotContainer;
     if (!record.empty()) {
         for (const auto& candidate : passwords) {
             if (zkafe::VerifyPassword(candidate.c_str(), record.data(),
@@ -705,45 +704,28 @@ int FitPasswordQuietly(const std::string& container, ContainerFormat format,
 
 }  // namespace
 
-int FitPassword(Context& ctx, const CliLogger& logger, const std::string& container,
-                ContainerFormat format, const std::vector<SecretText>& passwords,
-                const SecretText** password) {
-    const int code = FitPasswordQuietly(container, format, passwords, password);
-    if (code == kExitOk) return code;
-    return ctx.Fail(code, container,
-                    code == kExitNotContainer ? kNotContainerText : kWrongPasswordText, &logger);
-}
-
 int FindFittingPassword(Context& ctx, const CliLogger& logger, const std::string& container,
                         const std::vector<std::string>& sources, FittingPassword* out) {
     out->password = nullptr;
-    if (const int code = CheckContainer(ctx, logger, container, &out->format); code != kExitOk) {
-        return code;
+    // One open for the format, the password's record and the decryption.
+    out->opened = OpenedContainer::Open(container);
+    const OpenedContainer& opened = out->opened;
+    out->format = opened.format();
+    if (out->format == ContainerFormat::kNone) {
+        return ctx.Fail(kExitNotContainer, container, kNotContainerText, &logger);
     }
     if (const int code = ObtainPasswords(ctx, sources, false, &out->passwords); code != kExitOk) {
         return code;
     }
-    if (const int code =
-            FitPassword(ctx, logger, container, out->format, out->passwords, &out->password);
+    if (const int code = FitPasswordQuietly(opened, out->passwords, &out->password);
         code != kExitOk) {
-        return code;
+        return ctx.Fail(code, container,
+                        code == kExitNotContainer ? kNotContainerText : kWrongPasswordText,
+                        &logger);
     }
     zkafe::ClearPasswords();
     zkafe::AddPassword(out->password->c_str());
     return kExitOk;
-}
-
-bool DecryptContainer(const std::string& container, const std::string& target,
-                      ContainerFormat format, const SecretText* password,
-                      zkafe::IProgressSink* progress, zkafe::IKeyProvider* provider) {
-    // The layered reader finds the content key through the password list or the provider.
-    if (format == ContainerFormat::kLayered) {
-        return zkafe::LayeredDecryptFile(container.c_str(), target.c_str(), progress, provider,
-                                         false);
-    }
-    return zkafe::ZkFsDecryptFile(container.c_str(), target.c_str(),
-                                  password != nullptr ? password->c_str() : nullptr, progress,
-                                  provider, false) == 1;
 }
 
 bool ReEncryptContainer(const std::string& plain, const std::string& container,
@@ -885,20 +867,22 @@ int CmdDecrypt(Context& ctx, const ParsedArgs& args) {
     const int code = RunJobs(
         ctx, plan.jobs, force, ThreadsForSmallFiles(plan.jobs), &refused,
         [&](const Job& job, zkafe::IProgressSink* progress) {
-            const ContainerFormat format =
-                job.format != ContainerFormat::kNone ? job.format : ContainerFormatOf(job.source);
-            if (format == ContainerFormat::kNone) {
+            // One open serves the format test, the password check, the stream list and the
+            // decryption.
+            const OpenedContainer container = OpenedContainer::Open(job.source);
+            if (container.format() == ContainerFormat::kNone) {
                 return Failed(kExitNotContainer, job.source, kNotContainerText, &logger);
             }
             const SecretText* password = nullptr;
-            if (const int fit = FitPasswordQuietly(job.source, format, passwords, &password);
+            if (const int fit = FitPasswordQuietly(container, passwords, &password);
                 fit != kExitOk) {
                 return Failed(fit, job.source,
                               fit == kExitNotContainer ? kNotContainerText : kWrongPasswordText,
                               &logger);
             }
-            const std::vector<std::string> streams = NamedStreamsOf(job.source, format);
-            if (!DecryptContainer(job.source, job.target, format, password, progress, nullptr)) {
+            const std::vector<std::string> streams = NamedStreamsOf(container);
+            if (!container.Decrypt(job.target, password != nullptr ? password->c_str() : nullptr,
+                                   progress, nullptr)) {
                 return DecryptFailure(job, logger);
             }
             return Done(job, streams, ContainerFormat::kNone, logger);
@@ -1046,10 +1030,9 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
     const int code = RunJobs(
         ctx, plan.jobs, force, SideBySideThreads(), &refused,
         [&](const Job& job, zkafe::IProgressSink* progress) {
-            const ContainerFormat format =
-                job.format != ContainerFormat::kNone ? job.format : ContainerFormatOf(job.source);
+            const OpenedContainer container = OpenedContainer::Open(job.source);
             std::vector<uint8_t> dt;
-            if (format == ContainerFormat::kNone || !ReadDtFileHeaderOf(job.source, format, &dt)) {
+            if (container.format() == ContainerFormat::kNone || !container.DtFileHeader(&dt)) {
                 return Failed(kExitNotContainer, job.source, kNotContainerText, &logger);
             }
             const auto cipherHeader = zkafe::FindCipherHeader(dt);
@@ -1063,8 +1046,8 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
                 return Failed(kExitWrongPassword, job.source,
                               "wrong password or no key: the server key does not open it", &logger);
             }
-            const std::vector<std::string> streams = NamedStreamsOf(job.source, format);
-            if (!DecryptContainer(job.source, job.target, format, nullptr, progress, &provider)) {
+            const std::vector<std::string> streams = NamedStreamsOf(container);
+            if (!container.Decrypt(job.target, nullptr, progress, &provider)) {
                 return DecryptFailure(job, logger);
             }
             return Done(job, streams, ContainerFormat::kNone, logger);

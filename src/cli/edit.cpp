@@ -319,7 +319,7 @@ int CmdEdit(Context& ctx, const ParsedArgs& args) {
         CliProgress progress(ctx.err, DrawProgress(ctx));
         logger.ClearLast();
         progress.Begin(container);
-        const bool ok = DecryptContainer(container, copy, format, fit.password, &progress, nullptr);
+        const bool ok = fit.opened.Decrypt(copy, fit.password->c_str(), &progress, nullptr);
         progress.End();
         if (Interrupted()) return kExitInterrupted;
         if (!ok) return ctx.Fail(kExitNotContainer, container, "damaged container", &logger);

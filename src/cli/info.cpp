@@ -92,17 +92,20 @@ std::optional<std::string> ServerKeyGuid(std::span<const uint8_t> cipher) {
 
 // The first u32 of the attributes section (type 5), walking the section chain as readers
 // do; every offset is checked against the file size and the data offset.
-std::optional<uint32_t> ReadAttributes(const std::string& path, const zkafe::ZkFsHeader& header,
-                                       uint64_t fileSize) {
-    // The path was probed as a container, but it may have been swapped since: a FIFO or a
-    // device must never block the open or be read.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return std::nullopt;
-    }
+std::optional<uint32_t> ReadAttributes(const OpenedContainer& container) {
+    const zkafe::ZkFsStart& start = container.FlatStart();
+    const zkafe::ZkFsHeader& header = start.header;
+    const uint64_t fileSize = container.size();
+    // From the start read when the container was opened, else from its descriptor.
+    const auto pread = [&](int fd, uint8_t* buffer, size_t length, off_t at) -> ssize_t {
+        const auto offset = static_cast<uint64_t>(at);
+        if (offset <= start.prefix.size() && length <= start.prefix.size() - offset) {
+            std::memcpy(buffer, start.prefix.data() + offset, length);
+            return static_cast<ssize_t>(length);
+        }
+        return ::pread(fd, buffer, length, at);
+    };
+    const int fd = container.fd();
     std::optional<uint32_t> result;
     uint64_t pos = zkafe::kZkFsHeaderSize;
     const uint64_t limit = std::min<uint64_t>(header.dataOffset, fileSize);
@@ -127,7 +130,6 @@ std::optional<uint32_t> ReadAttributes(const std::string& path, const zkafe::ZkF
         if (next <= pos) break;  // the chain must move forward
         pos = next;
     }
-    close(fd);
     return result;
 }
 
@@ -151,51 +153,48 @@ bool ReadKeyFields(std::span<const uint8_t> dt, ContainerInfo* info) {
 }
 
 // A layered container: the key fields and what its checkpoint and stream table record.
-int ReadLayeredInfo(const std::string& path, ContainerInfo* info) {
-    LayeredDetails details;
-    if (!ReadLayeredDetails(path, &details)) return kExitNotContainer;
-    if (!ReadKeyFields(details.dtFileHeader, info)) return kExitNotContainer;
-    const auto cipher = zkafe::FindCipherHeader(details.dtFileHeader);
+int ReadLayeredInfo(const OpenedContainer& container, ContainerInfo* info) {
+    const zkafe::LayeredTable& table = container.LayeredStreamTable();
+    if (!table.streamsRead) return kExitNotContainer;
+    const std::vector<uint8_t>& dt = container.LayeredInfo().dtFileHeader;
+    if (!ReadKeyFields(dt, info)) return kExitNotContainer;
+    const auto cipher = zkafe::FindCipherHeader(dt);
     // The unit size the cipher applies: 2 to the stored exponent, which 0 leaves at 12.
     uint32_t exponent = U16(*cipher, zkafe::afch::kUnitExponent);
     if (exponent == 0) exponent = 12;
     info->unitSize = exponent < 32 ? 1u << exponent : 0u;
-    std::error_code ec;
-    info->size = fs::file_size(path, ec);
-    if (ec) return kExitNotContainer;
+    info->size = container.size();
     info->layered = true;
-    info->originalSize = details.originalSize;
-    info->streamCount = details.streamCount;
-    info->checkpointOffset = details.checkpointOffset;
-    info->streams = std::move(details.streams);
+    info->originalSize = container.LayeredInfo().originalSize;
+    info->streamCount = table.streamCount;
+    info->checkpointOffset = table.checkpointOffset;
+    for (const zkafe::LayeredStream& stream : table.streams) {
+        info->streams.emplace_back(stream.name, stream.size);
+    }
     return kExitOk;
 }
 
 // Reads what info shows. kExitOk, or kExitNotContainer.
 int ReadInfo(const std::string& path, ContainerInfo* info) {
-    if (zkafe::IsZkFsFile(path.c_str(), nullptr, nullptr) != 1) return ReadLayeredInfo(path, info);
-    zkafe::ZkFsHeader header;
+    // One open of the container for everything shown.
+    const OpenedContainer container = OpenedContainer::Open(path);
+    if (container.format() == ContainerFormat::kLayered) return ReadLayeredInfo(container, info);
+    if (container.format() != ContainerFormat::kFlat) return kExitNotContainer;
+    const zkafe::ZkFsHeader& header = container.FlatStart().header;
     std::vector<uint8_t> dt;
-    if (zkafe::ReadZkFsHeader(path.c_str(), &header, &dt) != 0) return kExitNotContainer;
+    if (!container.DtFileHeader(&dt)) return kExitNotContainer;
     if (!ReadKeyFields(dt, info)) return kExitNotContainer;
 
-    std::error_code ec;
-    info->size = fs::file_size(path, ec);
-    if (ec) return kExitNotContainer;
+    info->size = container.size();
     info->originalSize = header.originalSize;
     zkplat::Guid containerId;
     std::copy_n(header.containerId, 16, containerId.bytes.begin());
     info->containerId = zkplat::GuidToString(containerId);
-    info->attributes = ReadAttributes(path, header, info->size);
-    std::vector<zkafe::StreamEntry> streams;
-    if (zkafe::EnumerateStreams(path.c_str(), &streams)) {
+    info->attributes = ReadAttributes(container);
+    std::vector<zkplat::NamedStream> streams;
+    if (container.NamedStreams(&streams)) {
         for (const auto& s : streams) {
-            if (s.name == "::$DATA") continue;
-            // ":NAME:$DATA" shows as NAME.
-            std::string name = s.name;
-            if (name.starts_with(":")) name.erase(0, 1);
-            if (name.ends_with(":$DATA")) name.resize(name.size() - 6);
-            info->streams.emplace_back(name, s.size);
+            info->streams.emplace_back(s.name, static_cast<int64_t>(s.size));
         }
     }
     return kExitOk;

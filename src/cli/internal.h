@@ -13,6 +13,7 @@
 
 #include "cli/cli.h"
 #include "engine/interfaces.h"
+#include "session/opened_container.h"
 #include "session/user_interface.h"
 
 namespace vvcli {
@@ -174,49 +175,30 @@ class ConsoleUserInterface : public IUserInterface {
 // stream.
 bool AcceptNewPassword(Context& ctx, const SecretText& password, const SecretText& confirmation);
 
-// The two container formats. An existing file's format is told as the session tells it:
-// a file that passes the flat format's header test is flat, otherwise it is layered when
-// the layered reader opens it.
-enum class ContainerFormat { kNone, kFlat, kLayered };
+// The two container formats, told as the session tells them (OpenedContainer).
+using ::ContainerFormat;
 
 // Registers the transformation library with the layered reader, once per process; the
 // reader's status, 0 when registered.
 uint32_t InitializeEngine();
+// The format of an existing file (OpenedContainer::Open).
 ContainerFormat ContainerFormatOf(const std::string& path);
-// As ContainerFormatOf for a file met while walking a folder: only files whose size fits the
-// containers' size rule are tried as layered containers.
-ContainerFormat ContainerFormatInScan(const std::string& path);
-bool IsContainerInScan(const std::string& path);
 // True for a size that ends in a container's trailer (a 512-byte multiple plus 17).
 bool PassesContainerSizeRule(uint64_t size);
-// The container's key-protection record (empty for a layered container that asked for no
-// key). False when it cannot be read.
-bool ReadProtectionRecord(const std::string& path, ContainerFormat format,
-                          std::vector<uint8_t>* record);
-// The container's DT file header. False when it cannot be read.
-bool ReadDtFileHeaderOf(const std::string& path, ContainerFormat format,
-                        std::vector<uint8_t>* dtFileHeader);
 
-// What the layered reader tells of a container without its key.
-struct LayeredDetails {
-    std::vector<uint8_t> dtFileHeader;
-    uint64_t originalSize = 0;  // the checkpoint's source size
-    uint32_t streamCount = 0;   // stream table entries, the format's own streams included
-    uint64_t checkpointOffset = 0;
-    std::vector<std::pair<std::string, int64_t>> streams;  // the user's named streams
+// What a run's check of its targets needs of a container, from the one open of it that also
+// told its format: the plain size and the named streams' lengths its output takes (sized:
+// its headers told them; otherwise the window's estimate stands).
+struct ContainerSummary {
+    ContainerFormat format = ContainerFormat::kNone;
+    bool sized = false;
+    uint64_t plainSize = 0;
+    std::vector<uint64_t> streamSizes;
 };
-bool ReadLayeredDetails(const std::string& path, LayeredDetails* out);
+ContainerSummary SummaryOf(const OpenedContainer& container);
+// The user's named streams of an opened container (NamedStreamsOf).
+std::vector<std::string> NamedStreamsOf(const OpenedContainer& container);
 
-// What became of one input file of a run over many files.
-// Steps the commands on containers share; each returns kExitOk or the exit code with its
-// failure line already written. CheckContainer tells the container's format
-// ("not a container or damaged" for neither); FitPassword finds among passwords the one that
-// opens the container's protection record ("wrong password or no key" when none does).
-int CheckContainer(Context& ctx, const CliLogger& logger, const std::string& container,
-                   ContainerFormat* format);
-int FitPassword(Context& ctx, const CliLogger& logger, const std::string& container,
-                ContainerFormat format, const std::vector<SecretText>& passwords,
-                const SecretText** password);
 // A container's format and the password that opens it, among the passwords of a command.
 struct FittingPassword {
     FittingPassword() = default;
@@ -224,6 +206,7 @@ struct FittingPassword {
     FittingPassword& operator=(const FittingPassword&) = delete;
 
     ContainerFormat format = ContainerFormat::kNone;
+    OpenedContainer opened;  // the one open that told both
     std::vector<SecretText> passwords;
     const SecretText* password = nullptr;  // one of passwords
 };
@@ -232,11 +215,6 @@ struct FittingPassword {
 // fits, which becomes the engine's only password.
 int FindFittingPassword(Context& ctx, const CliLogger& logger, const std::string& container,
                         const std::vector<std::string>& sources, FittingPassword* out);
-// Decrypts a container of either format into target: a flat container with the password, a
-// layered one through the engine's password list; provider (may be null) recovers the key.
-bool DecryptContainer(const std::string& container, const std::string& target,
-                      ContainerFormat format, const SecretText* password,
-                      zkafe::IProgressSink* progress, zkafe::IKeyProvider* provider);
 // Writes plain into the container under its key; a failure leaves the container as it was
 // and no temporary beside it.
 bool ReEncryptContainer(const std::string& plain, const std::string& container,
@@ -267,8 +245,11 @@ enum class OutputKind { kFlat, kLayered, kPlain };
 // source's named streams (kept only where streamsKept), each file rounded up to the
 // allocation unit. A container whose header cannot be read gives the window's estimate.
 // *mainFile (when given) gets the length of the output file itself, its streams left out.
+// known (when given) is what the open of the container that told its format found, so that
+// it is not opened again.
 uint64_t OutputSizeOf(OutputKind kind, const std::string& source, uint64_t sourceSize,
-                      uint64_t allocationUnit, bool streamsKept, uint64_t* mainFile = nullptr);
+                      uint64_t allocationUnit, bool streamsKept, uint64_t* mainFile = nullptr,
+                      const ContainerSummary* known = nullptr);
 
 // Checks every (source, target) of a run against the drive of targetRoot before anything
 // is written: on FAT, exFAT and NTFS each new name (of the file and of folders the run
@@ -277,11 +258,13 @@ uint64_t OutputSizeOf(OutputKind kind, const std::string& source, uint64_t sourc
 // a refused name is dropped. The temporaries that earlier runs left in the target folders
 // are removed; then the outputs' exact sizes (OutputSizeOf) must fit the free space:
 // otherwise one failure line and kExitFailure, and nothing is to be written. (*sizes)[i] is
-// the size of source i as it was read for the check (0 when unknown).
+// the size of source i as it was read for the check (0 when unknown). known (when given)
+// holds for each source what the walk that found it learnt (format kNone: nothing).
 int CheckTargets(Context& ctx, const std::string& targetRoot,
                  const std::vector<std::pair<std::string, std::string>>& jobs, OutputKind kind,
                  std::vector<std::string>* dirs, std::vector<std::string>* refused,
-                 std::vector<uint64_t>* sizes);
+                 std::vector<uint64_t>* sizes,
+                 const std::vector<ContainerSummary>* known = nullptr);
 // The reason in words for a failed write of target, from the engine's messages and the
 // state of its drive; empty when they tell none.
 std::string WriteFailureReason(const std::string& target, const CliLogger& logger);

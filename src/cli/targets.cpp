@@ -54,8 +54,27 @@ uint64_t SizeOf(const std::string& path) {
 
 }  // namespace
 
+ContainerSummary SummaryOf(const OpenedContainer& container) {
+    ContainerSummary summary;
+    summary.format = container.format();
+    std::vector<zkplat::NamedStream> streams;
+    if (summary.format == ContainerFormat::kFlat) {
+        // The headers must be read for the plain size; the streams (each a stream container)
+        // count where they can be listed.
+        summary.sized = container.OriginalSize(&summary.plainSize);
+        if (summary.sized && !container.NamedStreams(&streams)) streams.clear();
+    } else if (summary.format == ContainerFormat::kLayered) {
+        summary.sized =
+            container.OriginalSize(&summary.plainSize) && container.NamedStreams(&streams);
+    }
+    if (!summary.sized) summary.plainSize = 0;
+    for (const auto& stream : streams) summary.streamSizes.push_back(stream.size);
+    return summary;
+}
+
 uint64_t OutputSizeOf(OutputKind kind, const std::string& source, uint64_t sourceSize,
-                      uint64_t allocationUnit, bool streamsKept, uint64_t* mainFile) {
+                      uint64_t allocationUnit, bool streamsKept, uint64_t* mainFile,
+                      const ContainerSummary* known) {
     const uint64_t unit = std::max<uint64_t>(allocationUnit, 1);
     const auto onDisk = [unit](uint64_t bytes) { return (bytes + unit - 1) / unit * unit; };
     uint64_t mainBytes = 0;
@@ -63,30 +82,16 @@ uint64_t OutputSizeOf(OutputKind kind, const std::string& source, uint64_t sourc
     std::vector<uint64_t> streams;  // the named streams' plain sizes
     uint64_t plain = sourceSize;
     if (kind == OutputKind::kPlain) {
-        const ContainerFormat format = ContainerFormatOf(source);
-        zkafe::ZkFsHeader header;
-        std::vector<uint8_t> dtFileHeader;
-        LayeredDetails details;
-        if (format == ContainerFormat::kFlat &&
-            zkafe::ReadZkFsHeader(source.c_str(), &header, &dtFileHeader) == 0) {
-            plain = header.originalSize;
-            std::vector<zkafe::StreamEntry> entries;
-            // The unnamed stream comes first; each named one holds a stream container.
-            if (streamsKept && zkafe::EnumerateStreams(source.c_str(), &entries)) {
-                for (size_t i = 1; i < entries.size(); ++i) {
-                    streams.push_back(static_cast<uint64_t>(std::max<int64_t>(entries[i].size, 0)));
-                }
-            }
-        } else if (format == ContainerFormat::kLayered && ReadLayeredDetails(source, &details)) {
-            plain = details.originalSize;
-            for (const auto& stream : details.streams) {
-                streams.push_back(static_cast<uint64_t>(std::max<int64_t>(stream.second, 0)));
-            }
-        } else {
+        const ContainerSummary summary = known != nullptr && known->format != ContainerFormat::kNone
+                                             ? *known
+                                             : SummaryOf(OpenedContainer::Open(source));
+        if (!summary.sized) {
             *mainFile = CVEVarariSession::EstimateFileSize(sourceSize,
                                                            CVEVarariSession::SizeMode::kDecrypt);
             return onDisk(*mainFile);
         }
+        plain = summary.plainSize;
+        streams = summary.streamSizes;
         *mainFile = plain;
         uint64_t total = onDisk(plain);
         if (streamsKept) {
@@ -113,7 +118,7 @@ uint64_t OutputSizeOf(OutputKind kind, const std::string& source, uint64_t sourc
 int CheckTargets(Context& ctx, const std::string& targetRoot,
                  const std::vector<std::pair<std::string, std::string>>& jobs, OutputKind kind,
                  std::vector<std::string>* dirs, std::vector<std::string>* refused,
-                 std::vector<uint64_t>* sizes) {
+                 std::vector<uint64_t>* sizes, const std::vector<ContainerSummary>* known) {
     const std::string root = ExistingFolderOf(targetRoot);
     const unsigned long type = FileSystemTypeOf(root);
     const uint64_t limit = MaxFileSizeOfType(type);
@@ -157,7 +162,9 @@ int CheckTargets(Context& ctx, const std::string& targetRoot,
             continue;
         }
         uint64_t mainFile = 0;
-        const uint64_t output = OutputSizeOf(kind, source, size, unit, streamsKept, &mainFile);
+        const uint64_t output =
+            OutputSizeOf(kind, source, size, unit, streamsKept, &mainFile,
+                         known != nullptr && i < known->size() ? &(*known)[i] : nullptr);
         // The main file alone must stay within the file system's largest file.
         if (mainFile > limit) {
             reason = std::string(kTooLargeText) + " (FAT holds files up to 4 GiB - 1 byte)";
@@ -234,25 +241,34 @@ std::string WithCause(const std::string& what, const CliLogger& logger) {
     return cause.empty() ? what : what + ": " + cause;
 }
 
-std::vector<std::string> NamedStreamsOf(const std::string& path, ContainerFormat format) {
+namespace {
+
+// The user's streams of a list: the access-control stream is the formats' own (the flat
+// container embeds it, and it is restored only where the drive keeps streams).
+std::vector<std::string> UserStreamNames(std::vector<zkplat::NamedStream> streams) {
     std::vector<std::string> names;
-    if (format == ContainerFormat::kLayered) {
-        LayeredDetails details;
-        if (ReadLayeredDetails(path, &details)) {
-            for (const auto& stream : details.streams) names.push_back(stream.first);
-        }
-    } else {
-        // A plain file's streams, or a flat container's, which keeps each in a stream of the
-        // same name.
-        std::vector<zkplat::NamedStream> streams;
-        if (zkplat::ListNamedStreams(path, &streams)) {
-            for (auto& stream : streams) names.push_back(std::move(stream.name));
-        }
-    }
-    // The access-control stream is the formats' own: the flat container embeds it, and it
-    // is restored only where the drive keeps streams.
+    for (auto& stream : streams) names.push_back(std::move(stream.name));
     std::erase(names, std::string(zkafe::kAciStreamName));
     return names;
+}
+
+}  // namespace
+
+std::vector<std::string> NamedStreamsOf(const std::string& path, ContainerFormat format) {
+    if (format == ContainerFormat::kLayered) {
+        return NamedStreamsOf(OpenedContainer::Open(path));
+    }
+    // A plain file's streams, or a flat container's, which keeps each in a stream of the
+    // same name.
+    std::vector<zkplat::NamedStream> streams;
+    if (!zkplat::ListNamedStreams(path, &streams)) streams.clear();
+    return UserStreamNames(std::move(streams));
+}
+
+std::vector<std::string> NamedStreamsOf(const OpenedContainer& container) {
+    std::vector<zkplat::NamedStream> streams;
+    if (!container.NamedStreams(&streams)) streams.clear();
+    return UserStreamNames(std::move(streams));
 }
 
 bool IsStreamWarning(std::string_view warning) {

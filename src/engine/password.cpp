@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "engine/engine.h"
@@ -161,9 +162,10 @@ void WipeString(zkplat::SecureString& s) {
 }
 
 // The process-wide password list, newest first, each password once. Its entries live in
-// memory that stays out of core dumps and swap.
+// memory that stays out of core dumps and swap. Key recoveries only read it and run side by
+// side (the decryption of many small files is mostly theirs); changes take it alone.
 struct PasswordList {
-    std::recursive_mutex mutex;
+    std::shared_mutex mutex;
     std::deque<zkplat::SecureString, zkplat::SecureAllocator<zkplat::SecureString>> entries;
     ~PasswordList() {
         for (auto& e : entries) WipeString(e);
@@ -481,9 +483,17 @@ bool AddPassword(const char* password) {
     // only report it as a failure.
     if (password == nullptr || *password == '\0') return false;
     PasswordList& list = Passwords();
+    const std::string_view text(password);
+    {
+        // The newest already: nothing to change (a run adds the password of every file).
+        const std::shared_lock shared(list.mutex);
+        if (!list.entries.empty() &&
+            std::string_view(list.entries.front().data(), list.entries.front().size()) == text) {
+            return true;
+        }
+    }
     std::lock_guard lock(list.mutex);
     // A password given again moves to the front instead of standing twice.
-    const std::string_view text(password);
     for (auto it = list.entries.begin(); it != list.entries.end(); ++it) {
         if (std::string_view(it->data(), it->size()) == text) {
             WipeString(*it);
@@ -508,7 +518,7 @@ void ClearPasswords() {
 
 std::vector<std::string> KnownPasswords() {
     PasswordList& list = Passwords();
-    std::lock_guard lock(list.mutex);
+    const std::shared_lock lock(list.mutex);
     std::vector<std::string> copies;
     for (const auto& e : list.entries) copies.emplace_back(e.data(), e.size());
     return copies;
@@ -525,7 +535,7 @@ uint32_t CKeyProvider::RecoverKey(std::span<const uint8_t> cipherHeader, AfeKeyB
     if (saltLength > 16) return kNoPassword;
 
     PasswordList& list = Passwords();
-    std::lock_guard lock(list.mutex);
+    const std::shared_lock lock(list.mutex);
     const zkplat::SecureString* chosen = nullptr;
     for (const zkplat::SecureString& password : list.entries) {
         uint8_t keyId[16] = {};

@@ -84,6 +84,26 @@ int ProbeZkFsFile(const char* path, ZkFsProbe* out);
 // ProbeZkFsFile gives for that file, for a folder listing that asks every file and expects
 // many to be no flat container.
 int ProbeZkFsFd(int fd, uint64_t fileSize, ZkFsProbe* out);
+// What one read of a flat container's start tells, for a caller that opened the file once
+// and works from that descriptor (OpenedContainer): IsZkFsFile's test, the probe's fields,
+// the DT file header and the key-protection record, and the bytes read, which decryption
+// takes instead of reading them again.
+struct ZkFsStart {
+    ZkFsHeader header;
+    uint64_t size = 0;                  // the file's length when it was read
+    std::vector<uint8_t> prefix;        // its first bytes: all of a small container
+    std::vector<uint8_t> dtFileHeader;  // empty when it could not be read
+    ZkFsProbe probe;
+    bool hasProtectionRecord = false;
+    uint8_t protectionRecord[114] = {};
+};
+// IsZkFsFile of a file open for reading (fd, left open), with the same messages: 1 when it
+// is a flat container, with *out filled from one read of its start; 0 otherwise.
+int ReadZkFsStart(int fd, ZkFsStart* out);
+// ZkFsDecryptFile of the container read by ReadZkFsStart from fd: the same output, result
+// and messages (container names it in them), from that descriptor and the bytes read.
+int ZkFsDecryptStart(int fd, const ZkFsStart& start, const char* container, const char* target,
+                     const char* password, IProgressSink* progress, IKeyProvider* provider);
 int IsZkFsFileEncryptedSizeValid(const char* path);
 int GetZkFsProtectionRecord(const char* path, uint8_t out[114]);
 // 0 both read, 1 cannot open or not a container, 2 no DT file header.

@@ -199,7 +199,8 @@ int _ZkFs_TryGetHeaderWithPrefix(const zkplat::File& file, ZkFsHeader* header, u
                                  size_t capacity, size_t* got, uint64_t* size) {
     *got = 0;
     if (!_ZkFs_IsSizeValid(file, size)) return 0;
-    if (!file.ReadAt(0, raw, capacity, got)) {
+    // Nothing lies past the length just learnt: a read up to it is the last one.
+    if (!file.ReadAt(0, raw, static_cast<size_t>(std::min<uint64_t>(capacity, *size)), got)) {
         ReportError("[zkafe::_ZkFs_TryGetHeader]* Cannot Read from file Error %d\n",
                     zkplat::GetLastError());
         return 0;

@@ -187,17 +187,12 @@ bool OpenForProbe(const char* path, zkplat::File* file) {
     return false;
 }
 
-int DecryptFile(const std::string& containerPath, const std::string& targetPath,
-                const char* password, IProgressSink* progress, IKeyProvider* provider) {
-    zkplat::File containerFile;
-    uint64_t size = 0;
-    if (!containerFile.OpenRead(containerPath) || !containerFile.Size(&size)) {
-        const uint32_t error = zkplat::GetLastError();
-        LogOpenFailure(containerPath);
-        ReportError("[zkafe::_ZkFs_DecryptStream]* Failed to open source stream: \"%s\". Error %d",
-                    containerPath, error);
-        return 0;
-    }
+// Decrypts the open container of size bytes whose first bytes (prefix, of at most
+// kDecryptPrefixBytes; fewer or none when that read failed) were read already.
+int DecryptOpenFile(const zkplat::File& containerFile, uint64_t size,
+                    std::span<const uint8_t> prefix, const std::string& containerPath,
+                    const std::string& targetPath, const char* password, IProgressSink* progress,
+                    IKeyProvider* provider) {
     const std::string tempPath = TemporaryFor(targetPath);
     zkplat::File target;
     if (IsSameFile(containerFile, tempPath)) {
@@ -211,14 +206,7 @@ int DecryptFile(const std::string& containerPath, const std::string& targetPath,
         return 0;
     }
 
-    // One read takes the start of the container, and all of a small one: the header, the
-    // walks of the section chain, the trailer and the data inside it then cost no further
-    // calls. Where that read fails, the reads on demand meet the error and report it.
-    std::vector<uint8_t> prefix(static_cast<size_t>(std::min<uint64_t>(size, kDecryptPrefixBytes)));
-    size_t got = 0;
-    if (!prefix.empty() && !containerFile.ReadAt(0, prefix.data(), prefix.size(), &got)) got = 0;
-    const ZkFsSource container =
-        ZkFsSource::OfFileWithPrefix(containerFile, size, std::span(prefix.data(), got));
+    const ZkFsSource container = ZkFsSource::OfFileWithPrefix(containerFile, size, prefix);
     const auto decrypt = [&]() -> bool {
         if (password != nullptr) AddPassword(password);
         ZkFsDecryptCtx ctx;
@@ -247,6 +235,35 @@ int DecryptFile(const std::string& containerPath, const std::string& targetPath,
     target.Close();
     zkplat::RemoveFileIfPresent(tempPath);
     return 0;
+}
+
+// The start of a container that decryption reads at once, in one read: the header, the
+// walks of the section chain, the trailer and the data inside it then cost no further
+// calls. Where that read fails, *got is 0 and the reads on demand meet the error and report
+// it.
+void ReadDecryptPrefix(const zkplat::File& file, uint64_t size, std::vector<uint8_t>* prefix,
+                       size_t* got) {
+    prefix->resize(static_cast<size_t>(std::min<uint64_t>(size, kDecryptPrefixBytes)));
+    *got = 0;
+    if (!prefix->empty() && !file.ReadAt(0, prefix->data(), prefix->size(), got)) *got = 0;
+}
+
+int DecryptFile(const std::string& containerPath, const std::string& targetPath,
+                const char* password, IProgressSink* progress, IKeyProvider* provider) {
+    zkplat::File containerFile;
+    uint64_t size = 0;
+    if (!containerFile.OpenRead(containerPath) || !containerFile.Size(&size)) {
+        const uint32_t error = zkplat::GetLastError();
+        LogOpenFailure(containerPath);
+        ReportError("[zkafe::_ZkFs_DecryptStream]* Failed to open source stream: \"%s\". Error %d",
+                    containerPath, error);
+        return 0;
+    }
+    std::vector<uint8_t> prefix;
+    size_t got = 0;
+    ReadDecryptPrefix(containerFile, size, &prefix, &got);
+    return DecryptOpenFile(containerFile, size, std::span(prefix.data(), got), containerPath,
+                           targetPath, password, progress, provider);
 }
 
 }  // namespace
@@ -616,6 +633,62 @@ bool EnumerateStreams(const char* path, std::vector<StreamEntry>* out) {
         return true;
     } catch (...) {
         return false;
+    }
+}
+
+int ReadZkFsStart(int fd, ZkFsStart* out) {
+    if (fd < 0 || out == nullptr) return 0;
+    try {
+        *out = ZkFsStart{};
+        const BorrowedFile borrowed(fd);
+        const zkplat::File& file = borrowed.file();
+        // IsZkFsFile's test on the one read that decryption takes of the start.
+        out->prefix.resize(kDecryptPrefixBytes);
+        size_t got = 0;
+        if (!_ZkFs_TryGetHeaderWithPrefix(file, &out->header, out->prefix.data(),
+                                          out->prefix.size(), &got, &out->size)) {
+            out->prefix.clear();
+            return 0;
+        }
+        out->prefix.resize(got);
+        out->prefix.shrink_to_fit();
+        const ZkFsSource source = ZkFsSource::OfFileWithPrefix(file, out->size, out->prefix);
+        if (!ReadDtFileHeader(&out->dtFileHeader, source, out->header.sectionCount)) {
+            out->dtFileHeader.clear();
+            return 1;
+        }
+        out->probe.originalSize = out->header.originalSize;
+        const auto cipherHeader = FindCipherHeader(out->dtFileHeader);
+        if (!cipherHeader) return 1;
+        if (cipherHeader->size() >= afch::kZkikpm + kZkikpmRecordSize) {
+            const auto record = cipherHeader->subspan(afch::kZkikpm, kZkikpmRecordSize);
+            out->probe.hasPassword = RecordHasPassword(record);
+            std::memcpy(out->protectionRecord, record.data(), kZkikpmRecordSize);
+            out->hasProtectionRecord = true;
+        }
+        if (cipherHeader->size() >= afch::kAlgorithm + 2) {
+            out->probe.algorithmCode = static_cast<uint16_t>(
+                (*cipherHeader)[afch::kAlgorithm] | (*cipherHeader)[afch::kAlgorithm + 1] << 8);
+        }
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int ZkFsDecryptStart(int fd, const ZkFsStart& start, const char* container, const char* target,
+                     const char* password, IProgressSink* progress, IKeyProvider* provider) {
+    if (fd < 0 || container == nullptr || *container == '\0' || target == nullptr ||
+        *target == '\0') {
+        return 0;
+    }
+    try {
+        const BorrowedFile borrowed(fd);
+        return DecryptOpenFile(borrowed.file(), start.size, start.prefix, container, target,
+                               password, progress, provider);
+    } catch (...) {
+        zkplat::SetLastError(zkplat::kErrorNotEnoughMemory);
+        return 0;
     }
 }
 

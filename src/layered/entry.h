@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/header.h"
@@ -51,6 +52,28 @@ bool GetLayeredFileInfo(const char* path, LayeredFileInfo* out);
 // same answer, information and messages as GetLayeredFileInfo(path) gives for that file,
 // without opening it again.
 bool GetLayeredFileInfoFd(int fd, uint64_t fileSize, const char* path, LayeredFileInfo* out);
+
+// What a layered container's stream table tells besides its key: the number of entries
+// (the format's own streams included), where the checkpoint lies, and the user's named
+// streams with their lengths (streamsRead: every one of them could be opened).
+struct LayeredStream {
+    std::string name;  // without its leading colon
+    int64_t size = 0;
+};
+struct LayeredTable {
+    uint32_t streamCount = 0;
+    uint64_t checkpointOffset = 0;
+    bool streamsRead = false;
+    std::vector<LayeredStream> streams;
+};
+// GetLayeredFileInfoFd that also fills *table (may be null) from the same open.
+bool GetLayeredFileInfoFd(int fd, uint64_t fileSize, const char* path, LayeredFileInfo* out,
+                          LayeredTable* table);
+// LayeredDecryptFile of the container the caller opened for reading (fd, left open) and
+// whose length it has just learnt (fileSize): the same output, result and messages, read
+// through that descriptor.
+bool LayeredDecryptFd(int fd, uint64_t fileSize, const char* container, const char* target,
+                      IProgressSink* progress, IKeyProvider* provider);
 
 // Answers false for every path: the session recognises flat containers only.
 bool IsLayeredFile(const char* path, bool* hasPassword, void* reserved);

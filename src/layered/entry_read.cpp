@@ -346,28 +346,11 @@ uint32_t Initialize() {
     return lfs::LfsDllRegisterTransformationLibrary(&lfs::EngineTransformCharacteristics());
 }
 
-bool LayeredDecryptFile(const char* container, const char* target, IProgressSink* progress,
-                        IKeyProvider* provider, bool shareForWriting) {
-    if (!container || !*container || !target || !*target) {
-        ReportSupportError(__LINE__, zknative::kStatusInvalidParameter, "Invalid parameter");
-        return false;
-    }
-    std::string fullPath;
-    if (!zknative::FullPathName(container, &fullPath)) {
-        ReportSupportError(__LINE__, zkplat::kEInvalidArg, "Error calling GetFullPathName");
-        return false;
-    }
-    lfs::FileContext* raw = nullptr;
-    const NTSTATUS status =
-        lfs::LfsDllOpenOrphanedFile(fullPath, &raw, nullptr, provider, shareForWriting);
-    if (!NtSuccess(status)) {
-        if (status != kStatusFileCorrupt) {
-            ReportSupportError(__LINE__, status, "File open failed: 0x%08X [%s]", status, fullPath);
-        }
-        return false;
-    }
-    lfs::FileContextPtr file(raw);
+namespace {
 
+// Decrypts the container opened as file (fullPath names it in the messages) into target.
+bool DecryptOpenedFile(lfs::FileContextPtr file, const std::string& fullPath, const char* target,
+                       IProgressSink* progress) {
     const std::string targetPath(target);
     TemporaryFile temporary(TemporaryFor(targetPath));
     zkplat::File output;
@@ -399,6 +382,48 @@ bool LayeredDecryptFile(const char* container, const char* target, IProgressSink
     }
     temporary.Keep();
     return true;
+}
+
+// LayeredDecryptFile by the path, or (fd not negative) on the caller's descriptor of a
+// regular file of fileSize bytes.
+bool DecryptLayered(int fd, uint64_t fileSize, const char* container, const char* target,
+                    IProgressSink* progress, IKeyProvider* provider, bool shareForWriting) {
+    if (!container || !*container || !target || !*target) {
+        ReportSupportError(__LINE__, zknative::kStatusInvalidParameter, "Invalid parameter");
+        return false;
+    }
+    std::string fullPath;
+    if (!zknative::FullPathName(container, &fullPath)) {
+        ReportSupportError(__LINE__, zkplat::kEInvalidArg, "Error calling GetFullPathName");
+        return false;
+    }
+    lfs::FileContext* raw = nullptr;
+    const NTSTATUS status =
+        fd >= 0 ? lfs::LfsDllOpenOrphanedFd(fd, fileSize, fullPath, &raw, nullptr, provider)
+                : lfs::LfsDllOpenOrphanedFile(fullPath, &raw, nullptr, provider, shareForWriting);
+    if (!NtSuccess(status)) {
+        if (status != kStatusFileCorrupt) {
+            ReportSupportError(__LINE__, status, "File open failed: 0x%08X [%s]", status, fullPath);
+        }
+        return false;
+    }
+    return DecryptOpenedFile(lfs::FileContextPtr(raw), fullPath, target, progress);
+}
+
+}  // namespace
+
+bool LayeredDecryptFile(const char* container, const char* target, IProgressSink* progress,
+                        IKeyProvider* provider, bool shareForWriting) {
+    return DecryptLayered(-1, 0, container, target, progress, provider, shareForWriting);
+}
+
+bool LayeredDecryptFd(int fd, uint64_t fileSize, const char* container, const char* target,
+                      IProgressSink* progress, IKeyProvider* provider) {
+    if (fd < 0) {
+        ReportSupportError(__LINE__, zknative::kStatusInvalidParameter, "Invalid parameter");
+        return false;
+    }
+    return DecryptLayered(fd, fileSize, container, target, progress, provider, false);
 }
 
 bool LayeredReEncryptFile(const char* plainSource, const char* container, IProgressSink* progress,
@@ -461,9 +486,36 @@ bool IsNormalAbsolutePath(std::string_view path) {
     return true;
 }
 
+// The stream table of an opened container as LayeredTable tells it.
+void ReadStreamTable(lfs::FileContext* file, LayeredTable* table) {
+    *table = LayeredTable{};
+    table->streamCount = file->StreamCount();
+    table->checkpointOffset = file->log.CheckpointOffset();
+    for (uint32_t i = 0; i < table->streamCount; ++i) {
+        std::u16string name;
+        if (!file->StreamName(i, &name)) return;
+        // The unnamed stream is the main data; internal streams are the format's own.
+        if (name.empty() || lfs::IsInternalStreamName(name)) continue;
+        const std::u16string_view shown =
+            name[0] == u':' ? std::u16string_view(name).substr(1) : std::u16string_view(name);
+        const zknative::OwnedUnicodeString counted = zknative::OwnedUnicodeString::FromText(name);
+        lfs::StreamContext* stream = nullptr;
+        if (!NtSuccess(lfs::LfsDllOpenStream(file, counted.str(), &stream, nullptr))) return;
+        const lfs::StreamContextPtr owned(stream);
+        uint64_t validDataLength = 0;
+        if (!NtSuccess(lfs::LfsDllGetStreamSize(owned.get(), nullptr, &validDataLength, nullptr))) {
+            return;
+        }
+        table->streams.push_back(
+            {zkplat::Utf16ToUtf8(shown), static_cast<int64_t>(validDataLength)});
+    }
+    table->streamsRead = true;
+}
+
 // GetLayeredFileInfo on the file at path, or (byFd) on the caller's descriptor of it, of
 // fileSize bytes.
-bool FileInfoOf(bool byFd, int fd, uint64_t fileSize, const char* path, LayeredFileInfo* out) {
+bool FileInfoOf(bool byFd, int fd, uint64_t fileSize, const char* path, LayeredFileInfo* out,
+                LayeredTable* table = nullptr) {
     // A relative path without ".." names the same file as its full form: it is opened as it
     // stands, and the working folder is asked for only for a message.
     std::string fullPath;
@@ -492,6 +544,7 @@ bool FileInfoOf(bool byFd, int fd, uint64_t fileSize, const char* path, LayeredF
         return false;
     }
     lfs::FileContextPtr file(raw);
+    if (table) ReadStreamTable(file.get(), table);
     if (!out) return true;
     LayeredFileInfo info;
     info.dtFileHeader.assign(file->DtFileHeader().begin(), file->DtFileHeader().end());
@@ -522,6 +575,11 @@ bool GetLayeredFileInfo(const char* path, LayeredFileInfo* out) {
 
 bool GetLayeredFileInfoFd(int fd, uint64_t fileSize, const char* path, LayeredFileInfo* out) {
     return FileInfoOf(true, fd, fileSize, path, out);
+}
+
+bool GetLayeredFileInfoFd(int fd, uint64_t fileSize, const char* path, LayeredFileInfo* out,
+                          LayeredTable* table) {
+    return FileInfoOf(true, fd, fileSize, path, out, table);
 }
 
 bool IsLayeredFile(const char* /*path*/, bool* hasPassword, void* /*reserved*/) {

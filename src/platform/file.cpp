@@ -257,6 +257,30 @@ bool GetFileAttributesOf(int fd, std::string_view name, uint32_t* attributes) {
     return true;
 }
 
+bool GetFileAttributesOfStatx(int fd, std::string_view name, const struct statx& stx,
+                              unsigned long fileSystemType, uint32_t* attributes) {
+    const bool mayKeepNative =
+        fileSystemType == MSDOS_SUPER_MAGIC || fileSystemType == kFuseSuperMagic ||
+        fileSystemType == kNtfs3SuperMagic || fileSystemType == kNtfsSuperMagic;
+    if (mayKeepNative) return GetFileAttributesOf(fd, name, attributes);
+    const mode_t mode = stx.stx_mode;
+    uint32_t bits = 0;
+    if ((mode & S_IWUSR) == 0) bits |= kFileAttributeReadOnly;
+    if (!name.empty() && name[0] == '.' && name != "." && name != "..") {
+        bits |= kFileAttributeHidden;
+    }
+    if (S_ISREG(mode)) bits |= kFileAttributeArchive;
+    if (S_ISDIR(mode)) bits |= kFileAttributeDirectory;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) bits |= kFileAttributeDevice;
+    if ((stx.stx_attributes_mask & STATX_ATTR_ENCRYPTED) != 0 &&
+        (stx.stx_attributes & STATX_ATTR_ENCRYPTED) != 0) {
+        bits |= kFileAttributeEncrypted;
+    }
+    if (bits == 0) bits = kFileAttributeNormal;
+    *attributes = bits;
+    return true;
+}
+
 bool GetFileAttributesByPath(const std::string& path, uint32_t* attributes) {
     File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.IsOpen()) return GetFileAttributesOf(file.fd(), NameOf(path), attributes);

@@ -3,6 +3,7 @@
 // attribute bits a file shows, and the durable replacement of a file by a finished new one.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -74,6 +75,12 @@ bool GetFileSizeByPath(const std::string& path, uint64_t* size);
 // The DOS attribute bits of an open file whose name (last path component, for the leading
 // dot of hidden files) is given: native on vfat and NTFS volumes, mapped elsewhere.
 bool GetFileAttributesOf(int fd, std::string_view name, uint32_t* attributes);
+// The same for an open file whose status the caller has just read (stx, with at least
+// STATX_BASIC_STATS) and whose file system's type (statfs f_type) it knows: a folder listing
+// learns the type once for all the files of its folder's device. Volumes that keep the bits
+// natively are still asked, per file.
+bool GetFileAttributesOfStatx(int fd, std::string_view name, const struct statx& stx,
+                              unsigned long fileSystemType, uint32_t* attributes);
 bool GetFileAttributesByPath(const std::string& path, uint32_t* attributes);
 
 // Restores the READONLY, HIDDEN, SYSTEM and ARCHIVE bits on an open file: natively where

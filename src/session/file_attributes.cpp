@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -19,6 +21,16 @@ uint64_t FileTimeOf(int64_t seconds, uint32_t nanoseconds) {
     constexpr int64_t kEpochDifference = 11644473600;  // seconds from 1601 to 1970
     if (seconds < -kEpochDifference) return 0;
     return static_cast<uint64_t>(seconds + kEpochDifference) * 10000000u + nanoseconds / 100;
+}
+
+// The times and the size of a status (a folder shows no size).
+void FillTimesAndSize(const struct statx& stx, FileAttributeData* out) {
+    out->lastWriteTime = FileTimeOf(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+    out->lastAccessTime = FileTimeOf(stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec);
+    out->creationTime = (stx.stx_mask & STATX_BTIME) != 0
+                            ? FileTimeOf(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec)
+                            : out->lastWriteTime;
+    out->size = S_ISDIR(stx.stx_mode) ? 0 : stx.stx_size;
 }
 
 bool IsHiddenName(std::string_view name) {
@@ -63,12 +75,39 @@ bool GetFileAttributeData(const std::string& path, FileAttributeData* out, zkpla
         if (bits == 0) bits = zkplat::kFileAttributeNormal;
     }
     out->attributes = bits;
-    out->lastWriteTime = FileTimeOf(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
-    out->lastAccessTime = FileTimeOf(stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec);
-    out->creationTime = (stx.stx_mask & STATX_BTIME) != 0
-                            ? FileTimeOf(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec)
-                            : out->lastWriteTime;
-    out->size = S_ISDIR(mode) ? 0 : stx.stx_size;
+    FillTimesAndSize(stx, out);
+    return true;
+}
+
+bool GetFileAttributeDataAt(int folderFd, const std::string& name, const std::string& path,
+                            FileAttributeData* out, zkplat::File* opened, dev_t* device,
+                            unsigned long* fileSystemType) {
+    if (out == nullptr || name.empty() || folderFd < 0) return false;
+    zkplat::File file(
+        ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct statx stx {};
+    // A link (ELOOP), a file gone or one that cannot be read are told by their path.
+    if (!file.IsOpen() ||
+        ::statx(file.fd(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+                STATX_BASIC_STATS | STATX_BTIME, &stx) != 0 ||
+        (!S_ISREG(stx.stx_mode) && !S_ISDIR(stx.stx_mode))) {
+        return GetFileAttributeData(path, out, opened);
+    }
+    const dev_t dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    if (*fileSystemType == 0 || *device != dev) {
+        struct statfs fs {};
+        if (::fstatfs(file.fd(), &fs) != 0) return GetFileAttributeData(path, out, opened);
+        *device = dev;
+        *fileSystemType = static_cast<unsigned long>(fs.f_type);
+    }
+    uint32_t bits = 0;
+    if (!zkplat::GetFileAttributesOfStatx(file.fd(), zkplat::NameOf(path), stx, *fileSystemType,
+                                          &bits)) {
+        return GetFileAttributeData(path, out, opened);
+    }
+    out->attributes = bits;
+    FillTimesAndSize(stx, out);
+    if (opened != nullptr && S_ISREG(stx.stx_mode)) *opened = std::move(file);
     return true;
 }
 

@@ -28,6 +28,14 @@ bool GetFileAttributeData(const std::string& path, FileAttributeData* out);
 // The same; a regular file opened for its attributes is handed over in *opened (read-only,
 // non-blocking) instead of being closed, for a caller that reads it next.
 bool GetFileAttributeData(const std::string& path, FileAttributeData* out, zkplat::File* opened);
+// The same for the entry name of a folder held open (folderFd), which readdir reported as a
+// regular file or a folder (others go by path): opened relative to the folder, without a
+// link, and its status read from that descriptor. *fileSystemType is the type (statfs
+// f_type) of the device *device, which a listing keeps for the next file of the same device
+// (0 and 0: not known yet).
+bool GetFileAttributeDataAt(int folderFd, const std::string& name, const std::string& path,
+                            FileAttributeData* out, zkplat::File* opened, dev_t* device,
+                            unsigned long* fileSystemType);
 
 // Whether the current user can read the contents of a file that the file system encrypts:
 // true when it opens for reading.

@@ -28,6 +28,7 @@
 #include "session/file_delete.h"
 #include "session/file_enum.h"
 #include "session/file_names.h"
+#include "session/opened_container.h"
 #include "session/session.h"
 #include "session/session_internal.h"
 
@@ -576,17 +577,16 @@ bool CVEVarariSession::DecryptFile(IUserInterface& ui, const FileEntry& entry,
     } else if (!HoldOutputFolder(ui, job, folder)) {
         return false;
     }
-    if (!IsEncryptedFile(source, true)) return true;
+    // IsEncryptedFile(source, true) on one open, which the decryption then reads.
+    if (zkafe::IsZkFsFileEncryptedSizeValid(source.c_str()) != 1) return true;
+    const OpenedContainer container =
+        OpenedContainer::Open(source, OpenedContainer::Test::kFlatOnly);
+    if (container.format() == ContainerFormat::kNone || !container.FlatStart().probe.hasPassword) {
+        return true;
+    }
     if (!AskIfOverwriteNeeded(ui, target)) return false;
 
-    bool hasPassword = false;
-    uint16_t algorithm = 0;
-    const bool ok =
-        zkafe::IsZkFsFile(source.c_str(), &hasPassword, &algorithm) == 1
-            ? zkafe::ZkFsDecryptFile(source.c_str(), target.c_str(), nullptr, job.sink(), nullptr,
-                                     true) != 0
-            : zkafe::LayeredDecryptFile(source.c_str(), target.c_str(), job.sink(), nullptr, true);
-    if (!ok) {
+    if (!container.Decrypt(target, nullptr, job.sink(), nullptr)) {
         if (job.progress == nullptr || !job.progress->IsCancelled()) {
             theLog.Write(kTagError, 1,
                          "[CVEVarariSession::DecryptFileW]* Cannot decrypt file [%s] into [%s]\n",

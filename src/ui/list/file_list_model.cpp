@@ -341,10 +341,13 @@ bool EnumerateFolderEntries(const std::string& folder, const std::atomic<bool>* 
 
 namespace {
 
-// The names directly inside a folder that the list may show, the folder itself checked as
-// EnumPath checks a listed path. False when it is no folder or cannot be listed.
+// The names directly inside a folder that the list may show, with what readdir tells of
+// each (whether it is a regular file or a folder: those are read relative to the folder,
+// held open in *held), the folder itself checked as EnumPath checks a listed path. False when
+// it is no folder or cannot be listed.
 bool ListFolderNames(const std::string& folder, const std::atomic<bool>* stop,
-                     std::vector<std::string>* names) {
+                     std::vector<std::string>* names, std::vector<bool>* regularOrFolder,
+                     zkplat::File* held) {
     const std::string path = session_detail::StripTrailingSlashes(folder);
     const bool root = IsDriveRoot(path);
     if (!root) {
@@ -357,6 +360,7 @@ bool ListFolderNames(const std::string& folder, const std::atomic<bool>* stop,
     const int fd =
         ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
     if (fd < 0) return false;
+    *held = zkplat::File(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         ::close(fd);
@@ -377,6 +381,7 @@ bool ListFolderNames(const std::string& folder, const std::atomic<bool>* stop,
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         names->emplace_back(name);
+        regularOrFolder->push_back(entry->d_type == DT_REG || entry->d_type == DT_DIR);
     }
     ::closedir(dir);
     return ok;
@@ -400,7 +405,9 @@ bool LoadFolderItems(const std::string& folder, FileListFilter filter,
     // still going on another computer, and stays).
     zkplat::RemoveStaleTemporaries(folder);
     std::vector<std::string> names;
-    if (!ListFolderNames(folder, stop, &names)) return false;
+    std::vector<bool> regularOrFolder;
+    zkplat::File held;
+    if (!ListFolderNames(folder, stop, &names, &regularOrFolder, &held)) return false;
     const std::string base = session_detail::StripTrailingSlashes(folder);
 
     // Runs of names are taken in order by each thread; every run's items go to ready as
@@ -409,6 +416,8 @@ bool LoadFolderItems(const std::string& folder, FileListFilter filter,
     std::atomic<bool> stopped{false};
     const auto work = [&](FileListItemMap* mine) {
         ModifiedTextCache modifiedTexts;
+        dev_t device = 0;
+        unsigned long fileSystemType = 0;
         for (;;) {
             const size_t runIndex = nextRun.fetch_add(1);
             const size_t first = runIndex == 0 ? 0 : kFirstRun + (runIndex - 1) * kRun;
@@ -424,7 +433,12 @@ bool LoadFolderItems(const std::string& folder, FileListFilter filter,
                 FileEntry entry{session_detail::JoinPath(base, names[i]), {}};
                 // A file gone since the folder was read is simply not shown.
                 zkplat::File opened;
-                if (!GetFileAttributeData(entry.path, &entry.data, &opened)) continue;
+                const bool found =
+                    held.IsOpen() && regularOrFolder[i]
+                        ? GetFileAttributeDataAt(held.fd(), names[i], entry.path, &entry.data,
+                                                 &opened, &device, &fileSystemType)
+                        : GetFileAttributeData(entry.path, &entry.data, &opened);
+                if (!found) continue;
                 const bool isFolder = (entry.data.attributes & kAttributeDirectory) != 0;
                 if (!isFolder && zkplat::IsReplacementTemporaryName(names[i])) continue;
                 FileListItem item = BuildFileListItem(entry, filter, opened.fd(), &modifiedTexts);
