@@ -90,6 +90,28 @@ BrowserWidgets NewBrowserWidgets(QDialog* dialog, DialogText text, uint16_t lang
     return browser;
 }
 
+// The path field of a browsing dialog: typing a path in the folder box or the list opens it,
+// and Return goes to the folder typed.
+CPathField* NewPathField(QDialog* dialog, CZKFileBrowserController& controller,
+                         const BrowserWidgets& browser) {
+    auto* field = new CPathField(
+        dialog, [&controller] { return controller.GetCurrentFolder(); },
+        [&controller](const std::string& path) { controller.NavigateTo(path, true); },
+        browser.list);
+    field->OpensOnTypingIn(browser.combo);
+    field->OpensOnTypingIn(browser.list);
+    return field;
+}
+
+// The browser's rows of a dialog's layout above its list: the label, the folder box with the
+// folder bar, the path field and its message.
+void AddBrowserRows(QVBoxLayout* layout, const BrowserWidgets& browser, CPathField* path) {
+    layout->addWidget(browser.label);
+    layout->addLayout(browser.comboRow);
+    layout->addWidget(path);
+    layout->addWidget(path->ErrorLabel());
+}
+
 // The browser's part of the tab order: the folder box, the path field (while it shows), the
 // Up button, the list.
 void SetBrowserTabOrder(QWidget* combo, QWidget* path, QWidget* up, QWidget* list) {
@@ -132,17 +154,9 @@ CZKAddFilesDialog::CZKAddFilesDialog(QWidget* owner, IUserInterface& boxes,
 
     NewOkCancelButtons(this, language, ok_, cancel_);
 
-    path_ = new CPathField(
-        this, [this] { return GetCurrentFolder(); },
-        [this](const std::string& path) { NavigateTo(path, true); }, list);
-    path_->OpensOnTypingIn(combo);
-    path_->OpensOnTypingIn(list);
-
+    path_ = NewPathField(this, *this, browser);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(browser.label);
-    layout->addLayout(browser.comboRow);
-    layout->addWidget(path_);
-    layout->addWidget(path_->ErrorLabel());
+    AddBrowserRows(layout, browser, path_);
     layout->addWidget(list, 1);
     layout->addLayout(passwords);
     layout->addLayout(NewButtonRow(ok_, cancel_));
@@ -260,17 +274,9 @@ CZKExtractFilesDialog::CZKExtractFilesDialog(QWidget* owner, IUserInterface& box
     auto* passwordRow = new QHBoxLayout;
     passwordRow->addWidget(password.label);
     passwordRow->addWidget(password_, 1);
-    path_ = new CPathField(
-        this, [this] { return GetCurrentFolder(); },
-        [this](const std::string& path) { NavigateTo(path, true); }, list);
-    path_->OpensOnTypingIn(combo);
-    path_->OpensOnTypingIn(list);
-
+    path_ = NewPathField(this, *this, browser);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(browser.label);
-    layout->addLayout(browser.comboRow);
-    layout->addWidget(path_);
-    layout->addWidget(path_->ErrorLabel());
+    AddBrowserRows(layout, browser, path_);
     layout->addWidget(list, 2);
     layout->addWidget(filesLabel);
     layout->addWidget(fileList_, 1);
