@@ -196,10 +196,14 @@ uint32_t RenameMade(const HeldFolder& folder, const std::string& from, const std
         }
         if (::renameat(fd, from.c_str(), fd, to.c_str()) != 0) return Win32FromErrno(errno);
     }
-    if (StillMade(folder, to, device, inode)) return 0;
-    // The temporary was swapped between the look and the rename: what we moved into place
-    // is not ours, and no run reports it as its output.
-    ::unlinkat(fd, to.c_str(), 0);
+    struct stat now {};
+    if (::fstatat(fd, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return kErrorOutputSwapped;
+    if (IsFileMade(now, device, inode)) return 0;
+    // Not ours: either the temporary was swapped between the look and the rename, or another
+    // writer put its finished file over ours right after. No run reports this as its output.
+    // A link or any other non-regular file is someone's plant and goes; a regular file may
+    // be another writer's whole output and stays.
+    if (!S_ISREG(now.st_mode)) ::unlinkat(fd, to.c_str(), 0);
     return kErrorOutputSwapped;
 }
 
