@@ -114,16 +114,28 @@ bool FindHeldLink(const std::function<bool(std::string_view)>& found) {
     return false;
 }
 
-// The tests of a file's use beside the held descriptors: a file that cannot even be opened
-// for reading counts as in use (one that is gone does not).
+// Whether anyone holds an advisory record lock on any byte of the open file.
+bool LockHeldOn(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;  // the whole file
+    probe.l_pid = 0;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+    return probe.l_type != F_UNLCK;
+}
+
+// The tests of a file's use beside the held descriptors, on one open of it: a file that
+// cannot even be opened for reading counts as in use (one that is gone does not). True when
+// they decide (*inUse says how).
 bool OpenedOrLocked(const std::string& path, bool* inUse) {
     zkplat::File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.fd() < 0) {
         *inUse = errno != ENOENT;
         return true;
     }
-    fd = zkplat::File();
-    *inUse = HasOfficeLockFile(path) || IsAdvisoryLockHeld(path);
+    *inUse = HasOfficeLockFile(path) || LockHeldOn(fd.fd());
     return *inUse;
 }
 
@@ -188,15 +200,7 @@ bool IsAdvisoryLockHeld(const std::string& path) {
     // descriptor would drop classic record locks this process held on the file; the
     // program takes none on copies.
     zkplat::File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.fd() < 0) return false;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = 0;
-    probe.l_len = 0;  // the whole file
-    probe.l_pid = 0;
-    if (::fcntl(fd.fd(), F_OFD_GETLK, &probe) != 0) return false;
-    return probe.l_type != F_UNLCK;
+    return fd.fd() >= 0 && LockHeldOn(fd.fd());
 }
 
 bool HasOfficeLockFile(const std::string& path) {

@@ -1,8 +1,5 @@
 #include "ui/dialogs/window_ui.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QThread>
 #include <utility>
 
 #include "ui/dialogs/file_dialogs.h"
