@@ -245,11 +245,14 @@ bool StickVolume::KillDriver() {
         struct statvfs st {};
         return ::statvfs(mountPoint_.c_str(), &st) == 0 || errno != ENOTCONN;
     };
+    // Killed before the first look: a stopped driver would never answer the look.
     bool killed = false;
-    for (int i = 0; i < 1000 && answers(); ++i) {
+    for (int i = 0; i < 1000; ++i) {
         for (const pid_t pid : DriverPids()) killed = ::kill(pid, SIGKILL) == 0 || killed;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!answers()) break;
     }
+    stoppedDaemon_ = 0;
     if (!killed) ADD_FAILURE() << "no driver to kill for " << loopDevice_;
     return killed && !answers();
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,24 +28,21 @@ class CDriveRemovalWatch {
     // Starts the watch's thread; false when the drive's folder or the mount table cannot be
     // read.
     bool Start();
-    // Ends the thread (without a call of removed) and releases the descriptors.
+    // Ends the watch: removed is not called once Stop has returned. A thread that does not end
+    // within kStopWaitMs is waiting for a drive that does not answer (its FUSE daemon stopped,
+    // a hung mount): it is let go, ends on its own when the call returns, and releases the
+    // descriptors then, so that closing the window never waits for the drive.
     void Stop();
 
-  private:
     // How often the drive's folder is looked at.
     static constexpr int kFolderCheckMs = 1000;
+    // How long Stop waits for the thread before it lets it go.
+    static constexpr int kStopWaitMs = 2000;
 
-    bool StillMounted();
-    bool FolderStillThere() const;
-    void Run();
+  private:
+    struct State;
 
-    std::string mountPoint_;
-    std::string root_;
-    std::function<void()> removed_;
-    dev_t rootDevice_ = 0;
-    ino_t rootInode_ = 0;
-    int fd_ = -1;
-    int stop_ = -1;
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 
