@@ -17,6 +17,7 @@ packages=(
     qt6-translations-l10n  # Qt's own texts (shortcut names, standard buttons) in French and German
     qt6-wayland  # the window on a Wayland session without an X server
     mutter dbus weston wl-clipboard  # real Wayland compositors (mutter headless with keys through its remote desktop, weston on Xvfb) and a second clipboard client there
+    at-spi2-core python3-pyatspi  # the accessibility bus and a reader of it, for the window as a screen reader reads it
     pcmanfm  # a GTK file manager as the receiver of drags and pastes under Xvfb
     vim-gtk3  # gvim: a real editor as the default application of opened copies under Xvfb (it saves a deleted file by creating it anew)
     patchelf dosfstools desktop-file-utils groff-base appstream  # the drive bundle, the installed files and their tests
