@@ -16,6 +16,7 @@
 #include "app/app_module.h"
 #include "app/strings.h"
 #include "ui/dialogs/msgbox.h"
+#include "ui/ui_string_ids.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ CProgressDialog::CProgressDialog(QWidget* owner, uint32_t count, const QString& 
     bar_->setValue(0);
     bar_->setTextVisible(false);
     bar_->setFixedWidth(kContentWidth);
-    bar_->setAccessibleName(QStringLiteral("Progress"));
+    bar_->setAccessibleName(
+        QString::fromStdString(LoadResString(kIdsProgressName, theApp.uiLanguage)));
 
     cancel_ =
         new QPushButton(QString::fromStdString(LoadResString(kIdsCancel, theApp.uiLanguage)), this);

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QToolBar>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "support/scoped_env.h"
 #include "ui/dialogs/file_dialogs.h"
 #include "ui/dialogs/password_dialogs.h"
+#include "ui/dialogs/progress_dialog.h"
 #include "ui/frame/commands.h"
 #include "ui/frame/main_frame.h"
 #include "ui/frame/status_bar.h"
@@ -188,6 +190,13 @@ TEST_F(LanguageSwitchTest, EveryVisibleTextFollowsTheSwitch) {
          "&Mot de passe :", "&Kennwort:"},
         {"Select Password title", [&] { return select->windowTitle(); }, "Ajouter des fichiers",
          "Dateien hinzufügen"},
+        {"progress bar's name (read by a screen reader)",
+         [&] {
+             CProgressDialog progress(frame_.get(), 3, QStringLiteral("Working"));
+             const auto* bar = progress.findChild<QProgressBar*>();
+             return bar ? bar->accessibleName() : QString();
+         },
+         "Progression", "Fortschritt"},
     };
 
     for (const int command : {vvcmd::kLangFrench, vvcmd::kLangGerman}) {

@@ -75,8 +75,8 @@ std::vector<AccessibleNode> ReadNodes(const std::string& path) {
 // and the toolbars' hidden extension buttons are not among them.
 bool NeedsName(const AccessibleNode& node) {
     static const QStringList roles = {
-        "push button",  "check box", "radio button", "combo box", "text",        "password text",
-        "tree",         "table",     "list",         "tool bar",  "status bar",  "page tab",
+        "push button",  "check box", "radio button", "combo box", "text",       "password text",
+        "tree",         "table",     "list",         "tool bar",  "status bar", "page tab",
         "progress bar", "menu item", "dialog",       "frame",     "table cell"};
     if (!roles.contains(node.role)) return false;
     // Menu items are read when their menu opens, so they count even while hidden.
@@ -145,9 +145,9 @@ TEST(ScreenReaderOverAtSpi, WindowAndPasswordDialogReadAsTheyShow) {
     env.insert("TMPDIR", QString::fromStdString((root.path() / "tmp").string()));
     env.insert("XDG_RUNTIME_DIR", PrivateFolder(root.path() / "runtime"));
     env.insert("QT_QPA_PLATFORM", "xcb");
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                             "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE", "QT_ACCESSIBILITY",
-                             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON"}) {
+    for (const char* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
+          "NO_AT_BRIDGE", "QT_ACCESSIBILITY", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON"}) {
         env.remove(name);
     }
     QProcess run;
@@ -198,8 +198,7 @@ TEST(ScreenReaderOverAtSpi, WindowAndPasswordDialogReadAsTheyShow) {
         if (node.role != QLatin1String("password text") || !node.Showing()) continue;
         ++passwordFields;
         // The keys reached the field: it counts them.
-        EXPECT_EQ(node.characters, static_cast<int>(std::string(kTyped).size()))
-            << node.Describe();
+        EXPECT_EQ(node.characters, static_cast<int>(std::string(kTyped).size())) << node.Describe();
     }
     EXPECT_TRUE(titled);
     EXPECT_EQ(passwordFields, 1) << output;
