@@ -1041,7 +1041,7 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
             }
             // A key that does not fit is told from a damaged container before anything is
             // written.
-            RecoveredKeyProvider provider(keys.ForThisThread());
+            RecoveredKeyProvider provider(keys.UnwrapContextForThisThread());
             if (provider.Prepare(*cipherHeader) != 0) {
                 return Failed(kExitWrongPassword, job.source,
                               "wrong password or no key: the server key does not open it", &logger);
