@@ -22,10 +22,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "cli/commit_gate.h"
 #include "cli/internal.h"
 #include "engine/engine.h"
 #include "engine/header.h"
@@ -498,7 +498,7 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
     // The usual mode of a new file, set on each output's descriptor before it is closed.
     batch.GiveNewFileMode(CurrentUmask());
     std::mutex lock;         // the error stream, results, pending, held, first
-    std::shared_mutex gate;  // steps share it, a commit holds it alone
+    CommitGate gate;
     int first = kExitOk;
     bool incomplete = false;
     const bool parallel = threads > 1 && jobs.size() > 1;
@@ -595,7 +595,7 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
             }
             StepOutcome outcome;
             {
-                const std::shared_lock shared(gate);
+                const CommitGate::Step shared(gate);
                 if (!parallel) progress.Begin(jobs[i].source);
                 // A step sees only the engine's messages of its own file (they are the
                 // calling thread's).
@@ -626,8 +626,9 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
                 }
             }
             if (batch.Full()) {
-                const std::unique_lock alone(gate);
-                if (batch.Full()) commit();
+                gate.Alone(false, [&] {
+                    if (batch.Full()) commit();
+                });
             }
         }
     };
@@ -639,10 +640,7 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
     } else {
         work();
     }
-    {
-        const std::unique_lock alone(gate);
-        commit();
-    }
+    gate.Alone(true, commit);
     clearLine();
     if (gone) {
         size_t notWritten = 0;
