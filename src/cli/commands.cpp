@@ -392,11 +392,17 @@ struct StepOutcome {
 // A job's output waits in the batch: the named streams of its input (expected) that the
 // output (of outputFormat) did not keep, and the engine's warnings of the step. The output
 // is read through the descriptor of the very file written (its /proc/self/fd name), never
-// through its path, which another user may have pointed elsewhere meanwhile.
+// through its path, which another user may have pointed elsewhere meanwhile; an input
+// without named streams (most files) has none to lose, and its output is not read at all.
 StepOutcome Done(const Job& job, const std::vector<std::string>& expected,
                  ContainerFormat outputFormat, CliLogger& logger) {
     StepOutcome outcome;
     const zkplat::ReplacementBatch* batch = zkplat::ReplacementBatch::Current();
+    if (batch != nullptr && expected.empty()) {
+        outcome.warnings =
+            NotKeptWarnings(job.source, expected, {}, {}, logger, &outcome.lost, &outcome.notes);
+        return outcome;
+    }
     zkplat::File written;
     if (batch == nullptr || !batch->OpenPending(job.target, &written)) {
         // Swapped already: the commit fails it.
