@@ -126,6 +126,8 @@ std::string FolderName(const std::string& path) {
     return p.filename().string();
 }
 
+unsigned SideBySideThreads();
+
 // Works out every output of SOURCE... -o TARGET: with one file operand and a target that
 // is not an existing folder the target is the output file; otherwise outputs go into the
 // target folder under their names, folder operands recreated as trees. In folders only
@@ -151,6 +153,7 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
     }
     plan->root = target;
     plan->dirs.push_back(target);
+    std::vector<size_t> tested;  // the jobs of files met in folders, for filter
     for (const auto& source : sources) {
         if (fs::is_regular_file(fs::status(source, ec))) {
             plan->jobs.push_back(
@@ -186,14 +189,36 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
                 ctx.Warn(entry.string() + ": not a regular file, skipped");
                 continue;
             }
-            ContainerSummary found;
-            if (filter != nullptr &&
-                (found = filter(entry.string())).format == ContainerFormat::kNone) {
-                continue;
-            }
-            plan->jobs.push_back({entry.string(), (root / rel).string(), std::move(found)});
+            if (filter != nullptr) tested.push_back(plan->jobs.size());
+            plan->jobs.push_back({entry.string(), (root / rel).string(), {}});
         }
     }
+    if (tested.empty()) return kExitOk;
+    // Each test opens a file and reads its start: the files of the folders are tested side
+    // by side, and those that fail leave the plan in its order.
+    std::atomic<size_t> next{0};
+    std::vector<char> drop(plan->jobs.size(), 0);
+    const auto test = [&] {
+        for (size_t k = next++; k < tested.size(); k = next++) {
+            Job& job = plan->jobs[tested[k]];
+            job.found = filter(job.source);
+            drop[tested[k]] = job.found.format == ContainerFormat::kNone;
+        }
+    };
+    constexpr size_t kManyTests = 64;
+    const size_t threads =
+        tested.size() < kManyTests ? 1 : std::min<size_t>(SideBySideThreads(), tested.size());
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(test);
+    test();
+    for (std::thread& thread : pool) thread.join();
+    size_t kept = 0;
+    for (size_t i = 0; i < plan->jobs.size(); ++i) {
+        if (drop[i]) continue;
+        if (kept != i) plan->jobs[kept] = std::move(plan->jobs[i]);
+        ++kept;
+    }
+    plan->jobs.resize(kept);
     return kExitOk;
 }
 
