@@ -410,6 +410,9 @@ ReplaceOutcome FinishReplacement(File& file, const std::string& from, const std:
             // A volume without modes of its own (fusefat answers ENOSYS) keeps what it has.
             if ((st.st_mode & 07777) != wanted) ::fchmod(file.fd(), wanted);
         }
+        // The content starts on its way to the disk now, on the thread that wrote it, so that
+        // the batch's one flush at its commit finds little left to write.
+        ::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
         if (!file.Close()) return ReplaceOutcome::kFailed;
         FindMade(from, true);
         batch->AddEntry(ReplacementBatch::Entry{from, to, static_cast<uint64_t>(st.st_size),
