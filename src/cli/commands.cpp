@@ -528,7 +528,7 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
     zkplat::ReplacementBatch batch(force);
     // The usual mode of a new file, set on each output's descriptor before it is closed.
     batch.GiveNewFileMode(CurrentUmask());
-    std::mutex lock;         // the error stream, results, pending, held, first
+    std::mutex lock;  // the error stream, results, pending, held, first
     CommitGate gate;
     int first = kExitOk;
     bool incomplete = false;

@@ -387,8 +387,8 @@ bool ZkCryptKey::EncryptInPlace(uint8_t* buffer, uint32_t dataLength, uint32_t c
     size_t written = 0;
     int last = 0;
     if (ctx == nullptr ||
-        EVP_EncryptInit_ex(ctx.get(), Des3Cbc(), nullptr, state_->sessionKey.data(),
-                           ivBytes) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), Des3Cbc(), nullptr, state_->sessionKey.data(), ivBytes) !=
+            1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 1) != 1) {
         return Fail(kNteFail);
     }
@@ -466,8 +466,8 @@ std::vector<uint8_t> UnwrapSimpleKeyBlob(EVP_PKEY_CTX* unwrapContext, const uint
 
     SecretBytes plain(static_cast<size_t>(modulusSize));
     size_t plainLength = plain.size();
-    if (EVP_PKEY_decrypt(unwrapContext, plain.data(), &plainLength, cipher.data(),
-                         cipher.size()) != 1 ||
+    if (EVP_PKEY_decrypt(unwrapContext, plain.data(), &plainLength, cipher.data(), cipher.size()) !=
+            1 ||
         plainLength != kDes3KeySize) {
         ERR_clear_error();
         return {};
@@ -485,8 +485,8 @@ std::vector<uint8_t> Des3CbcDecrypt(const uint8_t* key24, const uint8_t* iv8, co
     const uint8_t zeroIv[kDes3BlockSize] = {};
     EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (ctx == nullptr ||
-        EVP_DecryptInit_ex(ctx.get(), Des3Cbc(), nullptr, key24,
-                           iv8 != nullptr ? iv8 : zeroIv) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), Des3Cbc(), nullptr, key24, iv8 != nullptr ? iv8 : zeroIv) !=
+            1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 1) != 1) {
         return {};
     }

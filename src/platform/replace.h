@@ -91,8 +91,7 @@ std::shared_ptr<const HeldFolder> FolderForOutput(const std::string& path);
 // it is renamed or removed (FinishReplacement, the batch, RemoveFileIfPresent). An existing
 // file of that name that is keep's own file is never removed: that fails with access denied
 // (the look at it costs nothing while the name is free).
-bool CreateOutputFile(const std::string& path, mode_t mode, File* file,
-                      const File* keep = nullptr);
+bool CreateOutputFile(const std::string& path, mode_t mode, File* file, const File* keep = nullptr);
 // Opens the regular file at path for reading through its folder (FolderForOutput), never
 // through a link: a finished output that is in place already.
 bool OpenOutput(const std::string& path, File* file);

@@ -170,8 +170,8 @@ TEST_F(ServerKeyTest, KeyPerThreadGivesEachThreadItsOwnWorkingCopy) {
         threads.emplace_back([&, t] {
             seen[t] = keys.ForThisThread();
             contexts[t] = keys.UnwrapContextForThisThread();
-            again[t] = keys.ForThisThread() == seen[t] &&
-                       keys.UnwrapContextForThisThread() == contexts[t];
+            again[t] =
+                keys.ForThisThread() == seen[t] && keys.UnwrapContextForThisThread() == contexts[t];
             status[t][0] =
                 RecoverKeyWithServerPrivateKey({dt.data() + 4, 932}, seen[t], &recovered[t][0]);
             for (int i = 1; i < 3; ++i) {
@@ -281,9 +281,9 @@ TEST_F(ServerKeyTest, RecoveryBoundsAShortenedCipherHeader) {
     EXPECT_EQ(RecoverKeyWithServerPrivateKey({dt.data() + 4, 548}, key().key(), &out), 0u);
     EXPECT_NE(RecoverKeyWithServerPrivateKey({dt.data() + 4, 547}, key().key(), &out), 0u);
     EXPECT_NE(RecoverKeyWithServerPrivateKey({dt.data() + 4, 100}, key().key(), &out), 0u);
-    EXPECT_EQ(RecoverKeyWithServerPrivateKey({dt.data() + 4, 932}, static_cast<EVP_PKEY*>(nullptr),
-                                             &out),
-              0xC000000Du);
+    EXPECT_EQ(
+        RecoverKeyWithServerPrivateKey({dt.data() + 4, 932}, static_cast<EVP_PKEY*>(nullptr), &out),
+        0xC000000Du);
     EXPECT_EQ(RecoverKeyWithServerPrivateKey({dt.data() + 4, 932},
                                              static_cast<EVP_PKEY_CTX*>(nullptr), &out),
               0xC000000Du);

@@ -453,10 +453,10 @@ TEST_F(KeyWrapTest, UnwrapRefusesDamagedBlobs) {
     // Not reversed back: the RSA block does not decrypt to a 24-byte key.
     std::vector<uint8_t> bigEndian = blob;
     std::reverse(bigEndian.begin() + 12, bigEndian.end());
-    EXPECT_TRUE(UnwrapSimpleKeyBlob(static_cast<EVP_PKEY*>(nullptr), blob.data(), blob.size())
-                    .empty());
-    EXPECT_TRUE(UnwrapSimpleKeyBlob(static_cast<EVP_PKEY_CTX*>(nullptr), blob.data(), blob.size())
-                    .empty());
+    EXPECT_TRUE(
+        UnwrapSimpleKeyBlob(static_cast<EVP_PKEY*>(nullptr), blob.data(), blob.size()).empty());
+    EXPECT_TRUE(
+        UnwrapSimpleKeyBlob(static_cast<EVP_PKEY_CTX*>(nullptr), blob.data(), blob.size()).empty());
     EXPECT_EQ(NewKeyUnwrapContext(nullptr), nullptr);
 
     // By the key, and by one context kept over every call: a refused blob leaves the kept
