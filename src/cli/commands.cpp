@@ -22,10 +22,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "cli/commit_gate.h"
 #include "cli/internal.h"
 #include "engine/engine.h"
 #include "engine/header.h"
@@ -126,6 +126,8 @@ std::string FolderName(const std::string& path) {
     return p.filename().string();
 }
 
+unsigned SideBySideThreads();
+
 // Works out every output of SOURCE... -o TARGET: with one file operand and a target that
 // is not an existing folder the target is the output file; otherwise outputs go into the
 // target folder under their names, folder operands recreated as trees. In folders only
@@ -151,6 +153,7 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
     }
     plan->root = target;
     plan->dirs.push_back(target);
+    std::vector<size_t> tested;  // the jobs of files met in folders, for filter
     for (const auto& source : sources) {
         if (fs::is_regular_file(fs::status(source, ec))) {
             plan->jobs.push_back(
@@ -186,14 +189,36 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
                 ctx.Warn(entry.string() + ": not a regular file, skipped");
                 continue;
             }
-            ContainerSummary found;
-            if (filter != nullptr &&
-                (found = filter(entry.string())).format == ContainerFormat::kNone) {
-                continue;
-            }
-            plan->jobs.push_back({entry.string(), (root / rel).string(), std::move(found)});
+            if (filter != nullptr) tested.push_back(plan->jobs.size());
+            plan->jobs.push_back({entry.string(), (root / rel).string(), {}});
         }
     }
+    if (tested.empty()) return kExitOk;
+    // Each test opens a file and reads its start: the files of the folders are tested side
+    // by side, and those that fail leave the plan in its order.
+    std::atomic<size_t> next{0};
+    std::vector<char> drop(plan->jobs.size(), 0);
+    const auto test = [&] {
+        for (size_t k = next++; k < tested.size(); k = next++) {
+            Job& job = plan->jobs[tested[k]];
+            job.found = filter(job.source);
+            drop[tested[k]] = job.found.format == ContainerFormat::kNone;
+        }
+    };
+    constexpr size_t kManyTests = 64;
+    const size_t threads =
+        tested.size() < kManyTests ? 1 : std::min<size_t>(SideBySideThreads(), tested.size());
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(test);
+    test();
+    for (std::thread& thread : pool) thread.join();
+    size_t kept = 0;
+    for (size_t i = 0; i < plan->jobs.size(); ++i) {
+        if (drop[i]) continue;
+        if (kept != i) plan->jobs[kept] = std::move(plan->jobs[i]);
+        ++kept;
+    }
+    plan->jobs.resize(kept);
     return kExitOk;
 }
 
@@ -392,11 +417,17 @@ struct StepOutcome {
 // A job's output waits in the batch: the named streams of its input (expected) that the
 // output (of outputFormat) did not keep, and the engine's warnings of the step. The output
 // is read through the descriptor of the very file written (its /proc/self/fd name), never
-// through its path, which another user may have pointed elsewhere meanwhile.
+// through its path, which another user may have pointed elsewhere meanwhile; an input
+// without named streams (most files) has none to lose, and its output is not read at all.
 StepOutcome Done(const Job& job, const std::vector<std::string>& expected,
                  ContainerFormat outputFormat, CliLogger& logger) {
     StepOutcome outcome;
     const zkplat::ReplacementBatch* batch = zkplat::ReplacementBatch::Current();
+    if (batch != nullptr && expected.empty()) {
+        outcome.warnings =
+            NotKeptWarnings(job.source, expected, {}, {}, logger, &outcome.lost, &outcome.notes);
+        return outcome;
+    }
     zkplat::File written;
     if (batch == nullptr || !batch->OpenPending(job.target, &written)) {
         // Swapped already: the commit fails it.
@@ -497,8 +528,8 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
     zkplat::ReplacementBatch batch(force);
     // The usual mode of a new file, set on each output's descriptor before it is closed.
     batch.GiveNewFileMode(CurrentUmask());
-    std::mutex lock;         // the error stream, results, pending, held, first
-    std::shared_mutex gate;  // steps share it, a commit holds it alone
+    std::mutex lock;  // the error stream, results, pending, held, first
+    CommitGate gate;
     int first = kExitOk;
     bool incomplete = false;
     const bool parallel = threads > 1 && jobs.size() > 1;
@@ -595,7 +626,7 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
             }
             StepOutcome outcome;
             {
-                const std::shared_lock shared(gate);
+                const CommitGate::Step shared(gate);
                 if (!parallel) progress.Begin(jobs[i].source);
                 // A step sees only the engine's messages of its own file (they are the
                 // calling thread's).
@@ -626,8 +657,9 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
                 }
             }
             if (batch.Full()) {
-                const std::unique_lock alone(gate);
-                if (batch.Full()) commit();
+                gate.Alone(false, [&] {
+                    if (batch.Full()) commit();
+                });
             }
         }
     };
@@ -639,10 +671,7 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
     } else {
         work();
     }
-    {
-        const std::unique_lock alone(gate);
-        commit();
-    }
+    gate.Alone(true, commit);
     clearLine();
     if (gone) {
         size_t notWritten = 0;
@@ -1041,7 +1070,7 @@ int CmdRecover(Context& ctx, const ParsedArgs& args) {
             }
             // A key that does not fit is told from a damaged container before anything is
             // written.
-            RecoveredKeyProvider provider(keys.ForThisThread());
+            RecoveredKeyProvider provider(keys.UnwrapContextForThisThread());
             if (provider.Prepare(*cipherHeader) != 0) {
                 return Failed(kExitWrongPassword, job.source,
                               "wrong password or no key: the server key does not open it", &logger);

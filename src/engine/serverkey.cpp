@@ -207,9 +207,14 @@ uint32_t CMessengerSpy::PopulateKey(const zkplat::Guid&, uint32_t, uint32_t, std
     return zkplat::kENotImpl;
 }
 
-uint32_t RecoverKeyWithServerPrivateKey(std::span<const uint8_t> cipherHeader, EVP_PKEY* privateKey,
-                                        AfeKeyBlob* out) {
-    if (privateKey == nullptr || out == nullptr) return kStatusInvalidParameter;
+namespace {
+
+// With the private key itself or with an unwrap context of it (the other one null).
+uint32_t RecoverKeyWith(std::span<const uint8_t> cipherHeader, EVP_PKEY* privateKey,
+                        EVP_PKEY_CTX* unwrapContext, AfeKeyBlob* out) {
+    if ((privateKey == nullptr && unwrapContext == nullptr) || out == nullptr) {
+        return kStatusInvalidParameter;
+    }
     // PK record: u32 size, u16 blob length, blob; a form B header holds only the used part.
     constexpr uint32_t kBlobAt = afch::kPkRecord + 6;
     if (cipherHeader.size() < kBlobAt) return kStatusDecryptionFailed;
@@ -248,7 +253,9 @@ uint32_t RecoverKeyWithServerPrivateKey(std::span<const uint8_t> cipherHeader, E
     if (!haveGuid || wrapped == nullptr || encrypted == nullptr) return kStatusNotFound;
 
     const zkplat::SecretBytes session(
-        zkplat::UnwrapSimpleKeyBlob(privateKey, wrapped, wrappedLength));
+        unwrapContext != nullptr
+            ? zkplat::UnwrapSimpleKeyBlob(unwrapContext, wrapped, wrappedLength)
+            : zkplat::UnwrapSimpleKeyBlob(privateKey, wrapped, wrappedLength));
     if (session.size() != 24) return kStatusDecryptionFailed;
     const uint8_t zeroIv[8] = {};
     bool ok = false;
@@ -266,6 +273,18 @@ uint32_t RecoverKeyWithServerPrivateKey(std::span<const uint8_t> cipherHeader, E
     return kStatusSuccess;
 }
 
+}  // namespace
+
+uint32_t RecoverKeyWithServerPrivateKey(std::span<const uint8_t> cipherHeader, EVP_PKEY* privateKey,
+                                        AfeKeyBlob* out) {
+    return RecoverKeyWith(cipherHeader, privateKey, nullptr, out);
+}
+
+uint32_t RecoverKeyWithServerPrivateKey(std::span<const uint8_t> cipherHeader,
+                                        EVP_PKEY_CTX* unwrapContext, AfeKeyBlob* out) {
+    return RecoverKeyWith(cipherHeader, nullptr, unwrapContext, out);
+}
+
 int32_t CServerKeyRecoveryProvider::SendMessage(const zkplat::Guid&, uint32_t, uint32_t,
                                                 const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
     return static_cast<int32_t>(kStatusUnsuccessful);
@@ -273,7 +292,7 @@ int32_t CServerKeyRecoveryProvider::SendMessage(const zkplat::Guid&, uint32_t, u
 
 uint32_t CServerKeyRecoveryProvider::RecoverKey(std::span<const uint8_t> cipherHeader,
                                                 AfeKeyBlob* blob) {
-    return RecoverKeyWithServerPrivateKey(cipherHeader, privateKey_, blob);
+    return RecoverKeyWith(cipherHeader, privateKey_, unwrapContext_, blob);
 }
 
 uint32_t CServerKeyRecoveryProvider::PopulateKey(const zkplat::Guid&, uint32_t, uint32_t,
@@ -282,15 +301,33 @@ uint32_t CServerKeyRecoveryProvider::PopulateKey(const zkplat::Guid&, uint32_t, 
 }
 
 ServerKeyPerThread::~ServerKeyPerThread() {
-    for (const auto& [thread, copy] : copies_) EVP_PKEY_free(copy);
+    for (const auto& [thread, own] : copies_) {
+        EVP_PKEY_CTX_free(own.unwrap);
+        EVP_PKEY_free(own.key);
+    }
+}
+
+ServerKeyPerThread::Own& ServerKeyPerThread::OwnOfThisThread() {
+    const std::lock_guard lock(mutex_);
+    Own& own = copies_[std::this_thread::get_id()];
+    if (own.key == nullptr) own.key = EVP_PKEY_dup(key_);
+    return own;
 }
 
 EVP_PKEY* ServerKeyPerThread::ForThisThread() {
     if (key_ == nullptr) return nullptr;
-    const std::lock_guard lock(mutex_);
-    EVP_PKEY*& copy = copies_[std::this_thread::get_id()];
-    if (copy == nullptr) copy = EVP_PKEY_dup(key_);
+    EVP_PKEY* copy = OwnOfThisThread().key;
     return copy != nullptr ? copy : key_;
+}
+
+EVP_PKEY_CTX* ServerKeyPerThread::UnwrapContextForThisThread() {
+    if (key_ == nullptr) return nullptr;
+    Own& own = OwnOfThisThread();
+    // Only this thread reaches its own entry, and the map's entries stay where they are.
+    if (own.unwrap == nullptr) {
+        own.unwrap = zkplat::NewKeyUnwrapContext(own.key != nullptr ? own.key : key_);
+    }
+    return own.unwrap;
 }
 
 }  // namespace zkafe

@@ -69,6 +69,9 @@ class CMessengerSpy : public IKeyProvider {
 // its PK record with the server's RSA private key (PEM). 0, or a status saying what failed.
 uint32_t RecoverKeyWithServerPrivateKey(std::span<const uint8_t> cipherHeader, EVP_PKEY* privateKey,
                                         AfeKeyBlob* out);
+// The same with an unwrap context of that key (zkplat::NewKeyUnwrapContext), on one thread.
+uint32_t RecoverKeyWithServerPrivateKey(std::span<const uint8_t> cipherHeader,
+                                        EVP_PKEY_CTX* unwrapContext, AfeKeyBlob* out);
 // The server's private key for recoveries on several threads: every thread that asks gets a
 // copy of its own, made once, so that their RSA operations share no key state (threads
 // sharing one key take its blinding under a lock, one at a time). The copies live as long
@@ -82,17 +85,30 @@ class ServerKeyPerThread {
 
     // The calling thread's copy; the original where no copy can be made.
     EVP_PKEY* ForThisThread();
+    // The calling thread's unwrap context of its copy, made once and kept for every
+    // recovery of that thread (of the original where no copy can be made); null when the key
+    // is none or no RSA key.
+    EVP_PKEY_CTX* UnwrapContextForThisThread();
 
   private:
+    struct Own {
+        EVP_PKEY* key = nullptr;
+        EVP_PKEY_CTX* unwrap = nullptr;
+    };
+    Own& OwnOfThisThread();
+
     EVP_PKEY* key_;
     std::mutex mutex_;
-    std::map<std::thread::id, EVP_PKEY*> copies_;
+    std::map<std::thread::id, Own> copies_;
 };
 
 // A key provider that answers with the server's private key (for `recover`).
 class CServerKeyRecoveryProvider : public IKeyProvider {
   public:
     explicit CServerKeyRecoveryProvider(EVP_PKEY* privateKey) : privateKey_(privateKey) {}
+    // With an unwrap context of the key, for the recoveries of one thread.
+    explicit CServerKeyRecoveryProvider(EVP_PKEY_CTX* unwrapContext)
+        : unwrapContext_(unwrapContext) {}
     int32_t SendMessage(const zkplat::Guid& message, uint32_t type, uint32_t subtype,
                         const uint8_t* request, uint32_t requestLength, uint8_t* reply,
                         uint32_t* replyLength) override;
@@ -102,7 +118,8 @@ class CServerKeyRecoveryProvider : public IKeyProvider {
                          void* workingArea) override;
 
   private:
-    EVP_PKEY* privateKey_;
+    EVP_PKEY* privateKey_ = nullptr;
+    EVP_PKEY_CTX* unwrapContext_ = nullptr;
 };
 
 }  // namespace zkafe

@@ -15,6 +15,7 @@
 #include "engine/replace.h"
 #include "engine/unit_pool.h"
 #include "flatfs/zkfs_internal.h"
+#include "platform/replace.h"
 #include "platform/streams.h"
 #include "platform/text.h"
 #include "platform/winerror.h"
@@ -36,13 +37,6 @@ uint32_t GetU32(const uint8_t* p) {
 void LogOpenFailure(const std::string& path) {
     ReportError("[zkafe::_ZkFs_OpenFile]* Cannot open file %s. Error %d\n", path,
                 zkplat::GetLastError());
-}
-
-bool IsSameFile(const zkplat::File& file, const std::string& path) {
-    struct stat a {
-    }, b{};
-    return fstat(file.fd(), &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
 }
 
 // Decrypts one stream container (a data source whose key is that of the file container)
@@ -195,9 +189,9 @@ int DecryptOpenFile(const zkplat::File& containerFile, uint64_t size,
                     IKeyProvider* provider) {
     const std::string tempPath = TemporaryFor(targetPath);
     zkplat::File target;
-    if (IsSameFile(containerFile, tempPath)) {
-        zkplat::SetLastError(zkplat::kErrorAccessDenied);
-    } else if (target.CreateReplacing(tempPath, 0600)) {  // plain data: private to the user
+    // Plain data: private to the user. The container itself is never replaced by its output,
+    // and a free name (the usual case) costs no look at it beforehand.
+    if (zkplat::CreateOutputFile(tempPath, 0600, &target, &containerFile)) {
         zkplat::SetLastError(zkplat::kErrorSuccess);
     }
     if (!target.IsOpen()) {

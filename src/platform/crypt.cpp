@@ -96,6 +96,16 @@ bool IsRsa(EVP_PKEY* key) {
     return key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
 }
 
+// Triple DES in CBC mode, fetched from the provider once: naming the cipher on every call
+// fetches it anew, under the library's locks, which threads recovering side by side share.
+const EVP_CIPHER* Des3Cbc() {
+    static const EVP_CIPHER* const cipher = [] {
+        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr);
+        return fetched != nullptr ? fetched : EVP_des_ede3_cbc();
+    }();
+    return cipher;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -377,8 +387,8 @@ bool ZkCryptKey::EncryptInPlace(uint8_t* buffer, uint32_t dataLength, uint32_t c
     size_t written = 0;
     int last = 0;
     if (ctx == nullptr ||
-        EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, state_->sessionKey.data(),
-                           ivBytes) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), Des3Cbc(), nullptr, state_->sessionKey.data(), ivBytes) !=
+            1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 1) != 1) {
         return Fail(kNteFail);
     }
@@ -422,7 +432,26 @@ EVP_PKEY* ZkCryptKey::PublicKey() const {
 // ---------------------------------------------------------------------------------------
 // The organisation's side and certificates
 
+EVP_PKEY_CTX* NewKeyUnwrapContext(EVP_PKEY* privateKey) {
+    if (!IsRsa(privateKey)) return nullptr;
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey, nullptr));
+    if (ctx == nullptr || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return ctx.release();
+}
+
 std::vector<uint8_t> UnwrapSimpleKeyBlob(EVP_PKEY* privateKey, const uint8_t* blob, size_t length) {
+    const EvpPkeyCtxPtr ctx(NewKeyUnwrapContext(privateKey));
+    return UnwrapSimpleKeyBlob(ctx.get(), blob, length);
+}
+
+std::vector<uint8_t> UnwrapSimpleKeyBlob(EVP_PKEY_CTX* unwrapContext, const uint8_t* blob,
+                                         size_t length) {
+    EVP_PKEY* privateKey =
+        unwrapContext != nullptr ? EVP_PKEY_CTX_get0_pkey(unwrapContext) : nullptr;
     if (!IsRsa(privateKey) || blob == nullptr || length < kSimpleBlobHeaderSize) return {};
     if (blob[0] != kSimpleBlob || blob[1] != kCurBlobVersion || blob[2] != 0 || blob[3] != 0 ||
         GetLe32(blob + 4) != kCalg3Des || GetLe32(blob + 8) != kCalgRsaKeyx) {
@@ -435,14 +464,9 @@ std::vector<uint8_t> UnwrapSimpleKeyBlob(EVP_PKEY* privateKey, const uint8_t* bl
     std::vector<uint8_t> cipher(blob + kSimpleBlobHeaderSize, blob + length);
     std::reverse(cipher.begin(), cipher.end());
 
-    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey, nullptr));
-    if (ctx == nullptr || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-        return {};
-    }
     SecretBytes plain(static_cast<size_t>(modulusSize));
     size_t plainLength = plain.size();
-    if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &plainLength, cipher.data(), cipher.size()) !=
+    if (EVP_PKEY_decrypt(unwrapContext, plain.data(), &plainLength, cipher.data(), cipher.size()) !=
             1 ||
         plainLength != kDes3KeySize) {
         ERR_clear_error();
@@ -461,8 +485,8 @@ std::vector<uint8_t> Des3CbcDecrypt(const uint8_t* key24, const uint8_t* iv8, co
     const uint8_t zeroIv[kDes3BlockSize] = {};
     EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (ctx == nullptr ||
-        EVP_DecryptInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, key24,
-                           iv8 != nullptr ? iv8 : zeroIv) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), Des3Cbc(), nullptr, key24, iv8 != nullptr ? iv8 : zeroIv) !=
+            1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 1) != 1) {
         return {};
     }

@@ -13,6 +13,7 @@
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_pkey_ctx_st EVP_PKEY_CTX;
 
 namespace zkplat {
 
@@ -142,6 +143,13 @@ class ZkCryptKey {
 // The organisation's side of the escrow: decrypts a simple key blob with the server's RSA
 // private key and returns the session key bytes (24 for triple DES), empty on failure.
 std::vector<uint8_t> UnwrapSimpleKeyBlob(EVP_PKEY* privateKey, const uint8_t* blob, size_t length);
+// The same with a context made by NewKeyUnwrapContext, kept for many blobs: a context made
+// for each blob costs more than a tenth of the RSA operation. One thread at a time.
+std::vector<uint8_t> UnwrapSimpleKeyBlob(EVP_PKEY_CTX* unwrapContext, const uint8_t* blob,
+                                         size_t length);
+// A context for UnwrapSimpleKeyBlob with an RSA private key (which must outlive it); null
+// when the key is none. The caller frees it with EVP_PKEY_CTX_free.
+EVP_PKEY_CTX* NewKeyUnwrapContext(EVP_PKEY* privateKey);
 
 // Triple-DES CBC decryption with PKCS#5 padding (the inverse of EncryptInPlace); empty on
 // a wrong key, padding or length.

@@ -318,7 +318,7 @@ std::shared_ptr<const HeldFolder> FolderForOutput(const std::string& path) {
     return HeldFolder::Open(path);
 }
 
-bool CreateOutputFile(const std::string& path, mode_t mode, File* file) {
+bool CreateOutputFile(const std::string& path, mode_t mode, File* file, const File* keep) {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     *file = File();
     const std::shared_ptr<const HeldFolder> folder = FolderForOutput(FolderOf(path));
@@ -332,6 +332,12 @@ bool CreateOutputFile(const std::string& path, mode_t mode, File* file) {
         if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
         if (S_ISDIR(st.st_mode)) {
             errno = EISDIR;
+            break;
+        }
+        struct stat kept {};
+        if (keep != nullptr && ::fstat(keep->fd(), &kept) == 0 && kept.st_dev == st.st_dev &&
+            kept.st_ino == st.st_ino) {
+            errno = EACCES;
             break;
         }
         if (::unlinkat(folder->fd(), name.c_str(), 0) != 0 && errno != ENOENT) break;
@@ -404,6 +410,9 @@ ReplaceOutcome FinishReplacement(File& file, const std::string& from, const std:
             // A volume without modes of its own (fusefat answers ENOSYS) keeps what it has.
             if ((st.st_mode & 07777) != wanted) ::fchmod(file.fd(), wanted);
         }
+        // The content starts on its way to the disk now, on the thread that wrote it, so that
+        // the batch's one flush at its commit finds little left to write.
+        ::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
         if (!file.Close()) return ReplaceOutcome::kFailed;
         FindMade(from, true);
         batch->AddEntry(ReplacementBatch::Entry{from, to, static_cast<uint64_t>(st.st_size),

@@ -88,8 +88,10 @@ std::shared_ptr<const HeldFolder> FolderForOutput(const std::string& path);
 // Makes a new file at path relative to its folder (FolderForOutput) with
 // O_CREAT|O_EXCL|O_NOFOLLOW; an existing file or link of that name (no folder) is removed
 // first. A replacement temporary made so is remembered with its folder and identity until
-// it is renamed or removed (FinishReplacement, the batch, RemoveFileIfPresent).
-bool CreateOutputFile(const std::string& path, mode_t mode, File* file);
+// it is renamed or removed (FinishReplacement, the batch, RemoveFileIfPresent). An existing
+// file of that name that is keep's own file is never removed: that fails with access denied
+// (the look at it costs nothing while the name is free).
+bool CreateOutputFile(const std::string& path, mode_t mode, File* file, const File* keep = nullptr);
 // Opens the regular file at path for reading through its folder (FolderForOutput), never
 // through a link: a finished output that is in place already.
 bool OpenOutput(const std::string& path, File* file);

@@ -5,14 +5,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "app/personalization.h"
 #include "cli/cli.h"
+#include "cli/commit_gate.h"
 #include "cli/internal.h"
 
 namespace fs = std::filesystem;
@@ -164,6 +169,46 @@ TEST(PassSource, FdAndStdinLeaveTheRestUnread) {
     close(saved);
     EXPECT_EQ(a.view(), "line-a");
     EXPECT_EQ(b.view(), "line-b");
+}
+
+// Threads whose steps overlap without a pause (as many files decrypted side by side do)
+// still let a commit in: it runs with no step inside, a second thread asking for one then
+// leaves it to the first instead of waiting, and the steps go on afterwards.
+TEST(CommitGate, ACommitGetsInBetweenOverlappingStepsAndRunsAlone) {
+    CommitGate gate;
+    std::atomic<int> inside{0};
+    std::atomic<size_t> steps{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&] {
+            while (!stop) {
+                const CommitGate::Step step(gate);
+                ++inside;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                --inside;
+                ++steps;
+            }
+        });
+    }
+    while (steps < 20) std::this_thread::yield();
+
+    int insideAtCommit = -1;
+    bool secondRan = false;
+    gate.Alone(true, [&] {
+        insideAtCommit = inside;
+        std::thread second([&] { gate.Alone(false, [&] { secondRan = true; }); });
+        second.join();
+    });
+    EXPECT_EQ(insideAtCommit, 0);
+    EXPECT_FALSE(secondRan);
+    const size_t before = steps;
+    while (steps < before + 20) std::this_thread::yield();
+    stop = true;
+    for (std::thread& worker : workers) worker.join();
+    bool last = false;
+    gate.Alone(false, [&] { last = true; });
+    EXPECT_TRUE(last);
 }
 
 TEST(SecretText, GrowsAndComparesWithoutLosingBytes) {

@@ -148,7 +148,8 @@ TEST_F(ServerKeyTest, HeaderPkRecordUnwrapsToTheContentKey) {
 }
 
 // Threads recovering side by side each get a key of their own, the same on every call of a
-// thread, and every copy opens what the original opens.
+// thread (its copy and its kept unwrap context), and every copy opens what the original
+// opens.
 TEST_F(ServerKeyTest, KeyPerThreadGivesEachThreadItsOwnWorkingCopy) {
     LoadTestServerKey();
     Bytes dt;
@@ -159,29 +160,45 @@ TEST_F(ServerKeyTest, KeyPerThreadGivesEachThreadItsOwnWorkingCopy) {
     ServerKeyPerThread keys(key().key());
     constexpr int kThreads = 4;
     EVP_PKEY* seen[kThreads] = {};
+    EVP_PKEY_CTX* contexts[kThreads] = {};
     bool again[kThreads] = {};
-    AfeKeyBlob recovered[kThreads];
-    uint32_t status[kThreads] = {};
+    // By the thread's copy, then twice by its kept unwrap context.
+    AfeKeyBlob recovered[kThreads][3];
+    uint32_t status[kThreads][3] = {};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             seen[t] = keys.ForThisThread();
-            again[t] = keys.ForThisThread() == seen[t];
-            status[t] =
-                RecoverKeyWithServerPrivateKey({dt.data() + 4, 932}, seen[t], &recovered[t]);
+            contexts[t] = keys.UnwrapContextForThisThread();
+            again[t] =
+                keys.ForThisThread() == seen[t] && keys.UnwrapContextForThisThread() == contexts[t];
+            status[t][0] =
+                RecoverKeyWithServerPrivateKey({dt.data() + 4, 932}, seen[t], &recovered[t][0]);
+            for (int i = 1; i < 3; ++i) {
+                CServerKeyRecoveryProvider provider(contexts[t]);
+                status[t][i] = provider.RecoverKey({dt.data() + 4, 932}, &recovered[t][i]);
+            }
         });
     }
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) {
         SCOPED_TRACE(t);
         EXPECT_NE(seen[t], key().key());
+        ASSERT_NE(contexts[t], nullptr);
         EXPECT_TRUE(again[t]);
-        for (int u = 0; u < t; ++u) EXPECT_NE(seen[t], seen[u]);
-        ASSERT_EQ(status[t], 0u);
-        EXPECT_EQ(Bytes(recovered[t].key, recovered[t].key + 32),
-                  Bytes(byPassword.key, byPassword.key + 32));
+        for (int u = 0; u < t; ++u) {
+            EXPECT_NE(seen[t], seen[u]);
+            EXPECT_NE(contexts[t], contexts[u]);
+        }
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(status[t][i], 0u) << i;
+            EXPECT_EQ(Bytes(recovered[t][i].key, recovered[t][i].key + 32),
+                      Bytes(byPassword.key, byPassword.key + 32))
+                << i;
+        }
     }
     EXPECT_EQ(ServerKeyPerThread(nullptr).ForThisThread(), nullptr);
+    EXPECT_EQ(ServerKeyPerThread(nullptr).UnwrapContextForThisThread(), nullptr);
 }
 
 TEST_F(ServerKeyTest, RecoveryProviderOpensFormAAndFormBWithoutPassword) {
@@ -264,7 +281,12 @@ TEST_F(ServerKeyTest, RecoveryBoundsAShortenedCipherHeader) {
     EXPECT_EQ(RecoverKeyWithServerPrivateKey({dt.data() + 4, 548}, key().key(), &out), 0u);
     EXPECT_NE(RecoverKeyWithServerPrivateKey({dt.data() + 4, 547}, key().key(), &out), 0u);
     EXPECT_NE(RecoverKeyWithServerPrivateKey({dt.data() + 4, 100}, key().key(), &out), 0u);
-    EXPECT_EQ(RecoverKeyWithServerPrivateKey({dt.data() + 4, 932}, nullptr, &out), 0xC000000Du);
+    EXPECT_EQ(
+        RecoverKeyWithServerPrivateKey({dt.data() + 4, 932}, static_cast<EVP_PKEY*>(nullptr), &out),
+        0xC000000Du);
+    EXPECT_EQ(RecoverKeyWithServerPrivateKey({dt.data() + 4, 932},
+                                             static_cast<EVP_PKEY_CTX*>(nullptr), &out),
+              0xC000000Du);
 }
 
 TEST_F(ServerKeyTest, HeaderWithoutServerKeyHasNothingToRecover) {

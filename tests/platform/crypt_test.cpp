@@ -448,16 +448,33 @@ TEST_F(KeyWrapTest, UnwrapRefusesDamagedBlobs) {
     uint32_t length = 140;
     std::vector<uint8_t> blob(length);
     ASSERT_TRUE(sessionKey_.Export(serverKey_, kSimpleBlob, 0, blob.data(), &length));
-    EXPECT_TRUE(UnwrapSimpleKeyBlob(rsa_, blob.data(), 139).empty());
-    EXPECT_TRUE(UnwrapSimpleKeyBlob(rsa_, blob.data(), 11).empty());
-    EXPECT_TRUE(UnwrapSimpleKeyBlob(nullptr, blob.data(), blob.size()).empty());
     std::vector<uint8_t> wrongAlgorithm = blob;
     wrongAlgorithm[4] = 0x01;  // 0x6601, single DES
-    EXPECT_TRUE(UnwrapSimpleKeyBlob(rsa_, wrongAlgorithm.data(), wrongAlgorithm.size()).empty());
     // Not reversed back: the RSA block does not decrypt to a 24-byte key.
     std::vector<uint8_t> bigEndian = blob;
     std::reverse(bigEndian.begin() + 12, bigEndian.end());
-    EXPECT_TRUE(UnwrapSimpleKeyBlob(rsa_, bigEndian.data(), bigEndian.size()).empty());
+    EXPECT_TRUE(
+        UnwrapSimpleKeyBlob(static_cast<EVP_PKEY*>(nullptr), blob.data(), blob.size()).empty());
+    EXPECT_TRUE(
+        UnwrapSimpleKeyBlob(static_cast<EVP_PKEY_CTX*>(nullptr), blob.data(), blob.size()).empty());
+    EXPECT_EQ(NewKeyUnwrapContext(nullptr), nullptr);
+
+    // By the key, and by one context kept over every call: a refused blob leaves the kept
+    // context fit for the next one.
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> kept(NewKeyUnwrapContext(rsa_));
+    ASSERT_NE(kept, nullptr);
+    const auto unwrap = [&](bool byContext, const std::vector<uint8_t>& bytes, size_t size) {
+        return byContext ? UnwrapSimpleKeyBlob(kept.get(), bytes.data(), size)
+                         : UnwrapSimpleKeyBlob(rsa_, bytes.data(), size);
+    };
+    for (const bool byContext : {false, true}) {
+        SCOPED_TRACE(byContext);
+        EXPECT_TRUE(unwrap(byContext, blob, 139).empty());
+        EXPECT_TRUE(unwrap(byContext, blob, 11).empty());
+        EXPECT_TRUE(unwrap(byContext, wrongAlgorithm, wrongAlgorithm.size()).empty());
+        EXPECT_TRUE(unwrap(byContext, bigEndian, bigEndian.size()).empty());
+        EXPECT_EQ(unwrap(byContext, blob, blob.size()), sessionKey_.SessionKeyBytes());
+    }
 }
 
 TEST_F(KeyWrapTest, SmallBufferFailsWithMoreDataAndIsLogged) {
