@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "app/agent.h"
 #include "app/app_module.h"
@@ -90,11 +91,17 @@ uint32_t RenameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-// What the watcher thread owns while the folder is watched: the items of the last look at
-// the folder, to tell what changed.
+// What the watcher compares the folder with while it is watched: the items of the last look
+// at it, to tell what changed. The watch is set up before the folder is read, so that no
+// change made while it loads is missed; until the load hands its items over, the kinds of
+// the changes seen are only collected, and compared once it has.
 struct CFileListVievCtrl::Baseline {
-    FileListFilter filter;
-    uint64_t generation;
+    Baseline(FileListFilter f, uint64_t g) : filter(f), generation(g) {}
+    const FileListFilter filter;
+    const uint64_t generation;
+    std::mutex mutex;  // the watcher thread and the loader's hand-over
+    bool listed = false;
+    uint32_t kindsWhileListing = 0;
     FileListItemMap items;
 };
 
@@ -105,6 +112,8 @@ CFileListVievCtrl::CFileListVievCtrl(QWidget* parent, FileListFilter filter, boo
     model_->SetRenameHandler(
         [this](int row, const QString& text) { return OnEndLabelEdit(row, text); });
     setModel(model_);
+    // The list compares the folder with its rows whatever kind of change it is told of.
+    SetRemembersFiles(false);
     setItemDelegate(new PresetTextDelegate(&presetText_, this));
     setRootIsDecorated(false);
     setItemsExpandable(false);
@@ -168,25 +177,42 @@ void CFileListVievCtrl::LoadFolder(const std::string& path) {
     Q_EMIT loadingStarted(
         QString::fromStdString(LoadResString(kIdsLoadingListFiles, theApp.uiLanguage)));
 
+    std::shared_ptr<Baseline> baseline;
+    struct stat folderStatus {};
+    if (watch_ && ::stat(path.c_str(), &folderStatus) == 0 && S_ISDIR(folderStatus.st_mode)) {
+        baseline = std::make_shared<Baseline>(filter_, ++watchGeneration_);
+        if (CDirWatcher::Start(path, false, reinterpret_cast<uintptr_t>(baseline.get())))
+            baseline_ = baseline;
+        else
+            baseline.reset();
+    }
+
     const std::shared_ptr<std::atomic<bool>> stop = stop_;
     const FileListFilter filter = filter_;
     try {
-        loader_ = std::thread([this, path, filter, stop, generation] {
+        loader_ = std::thread([this, path, filter, stop, generation, baseline] {
             OperationScope scope;
             auto items = std::make_shared<FileListItemMap>();
             // Rows show as they are read; the whole set follows at the end.
             const auto ready = [this, generation](std::vector<FileListItem> run) {
                 auto part = std::make_shared<std::vector<FileListItem>>(std::move(run));
                 QMetaObject::invokeMethod(
-                    this, [this, generation, part] { OnLoadedPart(generation, *part); },
+                    this, [this, generation, part] { OnLoadedPart(generation, std::move(*part)); },
                     Qt::QueuedConnection);
             };
-            const bool ok = LoadFolderItems(path, filter, stop.get(), items.get(), ready);
-            if (!ok) items.reset();
+            const bool ok = LoadFolderItems(path, filter, stop.get(),
+                                            baseline ? items.get() : nullptr, ready);
             // Handed over to the list's thread; a load that was stopped is dropped there.
             QMetaObject::invokeMethod(
-                this, [this, generation, items, ok] { OnLoaded(generation, items, ok); },
-                Qt::QueuedConnection);
+                this, [this, generation, ok] { OnLoaded(generation, ok); }, Qt::QueuedConnection);
+            if (!ok || !baseline) return;
+            // The watcher's baseline from now on; what changed while the folder was read
+            // reaches the list after the load's result.
+            const std::lock_guard lock(baseline->mutex);
+            baseline->items = std::move(*items);
+            baseline->listed = true;
+            if (baseline->kindsWhileListing != 0)
+                PostFolderChanges(baseline.get(), path, baseline->kindsWhileListing);
         });
     } catch (const std::system_error&) {
         resultPending_ = false;
@@ -213,18 +239,19 @@ bool CFileListVievCtrl::IsLoading() const {
     return resultPending_;
 }
 
-void CFileListVievCtrl::OnLoadedPart(uint64_t generation, const std::vector<FileListItem>& part) {
+void CFileListVievCtrl::OnLoadedPart(uint64_t generation, std::vector<FileListItem> part) {
     if (generation != loadGeneration_ || !resultPending_) return;
     if (partsShown_ != generation) {
         // The first rows of a load show at once and replace those of the folder before.
-        model_->AppendItems(part, true);
+        model_->AppendItems(std::move(part), true);
         partsShown_ = generation;
         pendingRows_.clear();
         return;
     }
     if (pendingGeneration_ != generation) pendingRows_.clear();
     pendingGeneration_ = generation;
-    pendingRows_.insert(pendingRows_.end(), part.begin(), part.end());
+    pendingRows_.insert(pendingRows_.end(), std::make_move_iterator(part.begin()),
+                        std::make_move_iterator(part.end()));
     if (!flushPlanned_) {
         flushPlanned_ = true;
         constexpr int kShowEveryMs = 100;
@@ -236,33 +263,27 @@ void CFileListVievCtrl::ShowPendingRows() {
     flushPlanned_ = false;
     if (pendingGeneration_ == loadGeneration_ && partsShown_ == loadGeneration_ &&
         !pendingRows_.empty()) {
-        model_->AppendItems(pendingRows_, false);
+        model_->AppendItems(std::move(pendingRows_), false);
     }
     pendingRows_.clear();
 }
 
-void CFileListVievCtrl::OnLoaded(uint64_t generation, std::shared_ptr<FileListItemMap> items,
-                                 bool ok) {
+void CFileListVievCtrl::OnLoaded(uint64_t generation, bool ok) {
     if (generation != loadGeneration_ || !resultPending_) return;
     resultPending_ = false;
-    if (loader_.joinable()) loader_.join();
-    if (ok && items) {
+    if (ok) {
         if (partsShown_ == generation) {
             // Every row is there now: only the sort of a full load is left.
             ShowPendingRows();
             model_->sort(model_->SortColumn(), model_->SortOrder());
         } else {
-            model_->ApplyChanges(*items, true);
+            // No run came: the folder holds nothing.
+            model_->Clear();
         }
         MakeRowCurrent();
         FitColumnsToContent();
-        if (watch_) {
-            auto* baseline = new Baseline{filter_, ++watchGeneration_, std::move(*items)};
-            // OnStop frees the baseline once a started watcher stops.
-            if (!CDirWatcher::Start(folder_, false, reinterpret_cast<uintptr_t>(baseline))) {
-                delete baseline;
-            }
-        }
+    } else {
+        StopWatching();
     }
     Q_EMIT loadingFinished();
 }
@@ -270,15 +291,22 @@ void CFileListVievCtrl::OnLoaded(uint64_t generation, std::shared_ptr<FileListIt
 void CFileListVievCtrl::StopWatching() {
     ++watchGeneration_;  // change sets already posted are dropped
     if (CDirWatcher::IsRunning()) CDirWatcher::Stop();
-}
-
-void CFileListVievCtrl::OnStop(const std::string&, uintptr_t userValue) {
-    delete reinterpret_cast<Baseline*>(userValue);
+    baseline_.reset();
 }
 
 void CFileListVievCtrl::OnChange(const std::string& path, uintptr_t userValue, uint32_t kinds) {
     auto* baseline = reinterpret_cast<Baseline*>(userValue);
     if (baseline == nullptr) return;
+    const std::lock_guard lock(baseline->mutex);
+    if (!baseline->listed) {
+        baseline->kindsWhileListing |= kinds;
+        return;
+    }
+    PostFolderChanges(baseline, path, kinds);
+}
+
+void CFileListVievCtrl::PostFolderChanges(Baseline* baseline, const std::string& path,
+                                          uint32_t kinds) {
     std::vector<FileEntry> fresh;
     if (!EnumerateFolderEntries(path, nullptr, &fresh)) return;
     std::unordered_map<std::string, const FileEntry*> freshByPath;
