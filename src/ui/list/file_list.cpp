@@ -11,11 +11,13 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QSet>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <unordered_set>
 
 #include "app/agent.h"
 #include "app/app_module.h"
@@ -135,9 +137,28 @@ CFileListVievCtrl::CFileListVievCtrl(QWidget* parent, FileListFilter filter, boo
 void CFileListVievCtrl::FitColumnsToContent() {
     // The type and date texts are longer than their columns' first widths in some languages
     // and fonts: those columns grow to show them whole, never below their first widths.
+    // Rows share these texts: each different one is measured once, whatever the number of
+    // rows (the view's own hint measures a thousand rows, which takes long).
+    ensurePolished();
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const int rows = model_->rowCount();
     for (const int column : {kFileListColumnType, kFileListColumnModified}) {
-        const int wanted = std::max(
-            {kColumnWidths[column], sizeHintForColumn(column), header()->sectionSizeHint(column)});
+        int hint = -1;
+        std::unordered_set<const QChar*> sharedTexts;
+        QSet<QString> texts;
+        for (int row = 0; row < rows; ++row) {
+            const FileListItem* item = model_->ItemAt(row);
+            if (item == nullptr) continue;
+            const QString& text = column == kFileListColumnType ? item->typeText
+                                                                : item->modifiedText;
+            if (!sharedTexts.insert(text.constData()).second || texts.contains(text)) continue;
+            texts.insert(text);
+            const QModelIndex index = model_->index(row, column);
+            hint = std::max(hint, itemDelegateForIndex(index)->sizeHint(option, index).width());
+        }
+        const int wanted =
+            std::max({kColumnWidths[column], hint, header()->sectionSizeHint(column)});
         if (columnWidth(column) < wanted) setColumnWidth(column, wanted);
     }
 }
@@ -250,8 +271,7 @@ void CFileListVievCtrl::OnLoadedPart(uint64_t generation, std::vector<FileListIt
     }
     if (pendingGeneration_ != generation) pendingRows_.clear();
     pendingGeneration_ = generation;
-    pendingRows_.insert(pendingRows_.end(), std::make_move_iterator(part.begin()),
-                        std::make_move_iterator(part.end()));
+    pendingRows_.push_back(std::move(part));
     if (!flushPlanned_) {
         flushPlanned_ = true;
         constexpr int kShowEveryMs = 100;
@@ -263,7 +283,7 @@ void CFileListVievCtrl::ShowPendingRows() {
     flushPlanned_ = false;
     if (pendingGeneration_ == loadGeneration_ && partsShown_ == loadGeneration_ &&
         !pendingRows_.empty()) {
-        model_->AppendItems(std::move(pendingRows_), false);
+        model_->AppendRuns(std::move(pendingRows_), false);
     }
     pendingRows_.clear();
 }

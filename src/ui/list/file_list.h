@@ -160,7 +160,7 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     uint64_t partsShown_ = 0;  // the load whose rows the list shows already
     // Runs that arrived after the first, shown together a moment later so that the list
     // is not laid out and painted again for every run.
-    std::vector<FileListItem> pendingRows_;
+    std::vector<std::vector<FileListItem>> pendingRows_;
     uint64_t pendingGeneration_ = 0;
     bool flushPlanned_ = false;
     void ShowPendingRows();

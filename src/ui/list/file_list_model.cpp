@@ -112,15 +112,19 @@ struct SortKey {
     int64_t number = 0;  // size, original size or date
 };
 
-SortKey MakeSortKey(const FileListItem* item, int column) {
+// skip: the bytes at the start of the path that every key of the sort shares, up to a '/'
+// (the order of the rest is the order of the whole paths).
+SortKey MakeSortKey(const FileListItem* item, int column, size_t skip = 0) {
     SortKey key;
     if (item == nullptr) return key;
     key.hasRecord = true;
     key.isFolder = item->isFolder;
     switch (column) {
-        case kFileListColumnName:
-            key.text = QString::fromStdString(item->entry.path);
+        case kFileListColumnName: {
+            const std::string& path = item->entry.path;
+            key.text = QString::fromUtf8(path.data() + skip, static_cast<qsizetype>(path.size() - skip));
             break;
+        }
         case kFileListColumnSize:
             key.number = static_cast<int64_t>(item->entry.data.size);
             break;
@@ -550,7 +554,7 @@ void CFileListModel::SetTexts(Row& row, const FileListItem& item) {
 
 QIcon CFileListModel::IconFor(const FileListItem& item) {
     if (item.isFolder) return folderIcon_;
-    const QString key = item.iconName + QLatin1Char('|') + item.genericIconName;
+    const std::pair<QString, QString> key(item.iconName, item.genericIconName);
     const auto found = iconCache_.constFind(key);
     if (found != iconCache_.constEnd()) return *found;
     QIcon icon = QIcon::fromTheme(item.iconName);
@@ -573,20 +577,32 @@ std::unique_ptr<CFileListModel::Row> CFileListModel::MakeRow(FileListItem item) 
 }
 
 void CFileListModel::AppendItems(std::vector<FileListItem> items, bool replaceAll) {
+    std::vector<std::vector<FileListItem>> runs;
+    runs.push_back(std::move(items));
+    AppendRuns(std::move(runs), replaceAll);
+}
+
+void CFileListModel::AppendRuns(std::vector<std::vector<FileListItem>> runs, bool replaceAll) {
     if (replaceAll) {
         beginResetModel();
         rows_.clear();
         rowOfPath_.clear();
         indexValid_ = true;
     }
+    size_t count = 0;
+    for (const auto& run : runs) count += run.size();
     // Rows are made before the views are told, so that they are told once.
     std::vector<std::unique_ptr<Row>> fresh;
-    fresh.reserve(items.size());
-    rowOfPath_.reserve(rows_.size() + items.size());
-    for (FileListItem& item : items) {
-        if (!item.included || FindRow(item.entry.path) >= 0) continue;
-        rowOfPath_.emplace(item.entry.path, static_cast<int>(rows_.size() + fresh.size()));
-        fresh.push_back(MakeRow(std::move(item)));
+    fresh.reserve(count);
+    EnsureIndex();
+    rowOfPath_.reserve(rows_.size() + count);
+    for (auto& run : runs) {
+        for (FileListItem& item : run) {
+            if (!item.included) continue;
+            const int at = static_cast<int>(rows_.size() + fresh.size());
+            if (!rowOfPath_.try_emplace(item.entry.path, at).second) continue;
+            fresh.push_back(MakeRow(std::move(item)));
+        }
     }
     if (replaceAll) {
         rows_ = std::move(fresh);
@@ -674,15 +690,19 @@ const FileListItem* CFileListModel::ItemAt(int row) const {
     return r.record ? &*r.record : nullptr;
 }
 
-int CFileListModel::FindRow(const std::string& path) const {
-    if (!indexValid_) {
-        rowOfPath_.clear();
-        // The first row of a path wins, as a scan from the top finds it.
-        for (size_t i = rows_.size(); i-- > 0;) {
-            if (rows_[i]->record) rowOfPath_[rows_[i]->record->entry.path] = static_cast<int>(i);
-        }
-        indexValid_ = true;
+void CFileListModel::EnsureIndex() const {
+    if (indexValid_) return;
+    rowOfPath_.clear();
+    rowOfPath_.reserve(rows_.size());
+    // The first row of a path wins, as a scan from the top finds it.
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i]->record) rowOfPath_.try_emplace(rows_[i]->record->entry.path, static_cast<int>(i));
     }
+    indexValid_ = true;
+}
+
+int CFileListModel::FindRow(const std::string& path) const {
+    EnsureIndex();
     const auto found = rowOfPath_.find(path);
     return found == rowOfPath_.end() ? -1 : found->second;
 }
@@ -708,10 +728,36 @@ int CFileListModel::CompareItems(const FileListItem* a, const FileListItem* b, i
 }
 
 std::vector<size_t> CFileListModel::SortRows(int column, Qt::SortOrder order) {
+    // The rows of a folder all start with its path: only what follows it is converted and
+    // compared.
+    size_t shared = std::string::npos;
+    const std::string* first = nullptr;
+    for (const auto& row : rows_) {
+        if (column != kFileListColumnName || shared == 0) break;
+        if (!row->record) continue;
+        const std::string& path = row->record->entry.path;
+        if (first == nullptr) {
+            first = &path;
+            shared = path.size();
+            continue;
+        }
+        shared = std::min(shared, path.size());
+        shared = static_cast<size_t>(
+            std::mismatch(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(shared),
+                          first->begin())
+                .first -
+            path.begin());
+    }
+    if (first == nullptr || shared == 0 || shared == std::string::npos) {
+        shared = 0;
+    } else {
+        const size_t slash = first->rfind('/', shared - 1);
+        shared = slash == std::string::npos ? 0 : slash + 1;
+    }
     std::vector<SortKey> keys;
     keys.reserve(rows_.size());
     for (const auto& row : rows_)
-        keys.push_back(MakeSortKey(row->record ? &*row->record : nullptr, column));
+        keys.push_back(MakeSortKey(row->record ? &*row->record : nullptr, column, shared));
     std::vector<size_t> positions(rows_.size());
     std::iota(positions.begin(), positions.end(), size_t{0});
     const bool descending = order == Qt::DescendingOrder;

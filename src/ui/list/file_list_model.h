@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "session/file_entry.h"
@@ -127,6 +128,8 @@ class CFileListModel : public QAbstractTableModel {
     // Adds the rows of a run of loaded items at the end (items that are not included, or
     // whose path has a row, are left out); with replaceAll every row goes first.
     void AppendItems(std::vector<FileListItem> items, bool replaceAll);
+    // The same for several runs at once, added with one notification.
+    void AppendRuns(std::vector<std::vector<FileListItem>> runs, bool replaceAll);
     void Clear();
 
     // The record of a row; null for a row out of range or without one.
@@ -170,6 +173,7 @@ class CFileListModel : public QAbstractTableModel {
 
     // The row of each record's path; rebuilt on the next look-up after rows moved.
     void InvalidateIndex() { indexValid_ = false; }
+    void EnsureIndex() const;
     std::unique_ptr<Row> MakeRow(FileListItem item);
 
     // Each row on the heap: loads append and sorts reorder the pointers only.
@@ -180,6 +184,6 @@ class CFileListModel : public QAbstractTableModel {
     int sortColumn_ = kFileListColumnName;
     Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
     QIcon folderIcon_;
-    QHash<QString, QIcon> iconCache_;
+    QHash<std::pair<QString, QString>, QIcon> iconCache_;  // by icon name and generic name
     RenameHandler renameHandler_;
 };
