@@ -274,7 +274,9 @@ void CFileListVievCtrl::OnLoadedPart(uint64_t generation, std::vector<FileListIt
     pendingRows_.push_back(std::move(part));
     if (!flushPlanned_) {
         flushPlanned_ = true;
-        constexpr int kShowEveryMs = 100;
+        // Soon enough that a large folder's rows go in while the loader still reads it,
+        // rather than all at its end; late enough that a showing takes many runs at once.
+        constexpr int kShowEveryMs = 15;
         QTimer::singleShot(kShowEveryMs, this, [this] { ShowPendingRows(); });
     }
 }
