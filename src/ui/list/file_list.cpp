@@ -150,8 +150,8 @@ void CFileListVievCtrl::FitColumnsToContent() {
         for (int row = 0; row < rows; ++row) {
             const FileListItem* item = model_->ItemAt(row);
             if (item == nullptr) continue;
-            const QString& text = column == kFileListColumnType ? item->typeText
-                                                                : item->modifiedText;
+            const QString& text =
+                column == kFileListColumnType ? item->typeText : item->modifiedText;
             if (!sharedTexts.insert(text.constData()).second || texts.contains(text)) continue;
             texts.insert(text);
             const QModelIndex index = model_->index(row, column);
@@ -221,8 +221,8 @@ void CFileListVievCtrl::LoadFolder(const std::string& path) {
                     this, [this, generation, part] { OnLoadedPart(generation, std::move(*part)); },
                     Qt::QueuedConnection);
             };
-            const bool ok = LoadFolderItems(path, filter, stop.get(),
-                                            baseline ? items.get() : nullptr, ready);
+            const bool ok =
+                LoadFolderItems(path, filter, stop.get(), baseline ? items.get() : nullptr, ready);
             // Handed over to the list's thread; a load that was stopped is dropped there.
             QMetaObject::invokeMethod(
                 this, [this, generation, ok] { OnLoaded(generation, ok); }, Qt::QueuedConnection);

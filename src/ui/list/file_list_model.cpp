@@ -38,7 +38,8 @@ constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
 
 QString LastComponent(const std::string& path) {
     const size_t slash = path.find_last_of('/');
-    return QString::fromStdString(slash == std::string::npos ? path : path.substr(slash + 1));
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return QString::fromUtf8(path.data() + start, static_cast<qsizetype>(path.size() - start));
 }
 
 // What the type database says of a name: the type text and the icon names.
@@ -122,7 +123,8 @@ SortKey MakeSortKey(const FileListItem* item, int column, size_t skip = 0) {
     switch (column) {
         case kFileListColumnName: {
             const std::string& path = item->entry.path;
-            key.text = QString::fromUtf8(path.data() + skip, static_cast<qsizetype>(path.size() - skip));
+            key.text =
+                QString::fromUtf8(path.data() + skip, static_cast<qsizetype>(path.size() - skip));
             break;
         }
         case kFileListColumnSize:
@@ -566,10 +568,7 @@ QIcon CFileListModel::IconFor(const FileListItem& item) {
 
 std::unique_ptr<CFileListModel::Row> CFileListModel::MakeRow(FileListItem item) {
     auto row = std::make_unique<Row>();
-    const std::string& path = item.entry.path;
-    const size_t slash = path.find_last_of('/');
-    const size_t start = slash == std::string::npos ? 0 : slash + 1;
-    row->label = QString::fromUtf8(path.data() + start, static_cast<qsizetype>(path.size() - start));
+    row->label = LastComponent(item.entry.path);
     row->icon = IconFor(item);
     SetTexts(*row, item);
     row->record = std::move(item);
@@ -696,7 +695,8 @@ void CFileListModel::EnsureIndex() const {
     rowOfPath_.reserve(rows_.size());
     // The first row of a path wins, as a scan from the top finds it.
     for (size_t i = 0; i < rows_.size(); ++i) {
-        if (rows_[i]->record) rowOfPath_.try_emplace(rows_[i]->record->entry.path, static_cast<int>(i));
+        if (rows_[i]->record)
+            rowOfPath_.try_emplace(rows_[i]->record->entry.path, static_cast<int>(i));
     }
     indexValid_ = true;
 }
