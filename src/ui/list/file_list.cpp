@@ -93,18 +93,22 @@ uint32_t RenameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-// What the watcher compares the folder with while it is watched: the items of the last look
-// at it, to tell what changed. The watch is set up before the folder is read, so that no
-// change made while it loads is missed; until the load hands its items over, the kinds of
-// the changes seen are only collected, and compared once it has.
+// What the watcher compares the folder with while it is watched: the entries of the last
+// look at it, to tell what changed. The watch is set up before the folder is read, so that
+// no change made while it loads is missed; until the load has ended, the kinds of the
+// changes seen are only collected, and compared once it has.
 struct CFileListVievCtrl::Baseline {
     Baseline(FileListFilter f, uint64_t g) : filter(f), generation(g) {}
     const FileListFilter filter;
     const uint64_t generation;
-    std::mutex mutex;  // the watcher thread and the loader's hand-over
+    std::mutex mutex;  // the watcher thread and the loader's threads
     bool listed = false;
     uint32_t kindsWhileListing = 0;
-    FileListItemMap items;
+    // What the load saw of each entry, as its threads built the items; made into the map
+    // below by the first comparison, off the load's way.
+    std::vector<std::pair<std::string, FileAttributeData>> listing;
+    // The last seen attributes (size and last-write time) of every entry, by path.
+    std::unordered_map<std::string, FileAttributeData> entries;
 };
 
 CFileListVievCtrl::CFileListVievCtrl(QWidget* parent, FileListFilter filter, bool watch)
@@ -213,16 +217,19 @@ void CFileListVievCtrl::LoadFolder(const std::string& path) {
     try {
         loader_ = std::thread([this, path, filter, stop, generation, baseline] {
             OperationScope scope;
-            auto items = std::make_shared<FileListItemMap>();
-            // Rows show as they are read; the whole set follows at the end.
-            const auto ready = [this, generation](std::vector<FileListItem> run) {
+            // Rows show as they are read; the watcher's baseline notes them meanwhile.
+            const auto ready = [this, generation, &baseline](std::vector<FileListItem> run) {
+                if (baseline) {
+                    const std::lock_guard lock(baseline->mutex);
+                    for (const FileListItem& item : run)
+                        baseline->listing.emplace_back(item.entry.path, item.entry.data);
+                }
                 auto part = std::make_shared<std::vector<FileListItem>>(std::move(run));
                 QMetaObject::invokeMethod(
                     this, [this, generation, part] { OnLoadedPart(generation, std::move(*part)); },
                     Qt::QueuedConnection);
             };
-            const bool ok =
-                LoadFolderItems(path, filter, stop.get(), baseline ? items.get() : nullptr, ready);
+            const bool ok = LoadFolderItems(path, filter, stop.get(), nullptr, ready);
             // Handed over to the list's thread; a load that was stopped is dropped there.
             QMetaObject::invokeMethod(
                 this, [this, generation, ok] { OnLoaded(generation, ok); }, Qt::QueuedConnection);
@@ -230,7 +237,6 @@ void CFileListVievCtrl::LoadFolder(const std::string& path) {
             // The watcher's baseline from now on; what changed while the folder was read
             // reaches the list after the load's result.
             const std::lock_guard lock(baseline->mutex);
-            baseline->items = std::move(*items);
             baseline->listed = true;
             if (baseline->kindsWhileListing != 0)
                 PostFolderChanges(baseline.get(), path, baseline->kindsWhileListing);
@@ -331,40 +337,49 @@ void CFileListVievCtrl::PostFolderChanges(Baseline* baseline, const std::string&
                                           uint32_t kinds) {
     std::vector<FileEntry> fresh;
     if (!EnumerateFolderEntries(path, nullptr, &fresh)) return;
+    auto& known = baseline->entries;
+    if (!baseline->listing.empty()) {
+        known.reserve(known.size() + baseline->listing.size());
+        for (auto& [entryPath, data] : baseline->listing)
+            known.insert_or_assign(std::move(entryPath), data);
+        baseline->listing = {};
+    }
     std::unordered_map<std::string, const FileEntry*> freshByPath;
     freshByPath.reserve(fresh.size());
     for (const FileEntry& entry : fresh) freshByPath.emplace(entry.path, &entry);
 
     auto changes = std::make_shared<FileListItemMap>();
     if ((kinds & (kChangeFileName | kChangeDirName)) != 0) {
-        for (auto it = baseline->items.begin(); it != baseline->items.end();) {
+        for (auto it = known.begin(); it != known.end();) {
             if (freshByPath.count(it->first) == 0) {
-                FileListItem gone = std::move(it->second);
+                // A removal needs the path only.
+                FileListItem gone;
+                gone.entry.path = it->first;
                 gone.changeKind = FileListChange::kRemove;
                 changes->insert_or_assign(it->first, std::move(gone));
-                it = baseline->items.erase(it);
+                it = known.erase(it);
             } else {
                 ++it;
             }
         }
         for (const FileEntry& entry : fresh) {
-            if (baseline->items.count(entry.path) != 0) continue;
+            if (known.count(entry.path) != 0) continue;
             FileListItem item = BuildFileListItem(entry, baseline->filter);
             item.changeKind = FileListChange::kAdd;
-            baseline->items.insert_or_assign(entry.path, item);
+            known.insert_or_assign(entry.path, item.entry.data);
             changes->insert_or_assign(entry.path, std::move(item));
         }
     }
     if ((kinds & (kChangeSize | kChangeLastWrite)) != 0) {
         for (const FileEntry& entry : fresh) {
-            const auto known = baseline->items.find(entry.path);
-            if (known == baseline->items.end()) continue;
-            const FileAttributeData& before = known->second.entry.data;
-            if (before.lastWriteTime == entry.data.lastWriteTime && before.size == entry.data.size)
+            const auto before = known.find(entry.path);
+            if (before == known.end()) continue;
+            if (before->second.lastWriteTime == entry.data.lastWriteTime &&
+                before->second.size == entry.data.size)
                 continue;
             FileListItem item = BuildFileListItem(entry, baseline->filter);
             item.changeKind = FileListChange::kUpdate;
-            known->second = item;
+            before->second = item.entry.data;
             changes->insert_or_assign(entry.path, std::move(item));
         }
     }
