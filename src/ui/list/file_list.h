@@ -154,8 +154,8 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     bool watch_;
     IUserInterface* ui_ = nullptr;
     std::thread loader_;
-    // The baseline of the running watch (its user value); the load in progress hands its
-    // items over to it.
+    // The baseline of the running watch (its user value); the load in progress notes its
+    // entries in it.
     std::shared_ptr<Baseline> baseline_;
     uint64_t partsShown_ = 0;  // the load whose rows the list shows already
     // Runs that arrived after the first, shown together a moment later so that the list
