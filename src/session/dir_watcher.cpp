@@ -82,8 +82,8 @@ namespace {
 
 // The inotify instance of one watch and what it knows about the tree: the folder of every
 // watch descriptor and the last seen state of every file, so that a write can be told apart
-// as a size change, a last-write change or both. Without remembersFiles (and recursion) the
-// files are known only from the events seen.
+// as a size change, a last-write change or both. Without remembersFiles (and without
+// recursion) the files are known only from the events seen since the start.
 class Watch {
   public:
     Watch(std::string root, bool recursive, bool remembersFiles)
