@@ -74,6 +74,7 @@ struct CDirWatcher::ThreadContext {
     int stopEvent = -1;
     uintptr_t userValue = 0;
     bool reportsUnitOfWork = false;
+    bool remembersFiles = true;
     std::promise<void> ready;
 };
 
@@ -81,10 +82,12 @@ namespace {
 
 // The inotify instance of one watch and what it knows about the tree: the folder of every
 // watch descriptor and the last seen state of every file, so that a write can be told apart
-// as a size change, a last-write change or both.
+// as a size change, a last-write change or both. Without remembersFiles (and without
+// recursion) the files are known only from the events seen since the start.
 class Watch {
   public:
-    Watch(std::string root, bool recursive) : root_(std::move(root)), recursive_(recursive) {
+    Watch(std::string root, bool recursive, bool remembersFiles)
+        : root_(std::move(root)), recursive_(recursive), scansRoot_(recursive || remembersFiles) {
         while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
     }
     ~Watch() {
@@ -106,7 +109,7 @@ class Watch {
         if (rootWd_ < 0) return false;
         folders_[rootWd_] = root_;
         uint32_t ignored = 0;
-        ScanFolder(root_, false, &ignored);
+        if (scansRoot_) ScanFolder(root_, false, &ignored);
         return true;
     }
 
@@ -161,7 +164,10 @@ class Watch {
             // Events were lost: anything may have changed, and folders may be unwatched.
             *kinds |= kChangeFileName | kChangeDirName | kChangeSize | kChangeLastWrite;
             uint32_t ignored = 0;
-            ScanFolder(root_, false, &ignored);
+            if (scansRoot_)
+                ScanFolder(root_, false, &ignored);
+            else
+                files_.clear();
             return true;
         }
         if (event.wd == rootWd_ && (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)))
@@ -318,6 +324,7 @@ class Watch {
 
     std::string root_;
     bool recursive_;
+    bool scansRoot_;
     int fd_ = -1;
     int rootWd_ = -1;
     bool incomplete_ = false;
@@ -397,6 +404,7 @@ bool CDirWatcher::Start(const std::string& path, bool recursive, uintptr_t userV
     context->stopEvent = stopEvent_;
     context->userValue = userValue;
     context->reportsUnitOfWork = reportsUnitOfWork_;
+    context->remembersFiles = remembersFiles_;
     std::future<void> ready = context->ready.get_future();
     try {
         thread_ = std::thread(&CDirWatcher::ThreadProc, context);
@@ -464,7 +472,7 @@ void CDirWatcher::ThreadProc(std::shared_ptr<ThreadContext> context) {
     std::optional<OperationScope> unitOfWork;
     if (context->reportsUnitOfWork) unitOfWork.emplace();
     CDirWatcher* watcher = context->watcher;
-    Watch watch(context->path, context->recursive);
+    Watch watch(context->path, context->recursive, context->remembersFiles);
     if (!watch.Open()) {
         theLog.Write(kErrorTag, 1,
                      "[InitializeWaitHandles]* Some of the CDirWatcher's thread waiting handle "

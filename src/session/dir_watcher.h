@@ -65,6 +65,11 @@ class CDirWatcher {
     // When on, the thread tells the endpoint agent of a unit of work for as long as it
     // waits for changes (set before Start).
     void SetReportsUnitOfWork(bool on) { reportsUnitOfWork_ = on; }
+    // Off (set before Start; a watch without recursion only): Start returns as soon as the
+    // watch is set up instead of first noting the size and last-write time of every file
+    // in the folder, which takes long in a large one. A write to a file not seen since then
+    // is reported as both a size and a last-write change.
+    void SetRemembersFiles(bool on) { remembersFiles_ = on; }
 
   private:
     struct ThreadContext;
@@ -77,6 +82,7 @@ class CDirWatcher {
     std::shared_ptr<ThreadContext> context_;
     bool running_ = false;
     bool reportsUnitOfWork_ = false;
+    bool remembersFiles_ = true;
     std::atomic<bool> notificationsEnabled_{true};
     std::atomic<bool> watching_{false};
     std::atomic<bool> scanning_{false};

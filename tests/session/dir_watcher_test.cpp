@@ -196,6 +196,28 @@ const KindCase kKindCases[] = {
 INSTANTIATE_TEST_SUITE_P(Kinds, ChangeKinds, ::testing::ValuesIn(kKindCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A watcher that does not note the files at its start still reports a write to a file that
+// was there before, as both kinds: what it changed cannot be told.
+class ForgetfulWatcher : public CDirWatcher {
+  public:
+    using CDirWatcher::CDirWatcher;
+    using CDirWatcher::SetRemembersFiles;
+};
+
+TEST_F(WatchFolder, WithoutRememberedFilesAnEarlierFileStillReportsItsWrite) {
+    WriteFile(Path("a"), "data");
+    Notifications seen;
+    ForgetfulWatcher watcher(seen.Callback());
+    watcher.SetRemembersFiles(false);
+    ASSERT_TRUE(watcher.Start(root_, false, 0));
+    const int fd = ::open(Path("a").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "DATA", 4, 0), 4);
+    ::close(fd);
+    ASSERT_TRUE(seen.WaitFor(1, kDue));
+    EXPECT_EQ(seen.Kinds(0), kChangeSize | kChangeLastWrite);
+}
+
 TEST_F(WatchFolder, RecursiveWatchFollowsNewFolders) {
     ASSERT_EQ(::mkdir(Path("old").c_str(), 0700), 0);
     Notifications seen;

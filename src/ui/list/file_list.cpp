@@ -11,10 +11,13 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QSet>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <unordered_set>
 
 #include "app/agent.h"
 #include "app/app_module.h"
@@ -90,12 +93,22 @@ uint32_t RenameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-// What the watcher thread owns while the folder is watched: the items of the last look at
-// the folder, to tell what changed.
+// What the watcher compares the folder with while it is watched: the entries of the last
+// look at it, to tell what changed. The watch is set up before the folder is read, so that
+// no change made while it loads is missed; until the load has ended, the kinds of the
+// changes seen are only collected, and compared once it has.
 struct CFileListVievCtrl::Baseline {
-    FileListFilter filter;
-    uint64_t generation;
-    FileListItemMap items;
+    Baseline(FileListFilter f, uint64_t g) : filter(f), generation(g) {}
+    const FileListFilter filter;
+    const uint64_t generation;
+    std::mutex mutex;  // the watcher thread and the loader's threads
+    bool listed = false;
+    uint32_t kindsWhileListing = 0;
+    // What the load saw of each entry, as its threads built the items; made into the map
+    // below by the first comparison, off the load's way.
+    std::vector<std::pair<std::string, FileAttributeData>> listing;
+    // The last seen attributes (size and last-write time) of every entry, by path.
+    std::unordered_map<std::string, FileAttributeData> entries;
 };
 
 CFileListVievCtrl::CFileListVievCtrl(QWidget* parent, FileListFilter filter, bool watch)
@@ -105,6 +118,8 @@ CFileListVievCtrl::CFileListVievCtrl(QWidget* parent, FileListFilter filter, boo
     model_->SetRenameHandler(
         [this](int row, const QString& text) { return OnEndLabelEdit(row, text); });
     setModel(model_);
+    // The list compares the folder with its rows whatever kind of change it is told of.
+    SetRemembersFiles(false);
     setItemDelegate(new PresetTextDelegate(&presetText_, this));
     setRootIsDecorated(false);
     setItemsExpandable(false);
@@ -126,9 +141,28 @@ CFileListVievCtrl::CFileListVievCtrl(QWidget* parent, FileListFilter filter, boo
 void CFileListVievCtrl::FitColumnsToContent() {
     // The type and date texts are longer than their columns' first widths in some languages
     // and fonts: those columns grow to show them whole, never below their first widths.
+    // Rows share these texts: each different one is measured once, whatever the number of
+    // rows (the view's own hint measures a thousand rows, which takes long).
+    ensurePolished();
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const int rows = model_->rowCount();
     for (const int column : {kFileListColumnType, kFileListColumnModified}) {
-        const int wanted = std::max(
-            {kColumnWidths[column], sizeHintForColumn(column), header()->sectionSizeHint(column)});
+        int hint = -1;
+        std::unordered_set<const QChar*> sharedTexts;
+        QSet<QString> texts;
+        for (int row = 0; row < rows; ++row) {
+            const FileListItem* item = model_->ItemAt(row);
+            if (item == nullptr) continue;
+            const QString& text =
+                column == kFileListColumnType ? item->typeText : item->modifiedText;
+            if (!sharedTexts.insert(text.constData()).second || texts.contains(text)) continue;
+            texts.insert(text);
+            const QModelIndex index = model_->index(row, column);
+            hint = std::max(hint, itemDelegateForIndex(index)->sizeHint(option, index).width());
+        }
+        const int wanted =
+            std::max({kColumnWidths[column], hint, header()->sectionSizeHint(column)});
         if (columnWidth(column) < wanted) setColumnWidth(column, wanted);
     }
 }
@@ -168,25 +202,44 @@ void CFileListVievCtrl::LoadFolder(const std::string& path) {
     Q_EMIT loadingStarted(
         QString::fromStdString(LoadResString(kIdsLoadingListFiles, theApp.uiLanguage)));
 
+    std::shared_ptr<Baseline> baseline;
+    struct stat folderStatus {};
+    if (watch_ && ::stat(path.c_str(), &folderStatus) == 0 && S_ISDIR(folderStatus.st_mode)) {
+        baseline = std::make_shared<Baseline>(filter_, ++watchGeneration_);
+        if (CDirWatcher::Start(path, false, reinterpret_cast<uintptr_t>(baseline.get())))
+            baseline_ = baseline;
+        else
+            baseline.reset();
+    }
+
     const std::shared_ptr<std::atomic<bool>> stop = stop_;
     const FileListFilter filter = filter_;
     try {
-        loader_ = std::thread([this, path, filter, stop, generation] {
+        loader_ = std::thread([this, path, filter, stop, generation, baseline] {
             OperationScope scope;
-            auto items = std::make_shared<FileListItemMap>();
-            // Rows show as they are read; the whole set follows at the end.
-            const auto ready = [this, generation](std::vector<FileListItem> run) {
+            // Rows show as they are read; the watcher's baseline notes them meanwhile.
+            const auto ready = [this, generation, &baseline](std::vector<FileListItem> run) {
+                if (baseline) {
+                    const std::lock_guard lock(baseline->mutex);
+                    for (const FileListItem& item : run)
+                        baseline->listing.emplace_back(item.entry.path, item.entry.data);
+                }
                 auto part = std::make_shared<std::vector<FileListItem>>(std::move(run));
                 QMetaObject::invokeMethod(
-                    this, [this, generation, part] { OnLoadedPart(generation, *part); },
+                    this, [this, generation, part] { OnLoadedPart(generation, std::move(*part)); },
                     Qt::QueuedConnection);
             };
-            const bool ok = LoadFolderItems(path, filter, stop.get(), items.get(), ready);
-            if (!ok) items.reset();
+            const bool ok = LoadFolderItems(path, filter, stop.get(), nullptr, ready);
             // Handed over to the list's thread; a load that was stopped is dropped there.
             QMetaObject::invokeMethod(
-                this, [this, generation, items, ok] { OnLoaded(generation, items, ok); },
-                Qt::QueuedConnection);
+                this, [this, generation, ok] { OnLoaded(generation, ok); }, Qt::QueuedConnection);
+            if (!ok || !baseline) return;
+            // The watcher's baseline from now on; what changed while the folder was read
+            // reaches the list after the load's result.
+            const std::lock_guard lock(baseline->mutex);
+            baseline->listed = true;
+            if (baseline->kindsWhileListing != 0)
+                PostFolderChanges(baseline.get(), path, baseline->kindsWhileListing);
         });
     } catch (const std::system_error&) {
         resultPending_ = false;
@@ -213,21 +266,23 @@ bool CFileListVievCtrl::IsLoading() const {
     return resultPending_;
 }
 
-void CFileListVievCtrl::OnLoadedPart(uint64_t generation, const std::vector<FileListItem>& part) {
+void CFileListVievCtrl::OnLoadedPart(uint64_t generation, std::vector<FileListItem> part) {
     if (generation != loadGeneration_ || !resultPending_) return;
     if (partsShown_ != generation) {
         // The first rows of a load show at once and replace those of the folder before.
-        model_->AppendItems(part, true);
+        model_->AppendItems(std::move(part), true);
         partsShown_ = generation;
         pendingRows_.clear();
         return;
     }
     if (pendingGeneration_ != generation) pendingRows_.clear();
     pendingGeneration_ = generation;
-    pendingRows_.insert(pendingRows_.end(), part.begin(), part.end());
+    pendingRows_.push_back(std::move(part));
     if (!flushPlanned_) {
         flushPlanned_ = true;
-        constexpr int kShowEveryMs = 100;
+        // Soon enough that a large folder's rows go in while the loader still reads it,
+        // rather than all at its end; late enough that a showing takes many runs at once.
+        constexpr int kShowEveryMs = 15;
         QTimer::singleShot(kShowEveryMs, this, [this] { ShowPendingRows(); });
     }
 }
@@ -236,33 +291,27 @@ void CFileListVievCtrl::ShowPendingRows() {
     flushPlanned_ = false;
     if (pendingGeneration_ == loadGeneration_ && partsShown_ == loadGeneration_ &&
         !pendingRows_.empty()) {
-        model_->AppendItems(pendingRows_, false);
+        model_->AppendRuns(std::move(pendingRows_), false);
     }
     pendingRows_.clear();
 }
 
-void CFileListVievCtrl::OnLoaded(uint64_t generation, std::shared_ptr<FileListItemMap> items,
-                                 bool ok) {
+void CFileListVievCtrl::OnLoaded(uint64_t generation, bool ok) {
     if (generation != loadGeneration_ || !resultPending_) return;
     resultPending_ = false;
-    if (loader_.joinable()) loader_.join();
-    if (ok && items) {
+    if (ok) {
         if (partsShown_ == generation) {
             // Every row is there now: only the sort of a full load is left.
             ShowPendingRows();
             model_->sort(model_->SortColumn(), model_->SortOrder());
         } else {
-            model_->ApplyChanges(*items, true);
+            // No run came: the folder holds nothing.
+            model_->Clear();
         }
         MakeRowCurrent();
         FitColumnsToContent();
-        if (watch_) {
-            auto* baseline = new Baseline{filter_, ++watchGeneration_, std::move(*items)};
-            // OnStop frees the baseline once a started watcher stops.
-            if (!CDirWatcher::Start(folder_, false, reinterpret_cast<uintptr_t>(baseline))) {
-                delete baseline;
-            }
-        }
+    } else {
+        StopWatching();
     }
     Q_EMIT loadingFinished();
 }
@@ -270,51 +319,67 @@ void CFileListVievCtrl::OnLoaded(uint64_t generation, std::shared_ptr<FileListIt
 void CFileListVievCtrl::StopWatching() {
     ++watchGeneration_;  // change sets already posted are dropped
     if (CDirWatcher::IsRunning()) CDirWatcher::Stop();
-}
-
-void CFileListVievCtrl::OnStop(const std::string&, uintptr_t userValue) {
-    delete reinterpret_cast<Baseline*>(userValue);
+    baseline_.reset();
 }
 
 void CFileListVievCtrl::OnChange(const std::string& path, uintptr_t userValue, uint32_t kinds) {
     auto* baseline = reinterpret_cast<Baseline*>(userValue);
     if (baseline == nullptr) return;
+    const std::lock_guard lock(baseline->mutex);
+    if (!baseline->listed) {
+        baseline->kindsWhileListing |= kinds;
+        return;
+    }
+    PostFolderChanges(baseline, path, kinds);
+}
+
+void CFileListVievCtrl::PostFolderChanges(Baseline* baseline, const std::string& path,
+                                          uint32_t kinds) {
     std::vector<FileEntry> fresh;
     if (!EnumerateFolderEntries(path, nullptr, &fresh)) return;
+    auto& known = baseline->entries;
+    if (!baseline->listing.empty()) {
+        known.reserve(known.size() + baseline->listing.size());
+        for (auto& [entryPath, data] : baseline->listing)
+            known.insert_or_assign(std::move(entryPath), data);
+        baseline->listing = {};
+    }
     std::unordered_map<std::string, const FileEntry*> freshByPath;
     freshByPath.reserve(fresh.size());
     for (const FileEntry& entry : fresh) freshByPath.emplace(entry.path, &entry);
 
     auto changes = std::make_shared<FileListItemMap>();
     if ((kinds & (kChangeFileName | kChangeDirName)) != 0) {
-        for (auto it = baseline->items.begin(); it != baseline->items.end();) {
+        for (auto it = known.begin(); it != known.end();) {
             if (freshByPath.count(it->first) == 0) {
-                FileListItem gone = std::move(it->second);
+                // A removal needs the path only.
+                FileListItem gone;
+                gone.entry.path = it->first;
                 gone.changeKind = FileListChange::kRemove;
                 changes->insert_or_assign(it->first, std::move(gone));
-                it = baseline->items.erase(it);
+                it = known.erase(it);
             } else {
                 ++it;
             }
         }
         for (const FileEntry& entry : fresh) {
-            if (baseline->items.count(entry.path) != 0) continue;
+            if (known.count(entry.path) != 0) continue;
             FileListItem item = BuildFileListItem(entry, baseline->filter);
             item.changeKind = FileListChange::kAdd;
-            baseline->items.insert_or_assign(entry.path, item);
+            known.insert_or_assign(entry.path, item.entry.data);
             changes->insert_or_assign(entry.path, std::move(item));
         }
     }
     if ((kinds & (kChangeSize | kChangeLastWrite)) != 0) {
         for (const FileEntry& entry : fresh) {
-            const auto known = baseline->items.find(entry.path);
-            if (known == baseline->items.end()) continue;
-            const FileAttributeData& before = known->second.entry.data;
-            if (before.lastWriteTime == entry.data.lastWriteTime && before.size == entry.data.size)
+            const auto before = known.find(entry.path);
+            if (before == known.end()) continue;
+            if (before->second.lastWriteTime == entry.data.lastWriteTime &&
+                before->second.size == entry.data.size)
                 continue;
             FileListItem item = BuildFileListItem(entry, baseline->filter);
             item.changeKind = FileListChange::kUpdate;
-            known->second = item;
+            before->second = item.entry.data;
             changes->insert_or_assign(entry.path, std::move(item));
         }
     }

@@ -137,14 +137,16 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     void FitColumnsToContent();
     // The accessible name of the list in the current UI language.
     void ReloadAccessibleName();
-    void OnLoaded(uint64_t generation, std::shared_ptr<FileListItemMap> items, bool ok);
+    void OnLoaded(uint64_t generation, bool ok);
     // A run of items of the load in progress, shown at once.
-    void OnLoadedPart(uint64_t generation, const std::vector<FileListItem>& part);
+    void OnLoadedPart(uint64_t generation, std::vector<FileListItem> part);
     void OnWatchChanges(uint64_t generation, std::shared_ptr<FileListItemMap> changes);
     void StopWatching();
-    // CDirWatcher, on the watcher thread (OnStop on the thread that stops it).
+    // CDirWatcher, on the watcher thread.
     void OnChange(const std::string& path, uintptr_t userValue, uint32_t kinds) override;
-    void OnStop(const std::string& path, uintptr_t userValue) override;
+    // Compares the folder with the baseline (its mutex held) after changes of these kinds,
+    // renews the baseline and posts what changed to the list's thread.
+    void PostFolderChanges(Baseline* baseline, const std::string& path, uint32_t kinds);
 
     CFileListModel* model_ = nullptr;
     std::string folder_;
@@ -152,10 +154,13 @@ class CFileListVievCtrl : public QTreeView, private CDirWatcher {
     bool watch_;
     IUserInterface* ui_ = nullptr;
     std::thread loader_;
+    // The baseline of the running watch (its user value); the load in progress notes its
+    // entries in it.
+    std::shared_ptr<Baseline> baseline_;
     uint64_t partsShown_ = 0;  // the load whose rows the list shows already
     // Runs that arrived after the first, shown together a moment later so that the list
     // is not laid out and painted again for every run.
-    std::vector<FileListItem> pendingRows_;
+    std::vector<std::vector<FileListItem>> pendingRows_;
     uint64_t pendingGeneration_ = 0;
     bool flushPlanned_ = false;
     void ShowPendingRows();

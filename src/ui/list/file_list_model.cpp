@@ -38,7 +38,8 @@ constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
 
 QString LastComponent(const std::string& path) {
     const size_t slash = path.find_last_of('/');
-    return QString::fromStdString(slash == std::string::npos ? path : path.substr(slash + 1));
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return QString::fromUtf8(path.data() + start, static_cast<qsizetype>(path.size() - start));
 }
 
 // What the type database says of a name: the type text and the icon names.
@@ -112,15 +113,20 @@ struct SortKey {
     int64_t number = 0;  // size, original size or date
 };
 
-SortKey MakeSortKey(const FileListItem* item, int column) {
+// skip: the bytes at the start of the path that every key of the sort shares, up to a '/'
+// (the order of the rest is the order of the whole paths).
+SortKey MakeSortKey(const FileListItem* item, int column, size_t skip = 0) {
     SortKey key;
     if (item == nullptr) return key;
     key.hasRecord = true;
     key.isFolder = item->isFolder;
     switch (column) {
-        case kFileListColumnName:
-            key.text = QString::fromStdString(item->entry.path);
+        case kFileListColumnName: {
+            const std::string& path = item->entry.path;
+            key.text =
+                QString::fromUtf8(path.data() + skip, static_cast<qsizetype>(path.size() - skip));
             break;
+        }
         case kFileListColumnSize:
             key.number = static_cast<int64_t>(item->entry.data.size);
             break;
@@ -400,7 +406,7 @@ constexpr unsigned kMaxLoaderThreads = 4;
 bool LoadFolderItems(const std::string& folder, FileListFilter filter,
                      const std::atomic<bool>* stop, FileListItemMap* out,
                      const std::function<void(std::vector<FileListItem>)>& ready) {
-    out->clear();
+    if (out != nullptr) out->clear();
     // What killed runs left here goes before the folder is read (a recent one may be a run
     // still going on another computer, and stays).
     zkplat::RemoveStaleTemporaries(folder);
@@ -443,8 +449,8 @@ bool LoadFolderItems(const std::string& folder, FileListFilter filter,
                 if (!isFolder && zkplat::IsReplacementTemporaryName(names[i])) continue;
                 FileListItem item = BuildFileListItem(entry, filter, opened.fd(), &modifiedTexts);
                 item.changeKind = FileListChange::kAdd;
-                run.push_back(item);
-                mine->insert_or_assign(entry.path, std::move(item));
+                if (out != nullptr) mine->insert_or_assign(entry.path, item);
+                run.push_back(std::move(item));
             }
             if (ready && !run.empty()) ready(std::move(run));
         }
@@ -461,6 +467,7 @@ bool LoadFolderItems(const std::string& folder, FileListFilter filter,
     work(&maps[0]);
     for (std::thread& helper : helpers) helper.join();
     if (stopped.load() || (stop != nullptr && stop->load())) return false;
+    if (out == nullptr) return true;
     out->reserve(names.size());
     for (FileListItemMap& map : maps) {
         for (auto& [path, item] : map) out->insert_or_assign(path, std::move(item));
@@ -489,7 +496,7 @@ int CFileListModel::columnCount(const QModelIndex& parent) const {
 QVariant CFileListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || static_cast<size_t>(index.row()) >= rows_.size())
         return {};
-    const Row& row = rows_[static_cast<size_t>(index.row())];
+    const Row& row = *rows_[static_cast<size_t>(index.row())];
     const int column = index.column();
     switch (role) {
         case Qt::DisplayRole:
@@ -549,7 +556,7 @@ void CFileListModel::SetTexts(Row& row, const FileListItem& item) {
 
 QIcon CFileListModel::IconFor(const FileListItem& item) {
     if (item.isFolder) return folderIcon_;
-    const QString key = item.iconName + QLatin1Char('|') + item.genericIconName;
+    const std::pair<QString, QString> key(item.iconName, item.genericIconName);
     const auto found = iconCache_.constFind(key);
     if (found != iconCache_.constEnd()) return *found;
     QIcon icon = QIcon::fromTheme(item.iconName);
@@ -559,40 +566,53 @@ QIcon CFileListModel::IconFor(const FileListItem& item) {
     return icon;
 }
 
-CFileListModel::Row CFileListModel::MakeRow(const FileListItem& item) {
-    Row row;
-    row.label = LastComponent(item.entry.path);
-    row.icon = IconFor(item);
-    row.record = item;
-    SetTexts(row, item);
+std::unique_ptr<CFileListModel::Row> CFileListModel::MakeRow(FileListItem item) {
+    auto row = std::make_unique<Row>();
+    row->label = LastComponent(item.entry.path);
+    row->icon = IconFor(item);
+    SetTexts(*row, item);
+    row->record = std::move(item);
     return row;
 }
 
-void CFileListModel::AppendItems(const std::vector<FileListItem>& items, bool replaceAll) {
+void CFileListModel::AppendItems(std::vector<FileListItem> items, bool replaceAll) {
+    std::vector<std::vector<FileListItem>> runs;
+    runs.push_back(std::move(items));
+    AppendRuns(std::move(runs), replaceAll);
+}
+
+void CFileListModel::AppendRuns(std::vector<std::vector<FileListItem>> runs, bool replaceAll) {
     if (replaceAll) {
         beginResetModel();
         rows_.clear();
         rowOfPath_.clear();
         indexValid_ = true;
-        for (const FileListItem& item : items) {
-            if (!item.included || rowOfPath_.count(item.entry.path) != 0) continue;
-            rowOfPath_.emplace(item.entry.path, static_cast<int>(rows_.size()));
-            rows_.push_back(MakeRow(item));
+    }
+    size_t count = 0;
+    for (const auto& run : runs) count += run.size();
+    // Rows are made before the views are told, so that they are told once.
+    std::vector<std::unique_ptr<Row>> fresh;
+    fresh.reserve(count);
+    EnsureIndex();
+    rowOfPath_.reserve(rows_.size() + count);
+    for (auto& run : runs) {
+        for (FileListItem& item : run) {
+            if (!item.included) continue;
+            const int at = static_cast<int>(rows_.size() + fresh.size());
+            if (!rowOfPath_.try_emplace(item.entry.path, at).second) continue;
+            fresh.push_back(MakeRow(std::move(item)));
         }
+    }
+    if (replaceAll) {
+        rows_ = std::move(fresh);
         endResetModel();
         return;
-    }
-    std::vector<const FileListItem*> fresh;
-    for (const FileListItem& item : items) {
-        if (item.included && FindRow(item.entry.path) < 0) fresh.push_back(&item);
     }
     if (fresh.empty()) return;
     const int at = static_cast<int>(rows_.size());
     beginInsertRows({}, at, at + static_cast<int>(fresh.size()) - 1);
-    for (const FileListItem* item : fresh) {
-        rowOfPath_.emplace(item->entry.path, static_cast<int>(rows_.size()));
-        rows_.push_back(MakeRow(*item));
-    }
+    rows_.insert(rows_.end(), std::make_move_iterator(fresh.begin()),
+                 std::make_move_iterator(fresh.end()));
     endInsertRows();
 }
 
@@ -634,7 +654,7 @@ int CFileListModel::ApplyChangeImpl(const FileListItem& item, bool notify) {
         return at;
     }
     // Update: the label and the icon stay.
-    Row& row = rows_[static_cast<size_t>(found)];
+    Row& row = *rows_[static_cast<size_t>(found)];
     row.record = item;
     SetTexts(row, item);
     if (notify) Q_EMIT dataChanged(index(found, 0), index(found, kFileListColumnCount - 1));
@@ -665,31 +685,36 @@ void CFileListModel::Clear() {
 
 const FileListItem* CFileListModel::ItemAt(int row) const {
     if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return nullptr;
-    const Row& r = rows_[static_cast<size_t>(row)];
+    const Row& r = *rows_[static_cast<size_t>(row)];
     return r.record ? &*r.record : nullptr;
 }
 
-int CFileListModel::FindRow(const std::string& path) const {
-    if (!indexValid_) {
-        rowOfPath_.clear();
-        // The first row of a path wins, as a scan from the top finds it.
-        for (size_t i = rows_.size(); i-- > 0;) {
-            if (rows_[i].record) rowOfPath_[rows_[i].record->entry.path] = static_cast<int>(i);
-        }
-        indexValid_ = true;
+void CFileListModel::EnsureIndex() const {
+    if (indexValid_) return;
+    rowOfPath_.clear();
+    rowOfPath_.reserve(rows_.size());
+    // The first row of a path wins, as a scan from the top finds it.
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i]->record)
+            rowOfPath_.try_emplace(rows_[i]->record->entry.path, static_cast<int>(i));
     }
+    indexValid_ = true;
+}
+
+int CFileListModel::FindRow(const std::string& path) const {
+    EnsureIndex();
     const auto found = rowOfPath_.find(path);
     return found == rowOfPath_.end() ? -1 : found->second;
 }
 
 QString CFileListModel::LabelAt(int row) const {
     if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return {};
-    return rows_[static_cast<size_t>(row)].label;
+    return rows_[static_cast<size_t>(row)]->label;
 }
 
 void CFileListModel::SetLabelAndPath(int row, const QString& label, const std::string& path) {
     if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return;
-    Row& r = rows_[static_cast<size_t>(row)];
+    Row& r = *rows_[static_cast<size_t>(row)];
     r.label = label;
     if (!path.empty() && r.record) {
         r.record->entry.path = path;
@@ -703,10 +728,36 @@ int CFileListModel::CompareItems(const FileListItem* a, const FileListItem* b, i
 }
 
 std::vector<size_t> CFileListModel::SortRows(int column, Qt::SortOrder order) {
+    // The rows of a folder all start with its path: only what follows it is converted and
+    // compared.
+    size_t shared = std::string::npos;
+    const std::string* first = nullptr;
+    for (const auto& row : rows_) {
+        if (column != kFileListColumnName || shared == 0) break;
+        if (!row->record) continue;
+        const std::string& path = row->record->entry.path;
+        if (first == nullptr) {
+            first = &path;
+            shared = path.size();
+            continue;
+        }
+        shared = std::min(shared, path.size());
+        shared = static_cast<size_t>(
+            std::mismatch(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(shared),
+                          first->begin())
+                .first -
+            path.begin());
+    }
+    if (first == nullptr || shared == 0 || shared == std::string::npos) {
+        shared = 0;
+    } else {
+        const size_t slash = first->rfind('/', shared - 1);
+        shared = slash == std::string::npos ? 0 : slash + 1;
+    }
     std::vector<SortKey> keys;
     keys.reserve(rows_.size());
-    for (const Row& row : rows_)
-        keys.push_back(MakeSortKey(row.record ? &*row.record : nullptr, column));
+    for (const auto& row : rows_)
+        keys.push_back(MakeSortKey(row->record ? &*row->record : nullptr, column, shared));
     std::vector<size_t> positions(rows_.size());
     std::iota(positions.begin(), positions.end(), size_t{0});
     const bool descending = order == Qt::DescendingOrder;
@@ -714,7 +765,7 @@ std::vector<size_t> CFileListModel::SortRows(int column, Qt::SortOrder order) {
         const int result = CompareKeys(keys[a], keys[b], column);
         return descending ? result > 0 : result < 0;
     });
-    std::vector<Row> sorted;
+    std::vector<std::unique_ptr<Row>> sorted;
     sorted.reserve(rows_.size());
     for (size_t from : positions) sorted.push_back(std::move(rows_[from]));
     rows_.swap(sorted);
@@ -751,7 +802,8 @@ void CFileListModel::ReloadColumnTitles(uint16_t language) {
 void CFileListModel::RetranslateTexts() {
     if (rows_.empty()) return;
     const QMimeDatabase mimes;
-    for (Row& row : rows_) {
+    for (const auto& held : rows_) {
+        Row& row = *held;
         if (!row.record) continue;
         FileListItem& item = *row.record;
         item.modifiedText = FormatModifiedText(item.entry.data.lastWriteTime);

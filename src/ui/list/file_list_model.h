@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "session/file_entry.h"
@@ -88,8 +89,9 @@ bool EnumerateFolderEntries(const std::string& folder, const std::atomic<bool>* 
 // The entries directly inside folder (the folder itself and anything deeper left out),
 // each through BuildFileListItem, keyed by full path; a large folder is read by a few
 // threads. ready (when given) receives the items in runs as they are built, on the
-// building threads, the first run soon after the start. False when the folder cannot be
-// listed or *stop became true (checked before each item); out is then left empty.
+// building threads, the first run soon after the start; out may be null when the runs are
+// all that is needed. False when the folder cannot be listed or *stop became true (checked
+// before each item); out is then left empty.
 bool LoadFolderItems(const std::string& folder, FileListFilter filter,
                      const std::atomic<bool>* stop, FileListItemMap* out,
                      const std::function<void(std::vector<FileListItem>)>& ready = {});
@@ -125,7 +127,9 @@ class CFileListModel : public QAbstractTableModel {
     int ApplyChange(const FileListItem& item);
     // Adds the rows of a run of loaded items at the end (items that are not included, or
     // whose path has a row, are left out); with replaceAll every row goes first.
-    void AppendItems(const std::vector<FileListItem>& items, bool replaceAll);
+    void AppendItems(std::vector<FileListItem> items, bool replaceAll);
+    // The same for several runs at once, added with one notification.
+    void AppendRuns(std::vector<std::vector<FileListItem>> runs, bool replaceAll);
     void Clear();
 
     // The record of a row; null for a row out of range or without one.
@@ -169,15 +173,17 @@ class CFileListModel : public QAbstractTableModel {
 
     // The row of each record's path; rebuilt on the next look-up after rows moved.
     void InvalidateIndex() { indexValid_ = false; }
-    Row MakeRow(const FileListItem& item);
+    void EnsureIndex() const;
+    std::unique_ptr<Row> MakeRow(FileListItem item);
 
-    std::vector<Row> rows_;
+    // Each row on the heap: loads append and sorts reorder the pointers only.
+    std::vector<std::unique_ptr<Row>> rows_;
     mutable std::unordered_map<std::string, int> rowOfPath_;
     mutable bool indexValid_ = false;
     QString titles_[kFileListColumnCount];
     int sortColumn_ = kFileListColumnName;
     Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
     QIcon folderIcon_;
-    QHash<QString, QIcon> iconCache_;
+    QHash<std::pair<QString, QString>, QIcon> iconCache_;  // by icon name and generic name
     RenameHandler renameHandler_;
 };

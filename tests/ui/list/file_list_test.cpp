@@ -21,11 +21,13 @@
 #include <QProcess>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_module.h"
@@ -273,6 +275,25 @@ TEST_F(FileListTest, FollowsChangesMadeByOtherProcesses) {
                                   QString::fromStdString((other / "here.vvc").string())}));
     ASSERT_TRUE(WaitUntil([&] { return list.Model()->rowCount() == 1; }));
     EXPECT_EQ(Labels(list), (std::vector<std::string>{"here.vvc"}));
+}
+
+// A container copied in and one removed after the folder was read but before the load's
+// result reached the list: both changes show once the list has loaded.
+TEST_F(FileListTest, ChangesWhileTheFolderLoadsAreNotLost) {
+    Container(In("m.vvc"), 10);
+    Container(In("z.vvc"), 10);
+    const std::string incoming = Container((root_.path() / "a.vvc").string(), 100);
+
+    CFileListVievCtrl list;  // the main window's list: watching
+    list.LoadFolder(shown_.string());
+    // The loader reads the folder meanwhile; its result waits for this thread's event loop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::copy_file(incoming, In("a.vvc"));
+    fs::remove(In("z.vvc"));
+    ASSERT_TRUE(WaitUntil([&] { return !list.IsLoading(); }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return Labels(list) == std::vector<std::string>{"m.vvc", "a.vvc"};
+    })) << Labels(list).size();
 }
 
 TEST_F(FileListTest, EnterAndDoubleClickOpenTheMarkedRow) {
