@@ -543,9 +543,12 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
         result.code = code;
         if (first == kExitOk) first = code;
     };
-    // Under gate alone.
-    const auto commit = [&] {
-        const std::vector<zkplat::ReplacementBatch::Result> committed = batch.Commit();
+    // Commits a part taken from the batch (under gate alone, so that every step whose
+    // output it holds has told its job in pending); new outputs go on into the batch
+    // meanwhile. One at a time.
+    const auto commit = [&](zkplat::ReplacementBatch::Taken taken) {
+        const std::vector<zkplat::ReplacementBatch::Result> committed =
+            batch.Commit(std::move(taken));
         std::lock_guard guard(lock);
         for (const auto& r : committed) {
             const auto found = pending.find(r.target);
@@ -573,6 +576,18 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
                          zkplat::Win32ErrorText(r.error) + ")");
             }
         }
+    };
+
+    // A full batch is committed on a thread of its own while the steps go on: the flush
+    // and the renames wait for the disk, not for a core. The next full batch waits for it.
+    std::mutex committerMutex;
+    std::thread committer;
+    const auto commitAside = [&](zkplat::ReplacementBatch::Taken taken) {
+        std::lock_guard guard(committerMutex);
+        if (committer.joinable()) committer.join();
+        committer = std::thread(
+            [&commit](zkplat::ReplacementBatch::Taken part) { commit(std::move(part)); },
+            std::move(taken));
     };
 
     std::atomic<size_t> next{0};
@@ -626,8 +641,12 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
                 }
             }
             if (batch.Full()) {
-                const std::unique_lock alone(gate);
-                if (batch.Full()) commit();
+                std::optional<zkplat::ReplacementBatch::Taken> taken;
+                {
+                    const std::unique_lock alone(gate);
+                    if (batch.Full()) taken = batch.Take();
+                }
+                if (taken) commitAside(std::move(*taken));
             }
         }
     };
@@ -639,10 +658,8 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
     } else {
         work();
     }
-    {
-        const std::unique_lock alone(gate);
-        commit();
-    }
+    if (committer.joinable()) committer.join();
+    commit(batch.Take());
     clearLine();
     if (gone) {
         size_t notWritten = 0;

@@ -515,7 +515,9 @@ bool ReplacementBatch::Full() const {
            (!entries_.empty() && std::chrono::steady_clock::now() - firstAdded_ >= kBatchAge);
 }
 
-void ReplacementBatch::FlushTemporaries(std::vector<Entry>& entries, std::vector<Result>& results) {
+void ReplacementBatch::FlushTemporaries(
+    std::vector<Entry>& entries, std::vector<Result>& results,
+    const std::map<dev_t, std::shared_ptr<const HeldFolder>>& fileSystems) {
     // Flushes one temporary through a descriptor of its own.
     const auto syncOne = [](const Entry& entry) {
         File file = OpenMade(*entry.folder, entry.temporaryName, entry.device, entry.inode);
@@ -531,13 +533,13 @@ void ReplacementBatch::FlushTemporaries(std::vector<Entry>& entries, std::vector
     }
     // One flush per file system; a file system that cannot be flushed fails its entries.
     std::map<dev_t, uint32_t> failed;
-    for (auto& [dev, folder] : fileSystems_) {
+    for (const auto& [dev, folder] : fileSystems) {
         if (::syncfs(folder->fd()) != 0) failed[dev] = SetLastErrorFromErrno();
     }
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!results[i].ok) continue;
         const auto found = failed.find(entries[i].device);
-        if (found == failed.end() && fileSystems_.count(entries[i].device) != 0) continue;
+        if (found == failed.end() && fileSystems.count(entries[i].device) != 0) continue;
         // Not flushed together with the others: on its own, then.
         if (found == failed.end() && syncOne(entries[i])) continue;
         results[i].error = found != failed.end() ? found->second : GetLastError();
@@ -546,10 +548,25 @@ void ReplacementBatch::FlushTemporaries(std::vector<Entry>& entries, std::vector
 }
 
 std::vector<ReplacementBatch::Result> ReplacementBatch::Commit() {
+    return Commit(Take());
+}
+
+ReplacementBatch::Taken ReplacementBatch::Take() {
     std::lock_guard lock(mutex_);
-    std::vector<Entry> entries;
-    entries.swap(entries_);
+    Taken taken;
+    taken.entries_.swap(entries_);
     pendingBytes_ = 0;
+    return taken;
+}
+
+std::vector<ReplacementBatch::Result> ReplacementBatch::Commit(Taken taken) {
+    std::vector<Entry>& entries = taken.entries_;
+    // The file systems seen so far: every taken entry's is among them.
+    std::map<dev_t, std::shared_ptr<const HeldFolder>> fileSystems;
+    {
+        std::lock_guard lock(mutex_);
+        fileSystems = fileSystems_;
+    }
     std::vector<Result> results(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         results[i].target = entries[i].target;
@@ -559,7 +576,7 @@ std::vector<ReplacementBatch::Result> ReplacementBatch::Commit() {
     }
     if (entries.empty()) return results;
 
-    FlushTemporaries(entries, results);
+    FlushTemporaries(entries, results, fileSystems);
     // Where the flushes above stop at the driver, its device is flushed as well: before the
     // renames, so that no name reaches the device before its content.
     FlushDevicesBehind(entries, results, false);

@@ -161,6 +161,13 @@ class ReplacementBatch {
     // Flushes every pending temporary, renames each into place and flushes each folder
     // once. One result per pending entry, in the order they were added.
     std::vector<Result> Commit();
+    // The same in two steps, so that new files can be added while one part is committed:
+    // Take moves the pending entries out (the batch is empty then), Commit(taken) makes them
+    // durable and puts them in place without holding the batch. Commits of taken parts must
+    // not overlap each other.
+    class Taken;
+    Taken Take();
+    std::vector<Result> Commit(Taken taken);
     // Removes every pending temporary; the targets stay as they are.
     void Discard();
 
@@ -177,7 +184,8 @@ class ReplacementBatch {
         ino_t inode = 0;
     };
     void AddEntry(Entry entry);
-    void FlushTemporaries(std::vector<Entry>& entries, std::vector<Result>& results);
+    void FlushTemporaries(std::vector<Entry>& entries, std::vector<Result>& results,
+                          const std::map<dev_t, std::shared_ptr<const HeldFolder>>& fileSystems);
     // Flushes the devices behind drivers whose own flush stops short of them (renamed:
     // after the renames, when a failure leaves the file in place but not flushed).
     static void FlushDevicesBehind(const std::vector<Entry>& entries, std::vector<Result>& results,
@@ -195,6 +203,16 @@ class ReplacementBatch {
     // The folders seen during this batch's life (their stale temporaries removed).
     std::vector<const HeldFolder*> folders_;
     std::vector<std::shared_ptr<const HeldFolder>> keptFolders_;
+
+  public:
+    class Taken {
+      public:
+        size_t size() const { return entries_.size(); }
+
+      private:
+        friend class ReplacementBatch;
+        std::vector<Entry> entries_;
+    };
 };
 
 }  // namespace zkplat
