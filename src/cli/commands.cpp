@@ -168,12 +168,13 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
             // Replacements in the making (or left by a killed run) are nobody's input.
             if (zkplat::IsReplacementTemporaryName(entry.filename().string())) continue;
             const fs::path rel = entry.lexically_relative(source);
-            const fs::file_status ls = it->symlink_status(ec);
-            if (fs::is_symlink(ls)) {
+            // The entry's type as the listing gave it (no stat of each file where the file
+            // system tells it): a link is no folder and no regular file here.
+            if (it->is_symlink(ec)) {
                 ctx.Warn(entry.string() + ": symbolic link skipped");
                 continue;
             }
-            if (fs::is_directory(ls)) {
+            if (it->is_directory(ec)) {
                 // Never descend into the target itself (a target inside a source folder).
                 if (fs::exists(targetStatus) && fs::equivalent(entry, target, ec)) {
                     it.disable_recursion_pending();
@@ -182,7 +183,7 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
                 plan->dirs.push_back((root / rel).string());
                 continue;
             }
-            if (!fs::is_regular_file(ls)) {
+            if (!it->is_regular_file(ec)) {
                 ctx.Warn(entry.string() + ": not a regular file, skipped");
                 continue;
             }
@@ -396,6 +397,12 @@ struct StepOutcome {
 StepOutcome Done(const Job& job, const std::vector<std::string>& expected,
                  ContainerFormat outputFormat, CliLogger& logger) {
     StepOutcome outcome;
+    if (expected.empty()) {
+        // No stream to miss: only the engine's warnings are told.
+        outcome.warnings = NotKeptWarnings(job.source, expected, {}, job.target, logger,
+                                           &outcome.lost, &outcome.notes);
+        return outcome;
+    }
     const zkplat::ReplacementBatch* batch = zkplat::ReplacementBatch::Current();
     zkplat::File written;
     if (batch == nullptr || !batch->OpenPending(job.target, &written)) {
