@@ -324,9 +324,12 @@ bool CreateOutputFile(const std::string& path, mode_t mode, File* file) {
     const std::shared_ptr<const HeldFolder> folder = FolderForOutput(FolderOf(path));
     if (!folder) return false;
     const std::string name(NameOf(path));
+    // A temporary's name is fresh: whatever stands there is not ours to remove (it could be
+    // the very file being read), and no look at the name is needed before making it.
+    const bool temporary = IsReplacementTemporaryName(name);
     for (int attempt = 0; attempt < 2 && !file->IsOpen(); ++attempt) {
         *file = File(::openat(folder->fd(), name.c_str(), kFlags, mode));
-        if (file->IsOpen() || errno != EEXIST || attempt > 0) break;
+        if (file->IsOpen() || errno != EEXIST || attempt > 0 || temporary) break;
         // Replace an old file or a link of that name, never what a link points to.
         struct stat st {};
         if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
@@ -341,7 +344,7 @@ bool CreateOutputFile(const std::string& path, mode_t mode, File* file) {
         return false;
     }
     struct stat st {};
-    if (IsReplacementTemporaryName(name) && ::fstat(file->fd(), &st) == 0) {
+    if (temporary && ::fstat(file->fd(), &st) == 0) {
         std::lock_guard lock(gMadeMutex);
         gMade[path] = MadeFile{folder, name, st.st_dev, st.st_ino};
     }

@@ -86,6 +86,24 @@ TEST_F(PlatformFileTest, CreateReplacingNeverWritesThroughALink) {
     EXPECT_EQ(GetLastError(), kErrorAccessDenied);
 }
 
+// A temporary's name is never looked at before the temporary is made there: a file that
+// stands at it (here the very file an encryption reads) is left alone and the creation
+// fails, where any other name has its old file replaced.
+TEST_F(PlatformFileTest, CreateReplacingRemovesNothingAtATemporarysName) {
+    const std::string source = ReplacementTemporaryFor(folder_.File("out.zkc"));
+    WriteFile(source, {1, 2, 3});
+    File file;
+    EXPECT_FALSE(file.CreateReplacing(source));
+    EXPECT_EQ(GetLastError(), kErrorFileExists);
+    EXPECT_EQ(ReadFile(source), Bytes({1, 2, 3}));
+
+    const std::string plain = folder_.File("plain.zkc");
+    WriteFile(plain, {4});
+    ASSERT_TRUE(file.CreateReplacing(plain));
+    ASSERT_TRUE(file.Close());
+    EXPECT_EQ(ReadFile(plain), Bytes());
+}
+
 TEST_F(PlatformFileTest, DurableReplaceAndPositionalIo) {
     const std::string target = folder_.File("target"), temp = target + ".zkc";
     WriteFile(target, {1, 2, 3});
