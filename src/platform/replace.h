@@ -88,8 +88,9 @@ std::shared_ptr<const HeldFolder> FolderForOutput(const std::string& path);
 // Makes a new file at path relative to its folder (FolderForOutput) with
 // O_CREAT|O_EXCL|O_NOFOLLOW; an existing file or link of that name (no folder) is removed
 // first, except where the name is a replacement temporary's: then it fails with
-// ERROR_FILE_EXISTS and the file there stays. A replacement temporary made so is remembered with its folder and identity until
-// it is renamed or removed (FinishReplacement, the batch, RemoveFileIfPresent).
+// ERROR_FILE_EXISTS and the file there stays. A replacement temporary made so is remembered with
+// its folder and identity until it is renamed or removed (FinishReplacement, the batch,
+// RemoveFileIfPresent).
 bool CreateOutputFile(const std::string& path, mode_t mode, File* file);
 // Opens the regular file at path for reading through its folder (FolderForOutput), never
 // through a link: a finished output that is in place already.

@@ -131,8 +131,8 @@ TEST_F(CliEndToEnd, BatchCommittedDuringTheRunTellsEveryFile) {
         SCOPED_TRACE(format);
         const std::string enc = P(std::string("enc-") + format);
         const std::string out = P(std::string("out-") + format);
-        CliResult r = RunProgram({"encrypt", "-q", "--json", "--format", format, "--pass",
-                                  Pass(), P("many"), "-o", enc});
+        CliResult r = RunProgram({"encrypt", "-q", "--json", "--format", format, "--pass", Pass(),
+                                  P("many"), "-o", enc});
         ASSERT_EQ(r.code, 0) << r.err;
         size_t told = 0;
         for (size_t at = r.out.find("\"ok\": true"); at != std::string::npos;
