@@ -171,12 +171,13 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
             // Replacements in the making (or left by a killed run) are nobody's input.
             if (zkplat::IsReplacementTemporaryName(entry.filename().string())) continue;
             const fs::path rel = entry.lexically_relative(source);
-            const fs::file_status ls = it->symlink_status(ec);
-            if (fs::is_symlink(ls)) {
+            // The entry's type as the listing gave it (no stat of each file where the file
+            // system tells it): a link is no folder and no regular file here.
+            if (it->is_symlink(ec)) {
                 ctx.Warn(entry.string() + ": symbolic link skipped");
                 continue;
             }
-            if (fs::is_directory(ls)) {
+            if (it->is_directory(ec)) {
                 // Never descend into the target itself (a target inside a source folder).
                 if (fs::exists(targetStatus) && fs::equivalent(entry, target, ec)) {
                     it.disable_recursion_pending();
@@ -185,7 +186,7 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
                 plan->dirs.push_back((root / rel).string());
                 continue;
             }
-            if (!fs::is_regular_file(ls)) {
+            if (!it->is_regular_file(ec)) {
                 ctx.Warn(entry.string() + ": not a regular file, skipped");
                 continue;
             }
@@ -422,12 +423,13 @@ struct StepOutcome {
 StepOutcome Done(const Job& job, const std::vector<std::string>& expected,
                  ContainerFormat outputFormat, CliLogger& logger) {
     StepOutcome outcome;
-    const zkplat::ReplacementBatch* batch = zkplat::ReplacementBatch::Current();
-    if (batch != nullptr && expected.empty()) {
-        outcome.warnings =
-            NotKeptWarnings(job.source, expected, {}, {}, logger, &outcome.lost, &outcome.notes);
+    if (expected.empty()) {
+        // No stream to miss: only the engine's warnings are told.
+        outcome.warnings = NotKeptWarnings(job.source, expected, {}, job.target, logger,
+                                           &outcome.lost, &outcome.notes);
         return outcome;
     }
+    const zkplat::ReplacementBatch* batch = zkplat::ReplacementBatch::Current();
     zkplat::File written;
     if (batch == nullptr || !batch->OpenPending(job.target, &written)) {
         // Swapped already: the commit fails it.
@@ -574,9 +576,12 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
         result.code = code;
         if (first == kExitOk) first = code;
     };
-    // Under gate alone.
-    const auto commit = [&] {
-        const std::vector<zkplat::ReplacementBatch::Result> committed = batch.Commit();
+    // Commits a part taken from the batch (under gate alone, so that every step whose
+    // output it holds has told its job in pending); new outputs go on into the batch
+    // meanwhile. One at a time.
+    const auto commit = [&](zkplat::ReplacementBatch::Taken taken) {
+        const std::vector<zkplat::ReplacementBatch::Result> committed =
+            batch.Commit(std::move(taken));
         std::lock_guard guard(lock);
         for (const auto& r : committed) {
             const auto found = pending.find(r.target);
@@ -604,6 +609,18 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
                          zkplat::Win32ErrorText(r.error) + ")");
             }
         }
+    };
+
+    // A full batch is committed on a thread of its own while the steps go on: the flush
+    // and the renames wait for the disk, not for a core. The next full batch waits for it.
+    std::mutex committerMutex;
+    std::thread committer;
+    const auto commitAside = [&](zkplat::ReplacementBatch::Taken taken) {
+        std::lock_guard guard(committerMutex);
+        if (committer.joinable()) committer.join();
+        committer = std::thread(
+            [&commit](zkplat::ReplacementBatch::Taken part) { commit(std::move(part)); },
+            std::move(taken));
     };
 
     std::atomic<size_t> next{0};
@@ -657,9 +674,11 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
                 }
             }
             if (batch.Full()) {
+                std::optional<zkplat::ReplacementBatch::Taken> taken;
                 gate.Alone(false, [&] {
-                    if (batch.Full()) commit();
+                    if (batch.Full()) taken = batch.Take();
                 });
+                if (taken) commitAside(std::move(*taken));
             }
         }
     };
@@ -671,7 +690,9 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
     } else {
         work();
     }
-    gate.Alone(true, commit);
+    // Every step has ended: the rest of the batch goes after the commit under way.
+    if (committer.joinable()) committer.join();
+    commit(batch.Take());
     clearLine();
     if (gone) {
         size_t notWritten = 0;

@@ -15,7 +15,6 @@
 #include "engine/replace.h"
 #include "engine/unit_pool.h"
 #include "flatfs/zkfs_internal.h"
-#include "platform/replace.h"
 #include "platform/streams.h"
 #include "platform/text.h"
 #include "platform/winerror.h"
@@ -189,9 +188,9 @@ int DecryptOpenFile(const zkplat::File& containerFile, uint64_t size,
                     IKeyProvider* provider) {
     const std::string tempPath = TemporaryFor(targetPath);
     zkplat::File target;
-    // Plain data: private to the user. The container itself is never replaced by its output,
-    // and a free name (the usual case) costs no look at it beforehand.
-    if (zkplat::CreateOutputFile(tempPath, 0600, &target, &containerFile)) {
+    // Plain data: private to the user. The temporary is made only where no file stands (so
+    // never over the container), without a look at its name first.
+    if (target.CreateReplacing(tempPath, 0600)) {
         zkplat::SetLastError(zkplat::kErrorSuccess);
     }
     if (!target.IsOpen()) {

@@ -134,15 +134,6 @@ bool OpenPlainSource(const std::string& path, zkplat::File* file) {
     return true;
 }
 
-// True when the path names the same file as the open one (the temporary must never be
-// the source: making it would remove the source).
-bool IsSameFile(const zkplat::File& file, const std::string& path) {
-    struct stat a {
-    }, b{};
-    return fstat(file.fd(), &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
-
 // The named streams of the plain file as stream containers in same-named streams of the
 // new container. A stream that cannot be stored is a warning; the main data stands.
 void EncryptNamedStreams(const zkplat::File& source, const zkplat::File& target,
@@ -185,12 +176,9 @@ ZkFsOutcome _ZkFs_EncryptFile(const std::string& sourcePath, const std::string& 
                     zkplat::GetLastError());
         return ZkFsOutcome::kFailed;
     }
-    if (IsSameFile(source, tempPath)) {
-        zkplat::SetLastError(zkplat::kErrorAccessDenied);
-        ReportError("[zkafe::_ZkFs_CreateFile]* Cannot create file %s. Error %d", tempPath,
-                    zkplat::GetLastError());
-        return ZkFsOutcome::kFailed;
-    }
+    // The temporary is made only where no file stands (not even the source), without a
+    // look at its name first: that look would wait for the folder's lock behind every
+    // other file being made there.
     if (!target->CreateReplacing(tempPath)) {
         ReportError("[zkafe::_ZkFs_CreateFile]* Cannot create file %s. Error %d", tempPath,
                     zkplat::GetLastError());

@@ -1,6 +1,6 @@
 #include "platform/guid.h"
 
-#include <uuid/uuid.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 
@@ -10,9 +10,9 @@ namespace zkplat {
 
 namespace {
 
-// libuuid gives the RFC 4122 byte order (every field big-endian); the Windows GUID layout
-// keeps Data1, Data2 and Data3 little-endian.
-Guid FromRfcBytes(const uuid_t id) {
+// RFC 4122 byte order (every field big-endian) into the Windows GUID layout, which keeps
+// Data1, Data2 and Data3 little-endian.
+Guid FromRfcBytes(const uint8_t id[16]) {
     Guid guid;
     std::copy(id, id + 16, guid.bytes.begin());
     std::reverse(guid.bytes.begin(), guid.bytes.begin() + 4);
@@ -44,8 +44,13 @@ uint32_t UuidCreateSequential(Guid* out) {
 
 uint32_t UuidCreate(Guid* out) {
     if (out == nullptr) return kErrorInvalidParameter;  // RPC_S_INVALID_ARG
-    uuid_t id;
-    uuid_generate_random(id);
+    // 122 random bits from OpenSSL's generator (seeded from the kernel's), with the version
+    // (4, random) and the RFC 4122 variant set, in the RFC byte order: one call, no lock
+    // of a UUID library and no system call once the generator is seeded.
+    uint8_t id[16];
+    if (RAND_bytes(id, sizeof id) != 1) return kRpcSUuidNoAddress;
+    id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);
+    id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);
     *out = FromRfcBytes(id);
     return kRpcSOk;
 }

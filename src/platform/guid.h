@@ -24,7 +24,8 @@ constexpr uint32_t kRpcSUuidNoAddress = 1739;
 // machine's MAC address and the time it was made, and its generator asks the uuidd daemon
 // for every id. Readers accept any unique 16 bytes. Returns kRpcSOk.
 uint32_t UuidCreateSequential(Guid* out);
-// UuidCreate: a random UUID from the kernel's generator (no daemon is asked); kRpcSOk.
+// UuidCreate: a random UUID from OpenSSL's generator (no daemon is asked); kRpcSOk, or
+// kRpcSUuidNoAddress when the generator fails.
 uint32_t UuidCreate(Guid* out);
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.

@@ -318,26 +318,23 @@ std::shared_ptr<const HeldFolder> FolderForOutput(const std::string& path) {
     return HeldFolder::Open(path);
 }
 
-bool CreateOutputFile(const std::string& path, mode_t mode, File* file, const File* keep) {
+bool CreateOutputFile(const std::string& path, mode_t mode, File* file) {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     *file = File();
     const std::shared_ptr<const HeldFolder> folder = FolderForOutput(FolderOf(path));
     if (!folder) return false;
     const std::string name(NameOf(path));
+    // A temporary's name is fresh: whatever stands there is not ours to remove (it could be
+    // the very file being read), and no look at the name is needed before making it.
+    const bool temporary = IsReplacementTemporaryName(name);
     for (int attempt = 0; attempt < 2 && !file->IsOpen(); ++attempt) {
         *file = File(::openat(folder->fd(), name.c_str(), kFlags, mode));
-        if (file->IsOpen() || errno != EEXIST || attempt > 0) break;
+        if (file->IsOpen() || errno != EEXIST || attempt > 0 || temporary) break;
         // Replace an old file or a link of that name, never what a link points to.
         struct stat st {};
         if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
         if (S_ISDIR(st.st_mode)) {
             errno = EISDIR;
-            break;
-        }
-        struct stat kept {};
-        if (keep != nullptr && ::fstat(keep->fd(), &kept) == 0 && kept.st_dev == st.st_dev &&
-            kept.st_ino == st.st_ino) {
-            errno = EACCES;
             break;
         }
         if (::unlinkat(folder->fd(), name.c_str(), 0) != 0 && errno != ENOENT) break;
@@ -347,7 +344,7 @@ bool CreateOutputFile(const std::string& path, mode_t mode, File* file, const Fi
         return false;
     }
     struct stat st {};
-    if (IsReplacementTemporaryName(name) && ::fstat(file->fd(), &st) == 0) {
+    if (temporary && ::fstat(file->fd(), &st) == 0) {
         std::lock_guard lock(gMadeMutex);
         gMade[path] = MadeFile{folder, name, st.st_dev, st.st_ino};
     }
@@ -524,7 +521,9 @@ bool ReplacementBatch::Full() const {
            (!entries_.empty() && std::chrono::steady_clock::now() - firstAdded_ >= kBatchAge);
 }
 
-void ReplacementBatch::FlushTemporaries(std::vector<Entry>& entries, std::vector<Result>& results) {
+void ReplacementBatch::FlushTemporaries(
+    std::vector<Entry>& entries, std::vector<Result>& results,
+    const std::map<dev_t, std::shared_ptr<const HeldFolder>>& fileSystems) {
     // Flushes one temporary through a descriptor of its own.
     const auto syncOne = [](const Entry& entry) {
         File file = OpenMade(*entry.folder, entry.temporaryName, entry.device, entry.inode);
@@ -540,13 +539,13 @@ void ReplacementBatch::FlushTemporaries(std::vector<Entry>& entries, std::vector
     }
     // One flush per file system; a file system that cannot be flushed fails its entries.
     std::map<dev_t, uint32_t> failed;
-    for (auto& [dev, folder] : fileSystems_) {
+    for (const auto& [dev, folder] : fileSystems) {
         if (::syncfs(folder->fd()) != 0) failed[dev] = SetLastErrorFromErrno();
     }
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!results[i].ok) continue;
         const auto found = failed.find(entries[i].device);
-        if (found == failed.end() && fileSystems_.count(entries[i].device) != 0) continue;
+        if (found == failed.end() && fileSystems.count(entries[i].device) != 0) continue;
         // Not flushed together with the others: on its own, then.
         if (found == failed.end() && syncOne(entries[i])) continue;
         results[i].error = found != failed.end() ? found->second : GetLastError();
@@ -555,10 +554,25 @@ void ReplacementBatch::FlushTemporaries(std::vector<Entry>& entries, std::vector
 }
 
 std::vector<ReplacementBatch::Result> ReplacementBatch::Commit() {
+    return Commit(Take());
+}
+
+ReplacementBatch::Taken ReplacementBatch::Take() {
     std::lock_guard lock(mutex_);
-    std::vector<Entry> entries;
-    entries.swap(entries_);
+    Taken taken;
+    taken.entries_.swap(entries_);
     pendingBytes_ = 0;
+    return taken;
+}
+
+std::vector<ReplacementBatch::Result> ReplacementBatch::Commit(Taken taken) {
+    std::vector<Entry>& entries = taken.entries_;
+    // The file systems seen so far: every taken entry's is among them.
+    std::map<dev_t, std::shared_ptr<const HeldFolder>> fileSystems;
+    {
+        std::lock_guard lock(mutex_);
+        fileSystems = fileSystems_;
+    }
     std::vector<Result> results(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         results[i].target = entries[i].target;
@@ -568,7 +582,7 @@ std::vector<ReplacementBatch::Result> ReplacementBatch::Commit() {
     }
     if (entries.empty()) return results;
 
-    FlushTemporaries(entries, results);
+    FlushTemporaries(entries, results, fileSystems);
     // Where the flushes above stop at the driver, its device is flushed as well: before the
     // renames, so that no name reaches the device before its content.
     FlushDevicesBehind(entries, results, false);

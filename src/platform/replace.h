@@ -87,11 +87,11 @@ std::shared_ptr<const HeldFolder> FolderForOutput(const std::string& path);
 
 // Makes a new file at path relative to its folder (FolderForOutput) with
 // O_CREAT|O_EXCL|O_NOFOLLOW; an existing file or link of that name (no folder) is removed
-// first. A replacement temporary made so is remembered with its folder and identity until
-// it is renamed or removed (FinishReplacement, the batch, RemoveFileIfPresent). An existing
-// file of that name that is keep's own file is never removed: that fails with access denied
-// (the look at it costs nothing while the name is free).
-bool CreateOutputFile(const std::string& path, mode_t mode, File* file, const File* keep = nullptr);
+// first, except where the name is a replacement temporary's: then it fails with
+// ERROR_FILE_EXISTS and the file there stays. A replacement temporary made so is remembered with
+// its folder and identity until it is renamed or removed (FinishReplacement, the batch,
+// RemoveFileIfPresent).
+bool CreateOutputFile(const std::string& path, mode_t mode, File* file);
 // Opens the regular file at path for reading through its folder (FolderForOutput), never
 // through a link: a finished output that is in place already.
 bool OpenOutput(const std::string& path, File* file);
@@ -163,6 +163,13 @@ class ReplacementBatch {
     // Flushes every pending temporary, renames each into place and flushes each folder
     // once. One result per pending entry, in the order they were added.
     std::vector<Result> Commit();
+    // The same in two steps, so that new files can be added while one part is committed:
+    // Take moves the pending entries out (the batch is empty then), Commit(taken) makes them
+    // durable and puts them in place without holding the batch. Commits of taken parts must
+    // not overlap each other.
+    class Taken;
+    Taken Take();
+    std::vector<Result> Commit(Taken taken);
     // Removes every pending temporary; the targets stay as they are.
     void Discard();
 
@@ -179,7 +186,8 @@ class ReplacementBatch {
         ino_t inode = 0;
     };
     void AddEntry(Entry entry);
-    void FlushTemporaries(std::vector<Entry>& entries, std::vector<Result>& results);
+    void FlushTemporaries(std::vector<Entry>& entries, std::vector<Result>& results,
+                          const std::map<dev_t, std::shared_ptr<const HeldFolder>>& fileSystems);
     // Flushes the devices behind drivers whose own flush stops short of them (renamed:
     // after the renames, when a failure leaves the file in place but not flushed).
     static void FlushDevicesBehind(const std::vector<Entry>& entries, std::vector<Result>& results,
@@ -197,6 +205,16 @@ class ReplacementBatch {
     // The folders seen during this batch's life (their stale temporaries removed).
     std::vector<const HeldFolder*> folders_;
     std::vector<std::shared_ptr<const HeldFolder>> keptFolders_;
+
+  public:
+    class Taken {
+      public:
+        size_t size() const { return entries_.size(); }
+
+      private:
+        friend class ReplacementBatch;
+        std::vector<Entry> entries_;
+    };
 };
 
 }  // namespace zkplat

@@ -117,6 +117,39 @@ TEST_F(CliEndToEnd, ManySmallFilesRoundTripSideBySide) {
     EXPECT_TRUE(Leftovers(dir()).empty());
 }
 
+// More files than one batch holds: the first full batch is committed while the rest are
+// still being written, and every file is still told once, after its commit.
+TEST_F(CliEndToEnd, BatchCommittedDuringTheRunTellsEveryFile) {
+    constexpr int kFiles = 1300;
+    std::vector<std::string> data;
+    fs::create_directories(P("many"));
+    for (int i = 0; i < kFiles; ++i) {
+        data.push_back(RandomBytes(static_cast<size_t>(i % 100)));
+        WriteAll(P("many/f" + std::to_string(i)), data.back());
+    }
+    for (const char* format : {"flat", "layered"}) {
+        SCOPED_TRACE(format);
+        const std::string enc = P(std::string("enc-") + format);
+        const std::string out = P(std::string("out-") + format);
+        CliResult r = RunProgram({"encrypt", "-q", "--json", "--format", format, "--pass", Pass(),
+                                  P("many"), "-o", enc});
+        ASSERT_EQ(r.code, 0) << r.err;
+        size_t told = 0;
+        for (size_t at = r.out.find("\"ok\": true"); at != std::string::npos;
+             at = r.out.find("\"ok\": true", at + 1)) {
+            ++told;
+        }
+        EXPECT_EQ(told, static_cast<size_t>(kFiles));
+        EXPECT_EQ(r.out.find("\"ok\": false"), std::string::npos);
+        r = RunProgram({"decrypt", "-q", "--pass", Pass(), enc + "/many", "-o", out});
+        ASSERT_EQ(r.code, 0) << r.err;
+        for (int i = 0; i < kFiles; ++i) {
+            ASSERT_EQ(ReadAll(out + "/many/f" + std::to_string(i)), data[i]) << i;
+        }
+    }
+    EXPECT_TRUE(Leftovers(dir()).empty());
+}
+
 TEST_F(CliEndToEnd, SeveralFilesGoIntoTheTargetFolderUnderTheirNames) {
     WriteAll(P("one.doc"), "1");
     WriteAll(P("two.doc"), "22");

@@ -86,30 +86,22 @@ TEST_F(PlatformFileTest, CreateReplacingNeverWritesThroughALink) {
     EXPECT_EQ(GetLastError(), kErrorAccessDenied);
 }
 
-TEST_F(PlatformFileTest, CreatingAnOutputNeverRemovesTheFileKept) {
-    // The source being read, and a name for its output that is another name of the source
-    // (a hard link) or of some other file.
-    const std::string source = folder_.File("source"), other = folder_.File("other");
+// A temporary's name is never looked at before the temporary is made there: a file that
+// stands at it (here the very file an encryption reads) is left alone and the creation
+// fails, where any other name has its old file replaced.
+TEST_F(PlatformFileTest, CreateReplacingRemovesNothingAtATemporarysName) {
+    const std::string source = ReplacementTemporaryFor(folder_.File("out.zkc"));
     WriteFile(source, {1, 2, 3});
-    WriteFile(other, {4});
-    File kept;
-    ASSERT_TRUE(kept.OpenRead(source));
-    const std::string linked = folder_.File("linked.zkc"), elsewhere = folder_.File("else.zkc");
-    ASSERT_EQ(link(source.c_str(), linked.c_str()), 0);
-    ASSERT_EQ(link(other.c_str(), elsewhere.c_str()), 0);
-
     File file;
-    EXPECT_FALSE(CreateOutputFile(linked, 0600, &file, &kept));
-    EXPECT_EQ(GetLastError(), kErrorAccessDenied);
-    EXPECT_EQ(ReadFile(linked), Bytes({1, 2, 3}));
-    for (const std::string& free : {elsewhere, folder_.File("free.zkc")}) {
-        ASSERT_TRUE(CreateOutputFile(free, 0600, &file, &kept)) << free;
-        ASSERT_TRUE(file.Write("n", 1));
-        ASSERT_TRUE(file.Close());
-        EXPECT_EQ(ReadFile(free), Bytes({'n'})) << free;
-    }
+    EXPECT_FALSE(file.CreateReplacing(source));
+    EXPECT_EQ(GetLastError(), kErrorFileExists);
     EXPECT_EQ(ReadFile(source), Bytes({1, 2, 3}));
-    EXPECT_EQ(ReadFile(other), Bytes({4}));
+
+    const std::string plain = folder_.File("plain.zkc");
+    WriteFile(plain, {4});
+    ASSERT_TRUE(file.CreateReplacing(plain));
+    ASSERT_TRUE(file.Close());
+    EXPECT_EQ(ReadFile(plain), Bytes());
 }
 
 TEST_F(PlatformFileTest, DurableReplaceAndPositionalIo) {
