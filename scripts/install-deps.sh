@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
-    libssl-dev uuid-dev qt6-base-dev
+    libssl-dev qt6-base-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libglib2.0-dev
     libxcb1-dev  # the X server: the windows of opened copies, the clipboard's own requests
