@@ -101,10 +101,8 @@ TEST(ScreenReaderOverAtSpi, WindowAndPasswordDialogReadAsTheyShow) {
 
     ASSERT_TRUE(zkafe::InitializeServerKey(&theLogger));
     zkafe::test::TempFolder root;
-    for (const char* name : {"home", "config", "tmp", "drive"}) {
-        fs::create_directories(root.path() / name);
-    }
     const fs::path drive = root.path() / "drive";
+    fs::create_directories(drive);
     MakeContainer(root.path() / "plain", drive / "budget.txt", "figures", kPassword);
     MakeContainer(root.path() / "plain", drive / "notes.txt", "Meeting notes", kPassword);
     zkafe::ClearPasswords();
@@ -139,11 +137,7 @@ TEST(ScreenReaderOverAtSpi, WindowAndPasswordDialogReadAsTheyShow) {
         "xdotool key Escape\n"
         "kill -0 $pid || exit 3\n"
         "kill $pid; wait $pid; exit 0\n");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString((root.path() / "home").string()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString((root.path() / "config").string()));
-    env.insert("TMPDIR", QString::fromStdString((root.path() / "tmp").string()));
-    env.insert("XDG_RUNTIME_DIR", PrivateFolder(root.path() / "runtime"));
+    QProcessEnvironment env = PrivateDesktop(root.path());
     env.insert("QT_QPA_PLATFORM", "xcb");
     for (const char* name :
          {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
