@@ -61,8 +61,11 @@ struct Row {
     const char* behaviour;
     // The application still holds the copy after its save (until told to quit).
     bool stays;
-    // A real editor of the system (gvim, on an Xvfb display) instead of vv_life_app.
-    bool gvim = false;
+    // A real editor of the system on an Xvfb display instead of vv_life_app: "gvim" (driven
+    // through its client-server commands; it saves by writing the file in place, or by making
+    // it anew once it was deleted) or "mousepad" (driven with keys through xdotool; it saves
+    // into a new file renamed over the old one). Null: vv_life_app.
+    const char* editor = nullptr;
 };
 constexpr Row kRows[] = {
     {"KeepsOpen", "keeps-open", true},
@@ -71,7 +74,8 @@ constexpr Row kRows[] = {
     {"HoldsLock", "holds-lock", true},
     {"HandsOn", "hands-on", true},
     {"SavesByRecreating", "saves-by-recreating", true},
-    {"Gvim", "gvim", true, true},
+    {"Gvim", "gvim", true, "gvim"},
+    {"Mousepad", "mousepad", true, "mousepad"},
 };
 enum class Event {
     kClose,
@@ -143,7 +147,9 @@ struct LifeFolders {
           marks(root / "marks"),
           scratch(root / "scratch") {}
     fs::path root, drive, gone, marks, scratch;
-    // With gvim as the editor: the X display it runs on (empty: vv_life_app is the editor).
+    // With a real editor: which one (Row::editor) and the X display it runs on (both empty:
+    // vv_life_app is the editor).
+    std::string editor;
     std::string display;
     fs::path Container() const { return drive / "notes.txt"; }
     fs::path Copy() const { return fs::path(ReadText(root / "tempfolder")) / "notes.txt"; }
@@ -168,6 +174,52 @@ std::string RunGvimClient(const LifeFolders& f, const QStringList& args) {
 
 bool GvimRuns(const LifeFolders& f) {
     return RunGvimClient(f, {"--serverlist"}).find(kGvimServer) != std::string::npos;
+}
+
+// Runs xdotool on the editor's display; its output.
+std::string RunXdotool(const LifeFolders& f, const QStringList& args) {
+    QProcess tool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(f.display));
+    tool.setProcessEnvironment(env);
+    tool.start("xdotool", args);
+    if (!tool.waitForFinished(10000)) tool.kill();
+    return tool.readAllStandardOutput().toStdString();
+}
+
+// Mousepad's window of the copy (its title names the file), "" when there is none.
+std::string MousepadWindow(const LifeFolders& f) {
+    const std::string found =
+        RunXdotool(f, {"search", "--onlyvisible", "--name", "notes\\.txt - Mousepad"});
+    return found.substr(0, found.find('\n'));
+}
+
+bool EditorRuns(const LifeFolders& f) {
+    return f.editor == "gvim" ? GvimRuns(f) : !MousepadWindow(f).empty();
+}
+
+// Has the real editor replace its text by text (one line and its end) and save it; quit ends
+// the editor afterwards.
+void EditorSaves(const LifeFolders& f, const std::string& text, bool quit) {
+    const QString line = QString::fromStdString(text).trimmed();
+    if (f.editor == "gvim") {
+        RunGvimClient(f, {"--servername", kGvimServer, "--remote-send",
+                          QStringLiteral("<Esc>:call setline(1, '%1')|w%2<CR>")
+                              .arg(line, quit ? QStringLiteral("|qa!") : QString())});
+        return;
+    }
+    // As a user does: select everything, type the line and its end, Ctrl+S (and Ctrl+Q).
+    const QString window = QString::fromStdString(MousepadWindow(f));
+    ASSERT_FALSE(window.isEmpty()) << "no Mousepad window";
+    RunXdotool(f, {"windowfocus", "--sync", window});
+    RunXdotool(f, {"key", "--clearmodifiers", "ctrl+a"});
+    RunXdotool(f, {"type", "--delay", "10", line});
+    RunXdotool(f, {"key", "--clearmodifiers", "Return", "ctrl+s"});
+    if (quit) {
+        EXPECT_TRUE(WaitUntil([&] { return ReadText(f.Copy()) == text; }, kFlowTimeoutMs))
+            << "Mousepad did not save before quitting";
+        RunXdotool(f, {"key", "--clearmodifiers", "ctrl+q"});
+    }
 }
 
 bool WaitLong(const std::function<bool()>& pred) {
@@ -199,12 +251,10 @@ void Touch(const fs::path& path) {
 
 // Tells a staying application to save once more and end, and waits for its end.
 void QuitApplication(const LifeFolders& f) {
-    if (!f.display.empty()) {
+    if (!f.editor.empty()) {
         // The editor's last save, then it ends.
-        RunGvimClient(f, {"--servername", kGvimServer, "--remote-send",
-                          QStringLiteral("<Esc>:call setline(1, '%1')|w|qa!<CR>")
-                              .arg(QString::fromLatin1(kFinalSave).trimmed())});
-        EXPECT_TRUE(WaitLong([&] { return !GvimRuns(f); })) << "gvim did not end";
+        EditorSaves(f, kFinalSave, true);
+        EXPECT_TRUE(WaitLong([&] { return !EditorRuns(f); })) << f.editor << " did not end";
         Touch(f.marks / "exited");
         return;
     }
@@ -214,12 +264,11 @@ void QuitApplication(const LifeFolders& f) {
 
 // Tells a staying application to save text and waits until it has.
 void SaveInApplication(const LifeFolders& f, const std::string& text) {
-    if (!f.display.empty()) {
-        // gvim writes a line and its end; the texts here are one line each.
-        RunGvimClient(f, {"--servername", kGvimServer, "--remote-send",
-                          QStringLiteral("<Esc>:call setline(1, '%1')|w<CR>")
-                              .arg(QString::fromStdString(text).trimmed())});
-        EXPECT_TRUE(WaitLong([&] { return ReadText(f.Copy()) == text; })) << "gvim did not save";
+    if (!f.editor.empty()) {
+        // The editor writes a line and its end; the texts here are one line each.
+        EditorSaves(f, text, false);
+        EXPECT_TRUE(WaitLong([&] { return ReadText(f.Copy()) == text; }))
+            << f.editor << " did not save";
         return;
     }
     const size_t saves = ReadText(f.marks / "saved").size();
@@ -280,8 +329,8 @@ void RunPair(const LifeFolders& f, const Row& row, Event event) {
         WriteText((f.marks / "open-ms").string(), std::to_string(open.elapsed()));
         EXPECT_TRUE(driver.Finished());
     }
-    if (!f.display.empty()) {
-        ASSERT_TRUE(WaitLong([&] { return GvimRuns(f); })) << "gvim did not start";
+    if (!f.editor.empty()) {
+        ASSERT_TRUE(WaitLong([&] { return EditorRuns(f); })) << f.editor << " did not start";
         SaveInApplication(f, kFirstSave);
         Touch(f.marks / "saved");
     }
@@ -463,6 +512,7 @@ TEST(CopyLifeInItsOwnProcess, DISABLED_Pair) {
     for (const Row& r : kRows)
         if (rowName == r.name) row = &r;
     ASSERT_NE(row, nullptr);
+    if (row->editor != nullptr) f.editor = row->editor;
     bool ran = false;
     QTimer::singleShot(0, qApp, [&] {
         if (restartMode == "running-offer" || restartMode == "running-written") {
@@ -496,20 +546,23 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     }
     MakeContainer(f.scratch, f.Container(), "as encrypted\n", kPassword);
     zkafe::ClearPasswords();
-    // gvim runs on a display of its own; the window stays on the offscreen platform.
+    // A real editor runs on a display of its own; the window stays on the offscreen platform.
     QProcess xvfb;
-    if (row.gvim) {
-        if (QStandardPaths::findExecutable("gvim").isEmpty() ||
-            QStandardPaths::findExecutable("Xvfb").isEmpty()) {
-            GTEST_SKIP() << "gvim or Xvfb is not installed (scripts/install-deps.sh installs them)";
+    if (row.editor != nullptr) {
+        f.editor = row.editor;
+        for (const char* tool : {row.editor, "Xvfb", "xdotool"}) {
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
         }
         xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
         ASSERT_TRUE(xvfb.waitForReadyRead(10000)) << "Xvfb did not start";
         f.display = ":" + xvfb.readLine().trimmed().toStdString();
     }
-    const std::string exec =
-        row.gvim ? std::string("gvim -f --servername ") + kGvimServer
-                 : std::string(VV_LIFE_APP) + " " + row.behaviour + " " + f.marks.string();
+    // Mousepad without its session-bus server: one instance of its own per test.
+    const std::string exec = f.editor == "gvim" ? std::string("gvim -f --servername ") + kGvimServer
+                             : f.editor == "mousepad" ? std::string("mousepad --disable-server")
+                                                      : std::string(VV_LIFE_APP) + " " +
+                                                            row.behaviour + " " + f.marks.string();
     WriteText((f.root / "data" / "applications" / "vv-life-app.desktop").string(),
               "[Desktop Entry]\nType=Application\nName=VV life app\nExec=" + exec +
                   " %f\nMimeType=text/plain;\n");
@@ -527,10 +580,12 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     env.insert("TMPDIR", QString::fromStdString((f.root / "tmp").string()));
     env.insert("XDG_RUNTIME_DIR", PrivateFolder(f.root / "runtime"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    if (row.gvim) {
+    if (row.editor != nullptr) {
         env.insert("DISPLAY", QString::fromStdString(f.display));
         env.insert("VV_LIFE_DISPLAY", QString::fromStdString(f.display));
         env.insert("NO_AT_BRIDGE", "1");
+        // Mousepad's settings stay in memory (no dconf service here).
+        env.insert("GSETTINGS_BACKEND", "memory");
     } else {
         env.remove("VV_LIFE_DISPLAY");
     }
@@ -650,8 +705,9 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
         << "a copy was deleted while open: " << ReadText(f.marks / "violation");
     // A staying application still running (a failed step) is told to end.
     if (row.stays && !f.Has("exited")) Touch(f.marks / "quit");
-    if (row.gvim) {
-        if (GvimRuns(f))
+    if (row.editor != nullptr) {
+        // Ends a real editor still running (a failed step) with its display.
+        if (f.editor == "gvim" && GvimRuns(f))
             RunGvimClient(f, {"--servername", kGvimServer, "--remote-send", ":qa!<CR>"});
         xvfb.terminate();
         xvfb.waitForFinished(5000);
@@ -673,8 +729,8 @@ std::vector<PairParam> AllPairs() {
                                 event == Event::kSaveWhileCloseAsks;
             if (goesOn && !row.stays) continue;
             // The real editor: the kill and new start while it goes on, and the close.
-            if (row.gvim && !goesOn && event != Event::kClose) continue;
-            if (row.gvim && event == Event::kSaveWhileCloseAsks) continue;
+            if (row.editor != nullptr && !goesOn && event != Event::kClose) continue;
+            if (row.editor != nullptr && event == Event::kSaveWhileCloseAsks) continue;
             pairs.push_back({row, event});
         }
     }
