@@ -21,6 +21,7 @@ packages=(
     pcmanfm  # a GTK file manager as the receiver of drags and pastes under Xvfb
     vim-gtk3  # gvim: a real editor as the default application of opened copies under Xvfb (it saves a deleted file by creating it anew)
     mousepad  # a second real editor for those tests: it saves into a new file renamed over the copy
+    libreoffice-writer  # a word processor for them: it keeps the copy open, announces it with a lock file and saves into a new file
     patchelf dosfstools desktop-file-utils groff-base appstream  # the drive bundle, the installed files and their tests
     file  # the Debian package: its shared-library dependencies are found among the files it calls ELF
     strace  # the test that no id is asked of the uuidd daemon

@@ -2,7 +2,7 @@
 // "vv_life_app BEHAVIOUR MARKS FILE", it saves FILE once in the way BEHAVIOUR names and
 // leaves marks in the folder MARKS: "saved" after the save, "exited" when it ends.
 // Applications that stay ("keeps-open", "holds-lock", "hands-on", "saves-by-recreating")
-// wait for a "quit" mark, save once more on their way out ("final save") and then end;
+// wait for a "quit" mark, save once more on their way out ("Final save") and then end;
 // meanwhile each "save" mark (taken away at once) makes them save its text. Whenever
 // the path of a file it holds open no longer names that file, or a file it saves by
 // re-creating is gone before the save, it leaves a "violation" mark: a copy was deleted
@@ -110,10 +110,10 @@ int Stay(const std::string& path, bool lock) {
         l.l_whence = SEEK_SET;
         if (::fcntl(fd, F_OFD_SETLKW, &l) != 0) return 3;
     }
-    if (!WriteAll(fd, "first save\n")) return 4;
+    if (!WriteAll(fd, "First save\n")) return 4;
     Mark("saved", "1\n");
     WaitForQuit(fd, path, [fd](const std::string& text) { WriteAll(fd, text); });
-    const bool ok = WriteAll(fd, "final save\n");
+    const bool ok = WriteAll(fd, "Final save\n");
     ::fsync(fd);
     ::close(fd);
     Mark("exited");
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     if (behaviour == "keeps-open") return Stay(path, false);
     if (behaviour == "holds-lock") return Stay(path, true);
     if (behaviour == "saves-and-closes") {
-        const bool ok = WriteFile(path, "first save\n");
+        const bool ok = WriteFile(path, "First save\n");
         Mark("saved", "1\n");
         Mark("exited");
         return ok ? 0 : 4;
@@ -143,16 +143,16 @@ int main(int argc, char** argv) {
         const std::string scratch = std::string(tmp != nullptr ? tmp : "/tmp") + "/vv-life-save." +
                                     std::to_string(::getpid());
         const bool ok =
-            WriteFile(scratch, "first save\n") && ::rename(scratch.c_str(), path.c_str()) == 0;
+            WriteFile(scratch, "First save\n") && ::rename(scratch.c_str(), path.c_str()) == 0;
         Mark("saved", "1\n");
         Mark("exited");
         return ok ? 0 : 4;
     }
     if (behaviour == "saves-by-recreating") {
-        if (!SaveByRecreating(path, "first save\n")) return 4;
+        if (!SaveByRecreating(path, "First save\n")) return 4;
         Mark("saved", "1\n");
         WaitForQuit(-1, path, [&path](const std::string& text) { SaveByRecreating(path, text); });
-        const bool ok = SaveByRecreating(path, "final save\n");
+        const bool ok = SaveByRecreating(path, "Final save\n");
         Mark("exited");
         return ok ? 0 : 5;
     }

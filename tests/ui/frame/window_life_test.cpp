@@ -51,8 +51,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPassword = "Life-Pass-7";
-constexpr const char* kFirstSave = "first save\n";
-constexpr const char* kFinalSave = "final save\n";
+// The saves begin with a capital: a word processor's autocorrection leaves them as typed.
+constexpr const char* kFirstSave = "First save\n";
+constexpr const char* kFinalSave = "Final save\n";
 constexpr const char* kRootVariable = "VV_LIFE_ROOT";
 
 // The application behaviours (vv_life_app's names) and the events.
@@ -63,8 +64,10 @@ struct Row {
     bool stays;
     // A real editor of the system on an Xvfb display instead of vv_life_app: "gvim" (driven
     // through its client-server commands; it saves by writing the file in place, or by making
-    // it anew once it was deleted) or "mousepad" (driven with keys through xdotool; it saves
-    // into a new file renamed over the old one). Null: vv_life_app.
+    // it anew once it was deleted), "mousepad" (driven with keys through xdotool; it saves
+    // into a new file renamed over the old one) or "soffice" (LibreOffice Writer, keys too; it
+    // keeps the file open, announces it with a lock file beside it, and saves into a new file
+    // with a byte-order mark in front). Null: vv_life_app.
     const char* editor = nullptr;
 };
 constexpr Row kRows[] = {
@@ -76,6 +79,7 @@ constexpr Row kRows[] = {
     {"SavesByRecreating", "saves-by-recreating", true},
     {"Gvim", "gvim", true, "gvim"},
     {"Mousepad", "mousepad", true, "mousepad"},
+    {"LibreOffice", "soffice", true, "soffice"},
 };
 enum class Event {
     kClose,
@@ -111,10 +115,10 @@ constexpr const char* kEventNames[] = {"Close",
                                        "SaveWhileCloseAsks",
                                        "NoTempFolder"};
 constexpr Event kLastEvent = Event::kNoTempFolder;
-constexpr const char* kLaterSave = "later save\n";
-constexpr const char* kSaveAfterTheCrash = "saved after the crash\n";
-constexpr const char* kSaveInTheBox = "saved while the close asks\n";
-constexpr const char* kSaveBeforeContinue = "saved just before Continue\n";
+constexpr const char* kLaterSave = "Later save\n";
+constexpr const char* kSaveAfterTheCrash = "Saved after the crash\n";
+constexpr const char* kSaveInTheBox = "Saved while the close asks\n";
+constexpr const char* kSaveBeforeContinue = "Saved just before Continue\n";
 
 bool IsKillRestart(Event event) {
     return event == Event::kSigkillRestart || event == Event::kKillRestartRunningOffered ||
@@ -153,6 +157,14 @@ struct LifeFolders {
     std::string display;
     fs::path Container() const { return drive / "notes.txt"; }
     fs::path Copy() const { return fs::path(ReadText(root / "tempfolder")) / "notes.txt"; }
+    // The copy's text and the container's plain text, without the byte-order mark that a
+    // word processor puts in front of a text file it saves.
+    std::string CopyText() const { return WithoutMark(ReadText(Copy())); }
+    std::string Written() const { return WithoutMark(Decrypted(Container(), scratch, kPassword)); }
+    static std::string WithoutMark(std::string text) {
+        if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+        return text;
+    }
     bool Has(const char* mark) const { return fs::exists(marks / mark); }
 };
 
@@ -187,15 +199,20 @@ std::string RunXdotool(const LifeFolders& f, const QStringList& args) {
     return tool.readAllStandardOutput().toStdString();
 }
 
-// Mousepad's window of the copy (its title names the file), "" when there is none.
-std::string MousepadWindow(const LifeFolders& f) {
-    const std::string found =
-        RunXdotool(f, {"search", "--onlyvisible", "--name", "notes\\.txt - Mousepad"});
+// The first window whose title matches the pattern, "" when there is none.
+std::string FindWindow(const LifeFolders& f, const QString& pattern) {
+    const std::string found = RunXdotool(f, {"search", "--onlyvisible", "--name", pattern});
     return found.substr(0, found.find('\n'));
 }
 
+// The editor's window of the copy (its title names the file), "" when there is none.
+std::string EditorWindow(const LifeFolders& f) {
+    return FindWindow(f, f.editor == "soffice" ? QStringLiteral("notes\\.txt - LibreOffice")
+                                               : QStringLiteral("notes\\.txt - Mousepad"));
+}
+
 bool EditorRuns(const LifeFolders& f) {
-    return f.editor == "gvim" ? GvimRuns(f) : !MousepadWindow(f).empty();
+    return f.editor == "gvim" ? GvimRuns(f) : !EditorWindow(f).empty();
 }
 
 // Has the real editor replace its text by text (one line and its end) and save it; quit ends
@@ -208,16 +225,34 @@ void EditorSaves(const LifeFolders& f, const std::string& text, bool quit) {
                               .arg(line, quit ? QStringLiteral("|qa!") : QString())});
         return;
     }
-    // As a user does: select everything, type the line and its end, Ctrl+S (and Ctrl+Q).
-    const QString window = QString::fromStdString(MousepadWindow(f));
-    ASSERT_FALSE(window.isEmpty()) << "no Mousepad window";
+    // As a user does: select everything, type the line (and its end: the word processor
+    // ends the text's last line itself), Ctrl+S (and Ctrl+Q).
+    const QString window = QString::fromStdString(EditorWindow(f));
+    ASSERT_FALSE(window.isEmpty()) << "no window of " << f.editor;
     RunXdotool(f, {"windowfocus", "--sync", window});
     RunXdotool(f, {"key", "--clearmodifiers", "ctrl+a"});
     RunXdotool(f, {"type", "--delay", "10", line});
-    RunXdotool(f, {"key", "--clearmodifiers", "Return", "ctrl+s"});
+    if (f.editor != "soffice") RunXdotool(f, {"key", "--clearmodifiers", "Return"});
+    RunXdotool(f, {"key", "--clearmodifiers", "ctrl+s"});
+    if (f.editor == "soffice") {
+        // At the document's first save it asks whether to keep the text format; Enter keeps
+        // it. Later saves do not ask.
+        std::string ask;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                ask = FindWindow(f, "Confirm File Format");
+                return !ask.empty() || f.CopyText() == text;
+            },
+            kFlowTimeoutMs))
+            << "LibreOffice neither saved nor asked for the format";
+        if (!ask.empty()) {
+            RunXdotool(f, {"windowfocus", "--sync", QString::fromStdString(ask)});
+            RunXdotool(f, {"key", "--clearmodifiers", "Return"});
+        }
+    }
     if (quit) {
-        EXPECT_TRUE(WaitUntil([&] { return ReadText(f.Copy()) == text; }, kFlowTimeoutMs))
-            << "Mousepad did not save before quitting";
+        EXPECT_TRUE(WaitUntil([&] { return f.CopyText() == text; }, kFlowTimeoutMs))
+            << f.editor << " did not save before quitting";
         RunXdotool(f, {"key", "--clearmodifiers", "ctrl+q"});
     }
 }
@@ -267,8 +302,7 @@ void SaveInApplication(const LifeFolders& f, const std::string& text) {
     if (!f.editor.empty()) {
         // The editor writes a line and its end; the texts here are one line each.
         EditorSaves(f, text, false);
-        EXPECT_TRUE(WaitLong([&] { return ReadText(f.Copy()) == text; }))
-            << f.editor << " did not save";
+        EXPECT_TRUE(WaitLong([&] { return f.CopyText() == text; })) << f.editor << " did not save";
         return;
     }
     const size_t saves = ReadText(f.marks / "saved").size();
@@ -337,7 +371,7 @@ void RunPair(const LifeFolders& f, const Row& row, Event event) {
     ASSERT_TRUE(WaitLong([&] { return f.Has("saved"); })) << "the application never saved";
 
     const auto written = [&](const char* text) {
-        return WaitLong([&] { return Decrypted(f.Container(), f.scratch, kPassword) == text; });
+        return WaitLong([&] { return f.Written() == text; });
     };
     switch (event) {
         case Event::kClose: {
@@ -466,7 +500,7 @@ void RunRestart(bool offerExpected) {
 // is written back; once it ends, the close leaves nothing.
 void RunRestartWithTheApplication(const LifeFolders& f, bool offered) {
     const auto written = [&](const char* text) {
-        return WaitLong([&] { return Decrypted(f.Container(), f.scratch, kPassword) == text; });
+        return WaitLong([&] { return f.Written() == text; });
     };
     StartAgain(offered);
     if (offered) {
@@ -558,11 +592,12 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
         ASSERT_TRUE(xvfb.waitForReadyRead(10000)) << "Xvfb did not start";
         f.display = ":" + xvfb.readLine().trimmed().toStdString();
     }
-    // Mousepad without its session-bus server: one instance of its own per test.
-    const std::string exec = f.editor == "gvim" ? std::string("gvim -f --servername ") + kGvimServer
-                             : f.editor == "mousepad" ? std::string("mousepad --disable-server")
-                                                      : std::string(VV_LIFE_APP) + " " +
-                                                            row.behaviour + " " + f.marks.string();
+    // Mousepad without its session-bus server, LibreOffice without its start-up screens: one
+    // instance of its own per test.
+    std::string exec = std::string(VV_LIFE_APP) + " " + row.behaviour + " " + f.marks.string();
+    if (f.editor == "gvim") exec = std::string("gvim -f --servername ") + kGvimServer;
+    if (f.editor == "mousepad") exec = "mousepad --disable-server";
+    if (f.editor == "soffice") exec = "soffice --norestore --nologo --nofirststartwizard";
     WriteText((f.root / "data" / "applications" / "vv-life-app.desktop").string(),
               "[Desktop Entry]\nType=Application\nName=VV life app\nExec=" + exec +
                   " %f\nMimeType=text/plain;\n");
@@ -584,8 +619,10 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
         env.insert("DISPLAY", QString::fromStdString(f.display));
         env.insert("VV_LIFE_DISPLAY", QString::fromStdString(f.display));
         env.insert("NO_AT_BRIDGE", "1");
-        // Mousepad's settings stay in memory (no dconf service here).
+        // Mousepad's settings stay in memory (no dconf service here); LibreOffice draws with
+        // plain X11.
         env.insert("GSETTINGS_BACKEND", "memory");
+        env.insert("SAL_USE_VCLPLUGIN", "gen");
     } else {
         env.remove("VV_LIFE_DISPLAY");
     }
@@ -631,7 +668,7 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
             // An application still running after the crash saves into its orphaned copy.
             if (row.stays) QuitApplication(f);
             const std::string last = row.stays ? kFinalSave : kFirstSave;
-            const bool offer = Decrypted(f.Container(), f.scratch, kPassword) != last;
+            const bool offer = f.Written() != last;
             env.insert("VV_LIFE_RESTART", offer ? "offer" : "quiet");
         } else {
             // The application goes on; the new start finds it.
@@ -669,7 +706,7 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     const fs::path tempFolder = ReadText(f.root / "tempfolder");
     if (event == Event::kNoTempFolder) {
         EXPECT_TRUE(tempFolder.empty()) << output;
-        EXPECT_EQ(Decrypted(f.Container(), f.scratch, kPassword), "as encrypted\n");
+        EXPECT_EQ(f.Written(), "as encrypted\n");
         EXPECT_TRUE(fs::is_directory(f.drive / "New Folder"));
         return;
     }
@@ -696,10 +733,9 @@ TEST_P(CopyLifeInTheWindow, KeepsEverySaveAndNeverWipesACopyInUse) {
     if (event == Event::kDriveRemoval) fs::rename(f.gone, f.drive);
     const bool finalWritten = row.stays && (event == Event::kClose || event == Event::kSecondOpen ||
                                             IsKillRestart(event));
-    EXPECT_EQ(Decrypted(f.Container(), f.scratch, kPassword), finalWritten ? kFinalSave
-                                                              : event == Event::kSaveWhileCloseAsks
-                                                                  ? kSaveBeforeContinue
-                                                                  : kFirstSave)
+    EXPECT_EQ(f.Written(), finalWritten                          ? kFinalSave
+                           : event == Event::kSaveWhileCloseAsks ? kSaveBeforeContinue
+                                                                 : kFirstSave)
         << output;
     EXPECT_FALSE(f.Has("violation"))
         << "a copy was deleted while open: " << ReadText(f.marks / "violation");
