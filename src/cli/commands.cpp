@@ -197,22 +197,14 @@ int MakePlan(Context& ctx, const std::vector<std::string>& sources, const std::s
     if (tested.empty()) return kExitOk;
     // Each test opens a file and reads its start: the files of the folders are tested side
     // by side, and those that fail leave the plan in its order.
-    std::atomic<size_t> next{0};
     std::vector<char> drop(plan->jobs.size(), 0);
-    const auto test = [&] {
-        for (size_t k = next++; k < tested.size(); k = next++) {
-            Job& job = plan->jobs[tested[k]];
-            job.found = filter(job.source);
-            drop[tested[k]] = job.found.format == ContainerFormat::kNone;
-        }
-    };
     constexpr size_t kManyTests = 64;
-    const size_t threads =
-        tested.size() < kManyTests ? 1 : std::min<size_t>(SideBySideThreads(), tested.size());
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(test);
-    test();
-    for (std::thread& thread : pool) thread.join();
+    const unsigned threads = tested.size() < kManyTests ? 1u : SideBySideThreads();
+    ForEachSideBySide(tested.size(), threads, 1, [&](size_t k) {
+        Job& job = plan->jobs[tested[k]];
+        job.found = filter(job.source);
+        drop[tested[k]] = job.found.format == ContainerFormat::kNone;
+    });
     size_t kept = 0;
     for (size_t i = 0; i < plan->jobs.size(); ++i) {
         if (drop[i]) continue;

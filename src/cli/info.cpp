@@ -422,23 +422,9 @@ int CmdList(Context& ctx, const ParsedArgs& args) {
     // A large folder is looked at by a few threads, each taking runs of entries in turn.
     std::vector<std::optional<ListItem>> looked(names.size());
     constexpr size_t kRun = 128;
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-        for (size_t first; (first = next.fetch_add(kRun)) < names.size();) {
-            const size_t end = std::min(names.size(), first + kRun);
-            for (size_t i = first; i < end; ++i) looked[i] = look(names[i]);
-        }
-    };
     const unsigned threads =
         names.size() < 2 * kRun ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    std::vector<std::thread> helpers;
-    try {
-        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer helpers: the others do their share.
-    }
-    work();
-    for (std::thread& helper : helpers) helper.join();
+    ForEachSideBySide(names.size(), threads, kRun, [&](size_t i) { looked[i] = look(names[i]); });
     for (std::optional<ListItem>& item : looked) {
         if (item) items.push_back(std::move(*item));
     }

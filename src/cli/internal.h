@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -303,5 +305,11 @@ int CmdCheckPassword(Context& ctx, const ParsedArgs& args);
 int CmdList(Context& ctx, const ParsedArgs& args);
 int CmdRecover(Context& ctx, const ParsedArgs& args);
 int CmdEdit(Context& ctx, const ParsedArgs& args);
+
+// Calls each(i) for every i below count, on up to threads threads side by side (the calling
+// thread one of them), each taking runs of run indexes in turn. Threads that cannot be made
+// leave their share to the others.
+void ForEachSideBySide(size_t count, unsigned threads, size_t run,
+                       const std::function<void(size_t)>& each);
 
 }  // namespace vvcli

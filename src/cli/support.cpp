@@ -14,6 +14,8 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "cli/internal.h"
@@ -610,6 +612,25 @@ int Context::Usage(std::string_view text) {
 
 void Context::Warn(std::string_view text) {
     err << "vevarari-cli: warning: " << text << "\n";
+}
+
+void ForEachSideBySide(size_t count, unsigned threads, size_t run,
+                       const std::function<void(size_t)>& each) {
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t first; (first = next.fetch_add(run)) < count;) {
+            const size_t end = std::min(count, first + run);
+            for (size_t i = first; i < end; ++i) each(i);
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers: the others do their share.
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
 }
 
 }  // namespace vvcli
