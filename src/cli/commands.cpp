@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -610,9 +611,13 @@ int RunJobs(Context& ctx, const std::vector<Job>& jobs, bool force, unsigned thr
     const auto commitAside = [&](zkplat::ReplacementBatch::Taken taken) {
         std::lock_guard guard(committerMutex);
         if (committer.joinable()) committer.join();
-        committer = std::thread(
-            [&commit](zkplat::ReplacementBatch::Taken part) { commit(std::move(part)); },
-            std::move(taken));
+        auto part = std::make_shared<zkplat::ReplacementBatch::Taken>(std::move(taken));
+        try {
+            committer = std::thread([&commit, part] { commit(std::move(*part)); });
+        } catch (const std::system_error&) {
+            // No thread to spare: this one commits, and its files wait meanwhile.
+            commit(std::move(*part));
+        }
     };
 
     std::atomic<size_t> next{0};
